@@ -1,0 +1,147 @@
+#include "db/db.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "db/migrations.hpp"
+
+namespace quorvex {
+
+sql::Connection checkout_reader(ReaderPool& pool) {
+    std::unique_lock lock(pool.mutex_);
+    pool.available_.wait(lock, [&] { return !pool.connections_.empty(); });
+    sql::Connection conn = std::move(pool.connections_.back());
+    pool.connections_.pop_back();
+    return conn;
+}
+
+void checkin_reader(ReaderPool& pool, sql::Connection connection) {
+    {
+        std::lock_guard lock(pool.mutex_);
+        pool.connections_.push_back(std::move(connection));
+    }
+    pool.available_.notify_one();
+}
+
+bool WriterChannel::send(WriterJob job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!receiver_alive_) return false;
+        if (queue_.size() < capacity_)
+            queue_.push_back(std::move(job));
+        else
+            parked_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+    return true;
+}
+
+std::optional<WriterJob> WriterChannel::receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    if (queue_.empty()) return std::nullopt;
+    WriterJob job = std::move(queue_.front());
+    queue_.pop_front();
+    if (!parked_.empty()) {
+        queue_.push_back(std::move(parked_.front()));
+        parked_.pop_front();
+    }
+    return job;
+}
+
+void WriterChannel::add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+}
+
+void WriterChannel::drop_sender() {
+    {
+        std::lock_guard lock(mutex_);
+        --senders_;
+    }
+    ready_.notify_all();
+}
+
+void WriterChannel::drop_receiver() {
+    std::deque<WriterJob> dropped, dropped_parked;
+    {
+        std::lock_guard lock(mutex_);
+        receiver_alive_ = false;
+        dropped.swap(queue_);
+        dropped_parked.swap(parked_);
+    }
+    // Destroying the jobs outside the lock answers their callers "writer dropped reply".
+}
+
+std::size_t WriterChannel::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+std::size_t WriterChannel::parked() const {
+    std::lock_guard lock(mutex_);
+    return parked_.size();
+}
+
+void db_writer_thread(sql::Connection connection, std::shared_ptr<WriterChannel> channel) {
+    while (auto job = channel->receive()) {
+        (*job)(connection);  // a failed job has already answered its caller
+    }
+    channel->drop_receiver();
+    // The connection closes as it goes out of scope.
+}
+
+Result<void> configure_connection(sql::Connection& connection, bool read_only) {
+    if (auto r = connection.busy_timeout(busy_timeout_ms); !r) return r;
+    static constexpr const char* pragmas[] = {
+        "PRAGMA journal_mode = WAL",
+        "PRAGMA synchronous = NORMAL",
+        "PRAGMA foreign_keys = ON",
+        "PRAGMA temp_store = MEMORY",
+    };
+    for (const char* p : pragmas)
+        if (auto r = connection.exec(p); !r) return r;
+    if (read_only)
+        if (auto r = connection.exec("PRAGMA query_only = ON"); !r) return r;
+    return ok();
+}
+
+Result<Db> open_db(const std::string& path, unsigned read_pool_size) {
+    auto writer_conn = sql::Connection::open(path);
+    if (!writer_conn) return fail(std::move(writer_conn.error()).context("open " + path));
+    if (auto r = configure_connection(*writer_conn, false); !r) return fail(std::move(r.error()));
+    if (auto r = run_migrations(*writer_conn); !r) return fail(std::move(r.error()));
+
+    auto channel = std::make_shared<WriterChannel>(writer_queue_capacity);
+    auto sender = std::make_shared<detail::WriterSender>(channel);
+    try {
+        std::thread thread([conn = std::move(*writer_conn), channel]() mutable {
+            // Linux keeps 15 bytes of a thread name: "cbt-sqlite-writer" shows as "cbt-sqlite-writ".
+            pthread_setname_np(pthread_self(), "cbt-sqlite-writ");
+            db_writer_thread(std::move(conn), std::move(channel));
+        });
+        thread.detach();
+    } catch (const std::system_error& e) {
+        return fail(Error(e.what()).context("spawn writer thread"));
+    }
+
+    const unsigned n = read_pool_size == 0 ? 1 : read_pool_size;
+    std::vector<sql::Connection> readers;
+    readers.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+        auto conn = sql::Connection::open(path);
+        if (!conn) return fail(std::move(conn.error()).context("open read conn"));
+        if (auto r = configure_connection(*conn, true); !r) return fail(std::move(r.error()));
+        readers.push_back(std::move(*conn));
+    }
+
+    Db db;
+    db.path_ = path;
+    db.writer_ = std::move(sender);
+    db.readers_ = std::make_shared<ReaderPool>(std::move(readers));
+    return db;
+}
+
+}  // namespace quorvex

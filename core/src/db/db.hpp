@@ -1,0 +1,206 @@
+// Db: the one handle to "exam.db". One write connection owned by the thread
+// "cbt-sqlite-writer", which runs write jobs one at a time in arrival order from a
+// bounded queue of 1024; a pool of read connections lent, most recently returned first,
+// to reads on the blocking pool. Copies share the same handle; the writer thread ends
+// once every copy is gone and its queue is drained.
+#pragma once
+
+#include <utility>  // before Asio, see runtime.hpp
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "db/sqlite.hpp"
+#include "lib/runtime.hpp"
+
+namespace quorvex {
+
+inline constexpr std::size_t writer_queue_capacity = 1024;
+inline constexpr int busy_timeout_ms = 10000;
+
+class ReaderPool {
+public:
+    explicit ReaderPool(std::vector<sql::Connection> connections) : connections_(std::move(connections)) {}
+
+    std::size_t idle() const {
+        std::lock_guard lock(mutex_);
+        return connections_.size();
+    }
+
+private:
+    friend sql::Connection checkout_reader(ReaderPool& pool);
+    friend void checkin_reader(ReaderPool& pool, sql::Connection connection);
+
+    mutable std::mutex mutex_;
+    std::condition_variable available_;
+    std::vector<sql::Connection> connections_;
+};
+
+// Waits as long as it takes for an idle connection; takes the most recently returned.
+sql::Connection checkout_reader(ReaderPool& pool);
+void checkin_reader(ReaderPool& pool, sql::Connection connection);
+
+// A job for the writer thread, called at most once with the write connection.
+using WriterJob = std::move_only_function<void(sql::Connection&)>;
+
+// The writer's bounded queue. Senders beyond its capacity are parked in arrival order
+// (they are suspended awaiting their reply anyway) and move in as places free up.
+class WriterChannel {
+public:
+    explicit WriterChannel(std::size_t capacity) : capacity_(capacity) {}
+
+    // False when the receiving end is gone; the job is then dropped unrun.
+    bool send(WriterJob job);
+    // Blocks for the next job; empty once every sender is gone and nothing is queued.
+    std::optional<WriterJob> receive();
+
+    void add_sender();
+    void drop_sender();
+    void drop_receiver();
+
+    std::size_t queued() const;
+    std::size_t parked() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<WriterJob> queue_;
+    std::deque<WriterJob> parked_;
+    std::size_t capacity_;
+    std::size_t senders_ = 0;
+    bool receiver_alive_ = true;
+};
+
+void db_writer_thread(sql::Connection connection, std::shared_ptr<WriterChannel> channel);
+
+Result<void> configure_connection(sql::Connection& connection, bool read_only);
+
+namespace detail {
+
+// The sending end; the last one to go closes the channel.
+struct WriterSender {
+    explicit WriterSender(std::shared_ptr<WriterChannel> ch) : channel(std::move(ch)) { channel->add_sender(); }
+    ~WriterSender() { channel->drop_sender(); }
+    WriterSender(const WriterSender&) = delete;
+    WriterSender& operator=(const WriterSender&) = delete;
+    std::shared_ptr<WriterChannel> channel;
+};
+
+// One-shot reply: hands the result to the waiting coroutine on its own executor.
+// Dropped without a value, it answers "writer dropped reply".
+template <class R, class Handler>
+class Reply {
+public:
+    explicit Reply(Handler h) : handler_(std::move(h)) {}
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() {
+        if (handler_) complete(R(std::unexpected(Error("writer dropped reply"))));
+    }
+    void complete(R result) {
+        auto h = std::move(*handler_);
+        handler_.reset();
+        auto ex = asio::get_associated_executor(h);
+        asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+    }
+
+private:
+    std::optional<Handler> handler_;
+};
+
+template <class F>
+using JobResult = std::invoke_result_t<F&, sql::Connection&>;
+
+}  // namespace detail
+
+class Db {
+public:
+    const std::string& path() const { return path_; }
+
+    // Runs `query` (Connection& -> Result<T>) on a lent read connection on the blocking pool.
+    template <class F>
+    asio::awaitable<detail::JobResult<F>> read(F query) const {
+        using R = detail::JobResult<F>;
+        // Not a coroutine itself: async_initiate hands back the awaitable, which keeps the
+        // pool alive through its captured copy.
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+            [pool = readers_](auto handler, F q) {
+                asio::post(blocking_pool(), [pool, q = std::move(q), h = std::move(handler)]() mutable {
+                    R result = run_read<R>(*pool, q);
+                    auto ex = asio::get_associated_executor(h);
+                    asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+                });
+            },
+            asio::use_awaitable, std::move(query));
+    }
+
+    // Hands `job` (Connection& -> Result<T>) to the writer thread and awaits its result.
+    // Once sent, the job runs even if the caller stops waiting.
+    template <class F>
+    asio::awaitable<detail::JobResult<F>> write(F job) const {
+        using R = detail::JobResult<F>;
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+            [channel = writer_->channel](auto handler, F j) {
+                using Handler = decltype(handler);
+                auto reply = std::make_shared<detail::Reply<R, Handler>>(std::move(handler));
+                const bool sent = channel->send([reply, j = std::move(j)](sql::Connection& c) mutable {
+                    std::optional<R> result;
+                    try {
+                        result.emplace(j(c));
+                    } catch (...) {
+                        return;  // the reply is dropped: "writer dropped reply"
+                    }
+                    reply->complete(std::move(*result));
+                });
+                if (!sent) reply->complete(R(std::unexpected(Error("writer task is gone"))));
+            },
+            asio::use_awaitable, std::move(job));
+    }
+
+    // Queue depth, for tests and benchmarks.
+    std::size_t queued_writes() const { return writer_->channel->queued(); }
+    std::size_t parked_writes() const { return writer_->channel->parked(); }
+    const ReaderPool& readers() const { return *readers_; }
+
+private:
+    friend Result<Db> open_db(const std::string& path, unsigned read_pool_size);
+
+    template <class R, class F>
+    static R run_read(ReaderPool& pool, F& query) {
+        sql::Connection conn = checkout_reader(pool);
+        std::optional<R> result;
+        std::string failure;
+        try {
+            result.emplace(query(conn));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown failure";
+        }
+        checkin_reader(pool, std::move(conn));
+        if (!result) return R(std::unexpected(Error("read task join error: " + failure)));
+        return std::move(*result);
+    }
+
+    std::string path_;
+    std::shared_ptr<detail::WriterSender> writer_;
+    std::shared_ptr<ReaderPool> readers_;
+};
+
+// Opens the write connection, brings the schema up to date, starts the writer thread and
+// opens `read_pool_size` read connections (at least one).
+Result<Db> open_db(const std::string& path, unsigned read_pool_size);
+
+}  // namespace quorvex

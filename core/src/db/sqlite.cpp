@@ -1,0 +1,218 @@
+#include "db/sqlite.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/text.hpp"
+
+namespace quorvex::sql {
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_NULL: return "Null";
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        default: return "Blob";
+    }
+}
+
+Error error_of(sqlite3* db, int rc) {
+    if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK) return Error(sqlite3_errmsg(db));
+    return Error(sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return fail("nul byte in path: " + path);
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_EXRESCODE;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = error_of(db, rc);
+        sqlite3_close_v2(db);
+        return fail(std::move(e));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+void Connection::close() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+Error Connection::last_error() const { return Error(sqlite3_errmsg(db_)); }
+
+Result<void> Connection::exec(std::string_view batch) {
+    const std::string text(batch);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        Error e(message != nullptr ? std::string(message) : std::string(sqlite3_errstr(rc)));
+        sqlite3_free(message);
+        return fail(std::move(e));
+    }
+    return ok();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+    return Statement(stmt, db_);
+}
+
+Result<void> Connection::busy_timeout(int ms) {
+    const int rc = sqlite3_busy_timeout(db_, ms);
+    if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+    return ok();
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+    sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+    sqlite3_bind_double(stmt_, index, value);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::nullopt_t) {
+    sqlite3_bind_null(stmt_, index);
+    return *this;
+}
+
+Result<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(error_of(db_, rc));
+}
+
+Result<void> Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return fail(std::move(r.error()));
+        if (!*r) return ok();
+    }
+}
+
+Result<int> Row::index(std::string_view name) const {
+    const int n = sqlite3_column_count(stmt_);
+    for (int i = 0; i < n; ++i) {
+        const char* col = sqlite3_column_name(stmt_, i);
+        if (col != nullptr && ascii_iequal(col, name)) return i;
+    }
+    return fail(fmt::format("Invalid column name: {}", name));
+}
+
+Error Row::type_error(int index) const {
+    return Error(fmt::format("Invalid column type {} at index: {}, name: {}",
+                             type_name(sqlite3_column_type(stmt_, index)), index,
+                             sqlite3_column_name(stmt_, index)));
+}
+
+Result<std::string> Row::text_at(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    std::string value(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    std::size_t bad = 0;
+    if (!is_valid_utf8(value, &bad))
+        return fail(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence from index {}",
+                                i, bad));
+    return value;
+}
+
+Result<std::string> Row::text(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return fail(std::move(i.error()));
+    if (sqlite3_column_type(stmt_, *i) != SQLITE_TEXT) return fail(type_error(*i));
+    return text_at(*i);
+}
+
+Result<std::optional<std::string>> Row::optional_text(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return fail(std::move(i.error()));
+    const int type = sqlite3_column_type(stmt_, *i);
+    if (type == SQLITE_NULL) return std::optional<std::string>{};
+    if (type != SQLITE_TEXT) return fail(type_error(*i));
+    auto t = text_at(*i);
+    if (!t) return fail(std::move(t.error()));
+    return std::optional<std::string>{std::move(*t)};
+}
+
+Result<std::int64_t> Row::integer(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return fail(std::move(i.error()));
+    if (sqlite3_column_type(stmt_, *i) != SQLITE_INTEGER) return fail(type_error(*i));
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, *i));
+}
+
+Result<std::optional<std::int64_t>> Row::optional_integer(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return fail(std::move(i.error()));
+    const int type = sqlite3_column_type(stmt_, *i);
+    if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
+    if (type != SQLITE_INTEGER) return fail(type_error(*i));
+    return std::optional<std::int64_t>{sqlite3_column_int64(stmt_, *i)};
+}
+
+Result<bool> Row::boolean(std::string_view name) const {
+    auto v = integer(name);
+    if (!v) return fail(std::move(v.error()));
+    return *v != 0;
+}
+
+Result<double> Row::real(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return fail(std::move(i.error()));
+    const int type = sqlite3_column_type(stmt_, *i);
+    if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, *i);
+    if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, *i));
+    return fail(type_error(*i));
+}
+
+Result<std::optional<double>> Row::optional_real(std::string_view name) const {
+    auto i = index(name);
+    if (!i) return fail(std::move(i.error()));
+    if (sqlite3_column_type(stmt_, *i) == SQLITE_NULL) return std::optional<double>{};
+    auto v = real(name);
+    if (!v) return fail(std::move(v.error()));
+    return std::optional<double>{*v};
+}
+
+Result<Transaction> Transaction::begin(Connection& conn, bool immediate) {
+    if (auto r = conn.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !r) return fail(std::move(r.error()));
+    return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+    if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+    auto r = conn_->exec("COMMIT");
+    if (r) conn_ = nullptr;
+    return r;
+}
+
+}  // namespace quorvex::sql

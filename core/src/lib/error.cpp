@@ -1,0 +1,14 @@
+#include "lib/error.hpp"
+
+namespace quorvex {
+
+std::string Error::full() const {
+    std::string out;
+    for (const auto& m : chain_) {
+        if (!out.empty()) out += ": ";
+        out += m;
+    }
+    return out;
+}
+
+}  // namespace quorvex

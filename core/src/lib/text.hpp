@@ -1,0 +1,15 @@
+// Text helpers shared by the store and the host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvex {
+
+// Strips characters with the Unicode White_Space property from both ends.
+// Bytes that are not valid UTF-8 are never stripped.
+std::string_view trim_white_space(std::string_view text);
+
+bool is_valid_utf8(std::string_view text, std::size_t* bad_at = nullptr);
+
+}  // namespace quorvex

@@ -1,0 +1,33 @@
+// Shared helpers for the core tests: a fresh database path per test.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/uuid.hpp"
+
+namespace quorvex::test {
+
+// A folder of its own under the system temporary folder, removed at the end of the test.
+class TempDir {
+public:
+    TempDir() : path_(std::filesystem::temp_directory_path() / ("quorvex-test-" + new_uuid_v4())) {
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace quorvex::test

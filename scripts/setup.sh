@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what the build needs on Debian 12 (run as root). Quick when all is present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libsqlite3-dev nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Web apps: install their npm packages when the lock file changed since the last install.
+for app in ui-student ui-admin; do
+  if [[ -f "$app/package-lock.json" ]]; then
+    stamp="$app/node_modules/.install-stamp"
+    if [[ ! -f "$stamp" || "$app/package-lock.json" -nt "$stamp" ]]; then
+      (cd "$app" && npm ci --no-audit --no-fund --loglevel=error)
+      touch "$stamp"
+    fi
+  fi
+done
