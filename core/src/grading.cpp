@@ -1,0 +1,100 @@
+#include "grading.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "lib/text.hpp"
+
+namespace quorvex {
+
+const Question* find_question(const Exam& exam, std::string_view key) {
+    for (const auto& q : exam.questions)
+        if (q.questionId == key || q.id == key) return &q;
+    return nullptr;
+}
+
+QuestionIndex::QuestionIndex(const Exam& exam) {
+    // First insertion wins, so a key shared by two questions names the earlier one.
+    for (const auto& q : exam.questions) {
+        by_key_.emplace(q.questionId, &q);
+        by_key_.emplace(q.id, &q);
+    }
+}
+
+const Question* QuestionIndex::find(std::string_view key) const {
+    const auto it = by_key_.find(key);
+    return it == by_key_.end() ? nullptr : it->second;
+}
+
+void remove_answers_for_question(std::vector<Answer>& answers, std::string_view question_id) {
+    std::erase_if(answers, [&](const Answer& a) { return a.questionId == question_id; });
+}
+
+void merge_answers(std::vector<Answer>& stored, const std::vector<Answer>& batch, const Exam& exam) {
+    const QuestionIndex index(exam);
+    for (const auto& answer : batch) {
+        // Matching by question rather than by key text keeps one answer per question even
+        // when a browser switches between the question's id and its questionId.
+        if (const Question* q = index.find(answer.questionId)) {
+            std::erase_if(stored, [&](const Answer& a) { return index.find(a.questionId) == q; });
+        } else {
+            remove_answers_for_question(stored, answer.questionId);
+        }
+        stored.push_back(answer);
+    }
+}
+
+std::optional<std::uint64_t> option_index(std::string_view text) {
+    std::string_view s = trim_white_space(text);
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool has_gradable_question(const Exam& exam) {
+    return std::ranges::any_of(exam.questions, [](const Question& q) { return is_gradable(q.type); });
+}
+
+double grade_answers(std::vector<Answer>& answers, const Exam& exam) {
+    const auto gradable = std::ranges::count_if(exam.questions, [](const Question& q) { return is_gradable(q.type); });
+    const double derived =
+        std::max(0.0, exam.totalMark - exam.totalTheoryMark) / std::max(1.0, static_cast<double>(gradable));
+
+    const QuestionIndex questions(exam);
+    double sum = 0;
+    for (auto& answer : answers) {
+        const Question* q = questions.find(answer.questionId);
+        if (q == nullptr || !is_gradable(q->type)) {
+            // Nothing the browser claimed about an answer we cannot judge is kept.
+            answer.isCorrect.reset();
+            answer.score.reset();
+            continue;
+        }
+        const double mark = q->mark.value_or(derived);
+        const auto index = option_index(answer.answer);
+        if (index && *index < q->options.size() && q->options[*index].correct) {
+            answer.isCorrect = true;
+            answer.score = mark;
+            sum += mark;
+        } else {
+            answer.isCorrect = false;
+            answer.score = 0.0;
+        }
+    }
+    return sum;
+}
+
+std::optional<double> session_total(const Exam& exam, double sum) {
+    if (!has_gradable_question(exam)) return std::nullopt;
+    return sum;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,137 @@
+#include "journal.hpp"
+
+#include <set>
+
+#include "db/repo.hpp"
+#include "grading.hpp"
+#include "lib/log.hpp"
+
+// A note on the coroutines here: g++ 12 mishandles temporaries with destructors inside a
+// co_await expression, so every awaitable is bound to a local before it is awaited.
+
+namespace quorvex {
+
+Result<std::vector<JournalEntry>> unapplied_journal_query(sql::Connection& conn) {
+    auto st = conn.prepare("SELECT id, sessionId, payload FROM AnswerJournal WHERE applied=0 ORDER BY id ASC");
+    if (!st) return fail(std::move(st.error()));
+    std::vector<JournalEntry> rows;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        const sql::Row row = st->row();
+        auto id = row.integer("id");
+        if (!id) return fail(std::move(id.error()));
+        auto session = row.text("sessionId");
+        if (!session) return fail(std::move(session.error()));
+        auto payload = row.text("payload");
+        if (!payload) return fail(std::move(payload.error()));
+        rows.push_back({*id, std::move(*session), std::move(*payload)});
+    }
+    return rows;
+}
+
+Result<std::vector<std::string>> later_journal_payloads_query(sql::Connection& conn, const std::string& session_id,
+                                                              std::int64_t after_id) {
+    auto st = conn.prepare("SELECT payload FROM AnswerJournal WHERE sessionId = ?1 AND id > ?2 ORDER BY id ASC");
+    if (!st) return fail(std::move(st.error()));
+    st->bind_all(session_id, after_id);
+    std::vector<std::string> payloads;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        auto payload = st->row().text("payload");
+        if (!payload) return fail(std::move(payload.error()));
+        payloads.push_back(std::move(*payload));
+    }
+    return payloads;
+}
+
+asio::awaitable<Result<void>> send_mark_applied(const Db& db, std::int64_t journal_id) {
+    return db.write([journal_id](sql::Connection& c) { return mark_journal_applied(c, journal_id); });
+}
+
+namespace {
+
+// Drops from an old batch the answers of questions that a later batch of the same session
+// answers too: that later answer is already in the session, or will be replayed after this.
+void drop_superseded(std::vector<Answer>& batch, const std::vector<std::string>& later_payloads, const Exam& exam) {
+    const QuestionIndex index(exam);
+    std::set<const Question*> later_questions;
+    std::set<std::string> later_keys;  // keys that name no question
+    for (const auto& payload : later_payloads) {
+        auto answers = answers_from_json(payload);
+        if (!answers) continue;  // never applied, so it supersedes nothing
+        for (const auto& a : *answers) {
+            if (const Question* q = index.find(a.questionId))
+                later_questions.insert(q);
+            else
+                later_keys.insert(a.questionId);
+        }
+    }
+    std::erase_if(batch, [&](const Answer& a) {
+        const Question* q = index.find(a.questionId);
+        return q != nullptr ? later_questions.contains(q) : later_keys.contains(a.questionId);
+    });
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> replay_answer_journal(Db db) {
+    auto read_rows = db.read(unapplied_journal_query);
+    auto rows = co_await std::move(read_rows);
+    if (!rows) co_return fail(std::move(rows.error()));
+
+    std::int64_t count = 0;
+    for (const JournalEntry& row : *rows) {
+        auto batch = answers_from_json(row.payload);
+        if (!batch) {
+            // It can never be read, so it can never be applied: stop retrying it.
+            auto mark = send_mark_applied(db, row.id);
+            (void)co_await std::move(mark);
+            continue;
+        }
+
+        auto read_session = load_session(db, row.sessionId);
+        auto session = co_await std::move(read_session);
+        if (!session || !*session) continue;  // read error or "session not found": retried next start
+        const ExamSession& s = **session;
+
+        auto read_exam = load_exam(db, s.examId);
+        auto exam = co_await std::move(read_exam);
+        if (!exam || !*exam) continue;  // read error or "exam not found"
+
+        auto read_later = db.read([sid = row.sessionId, id = row.id](sql::Connection& c) {
+            return later_journal_payloads_query(c, sid, id);
+        });
+        auto later = co_await std::move(read_later);
+        if (!later) continue;
+        drop_superseded(*batch, *later, **exam);
+
+        std::vector<Answer> merged = s.answers;
+        merge_answers(merged, *batch, **exam);
+        const double sum = grade_answers(merged, **exam);
+        const std::optional<double> total = session_total(**exam, sum);
+
+        auto update = db.write([sid = row.sessionId, merged = std::move(merged), total, time_left = s.timeLeft,
+                                warnings = s.warningCount, status = s.status](sql::Connection& c) {
+            return update_session_answers(c, sid, merged, total, time_left, warnings, status);
+        });
+        auto updated = co_await std::move(update);
+        if (!updated) continue;  // left unapplied for the next start
+
+        auto mark = send_mark_applied(db, row.id);
+        (void)co_await std::move(mark);
+        ++count;
+    }
+
+    if (count > 0) {
+        auto logger = log::get("quorvex_core::journal");
+        if (logger->should_log(spdlog::level::info))
+            logger->info("journal replay: re-applied {} batch(es) after restart", count);
+    }
+    co_return ok();
+}
+
+}  // namespace quorvex

@@ -1,0 +1,139 @@
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "db/json_forms.hpp"
+#include "db/repo.hpp"
+#include "journal.hpp"
+#include "lib/log.hpp"
+#include "test_support.hpp"
+
+using namespace quorvex;
+
+namespace {
+
+// A migrated database with one exam of two objective questions (mark 1 each, option 1
+// correct) and one theory question, and an in-progress session of it.
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = open_db(dir.file("exam.db"), 2);
+        ASSERT_TRUE(opened) << opened.error().full();
+        db = std::move(*opened);
+        exec("INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark) VALUES "
+             "('e1', 'Maths', '2024-05-01', '2024-05-01', 30, 2);"
+             "INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, mark, examId) VALUES "
+             "('q1', 'b1', 'One?', 'objective', '[{\"label\":\"a\"},{\"label\":\"b\",\"correct\":true}]', 1, 'e1'),"
+             "('q2', 'b2', 'Two?', 'objective', '[{\"label\":\"a\"},{\"label\":\"b\",\"correct\":true}]', 1, 'e1'),"
+             "('q3', 'b3', 'Why?', 'theory', '[]', NULL, 'e1');"
+             "INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status, "
+             "warningCount, createdAt, updatedAt) VALUES ('s1', 'e1', 'st1', '2024-05-01T08:00:00+00:00', 600, "
+             "'2024-05-01T08:00:00+00:00', 'submitted', 2, '2024-05-01T08:00:00+00:00', '2024-05-01T08:00:00+00:00')");
+        sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+        sink->set_pattern("%n|%v");
+        quorvex::log::sinks()->add_sink(sink);
+    }
+    void TearDown() override { quorvex::log::sinks()->remove_sink(sink); }
+
+    void exec(const std::string& sql) {
+        auto r = block_on(db.write([sql](sql::Connection& c) { return c.exec(sql); }));
+        ASSERT_TRUE(r) << r.error().full();
+    }
+
+    // A batch that reached the journal but not its session, as after a crash in between.
+    std::int64_t journal(const std::string& session, const std::vector<Answer>& batch, bool applied = false) {
+        const std::string payload = answers_to_json(batch);
+        auto id = block_on(db.write([session, payload](sql::Connection& c) {
+            return insert_journal_entry(c, session, 1, payload);
+        }));
+        EXPECT_TRUE(id);
+        if (applied) block_on(send_mark_applied(db, *id));
+        return *id;
+    }
+    std::int64_t journal_raw(const std::string& session, const std::string& payload) {
+        return *block_on(db.write([=](sql::Connection& c) { return insert_journal_entry(c, session, 1, payload); }));
+    }
+
+    ExamSession session() { return **block_on(load_session(db, "s1")); }
+    std::vector<std::int64_t> unapplied() {
+        std::vector<std::int64_t> ids;
+        const auto rows = block_on(db.read(unapplied_journal_query));
+        for (const auto& e : *rows) ids.push_back(e.id);
+        return ids;
+    }
+    std::vector<std::string> logged() {
+        std::vector<std::string> out;
+        for (auto& line : sink->last_formatted()) out.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
+        return out;
+    }
+
+    static Answer a(std::string key, std::string text) { return Answer{std::move(key), std::move(text), {}, {}, {}}; }
+
+    test::TempDir dir;
+    Db db;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+};
+
+std::vector<std::pair<std::string, std::string>> pairs(const std::vector<Answer>& answers) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& x : answers) out.emplace_back(x.questionId, x.answer);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(JournalTest, NothingUnappliedLogsNothing) {
+    journal("s1", {a("q1", "1")}, true);
+    ASSERT_TRUE(block_on(replay_answer_journal(db)));
+    EXPECT_TRUE(logged().empty());
+    EXPECT_TRUE(session().answers.empty());
+}
+
+TEST_F(JournalTest, ReplayRestoresBatchesLostBetweenJournalAndUpdate) {
+    journal("s1", {a("q1", "1"), a("q3", "essay")});
+    journal("s1", {a("q1", "0"), a("b2", "1")});  // the later answer to q1 wins
+    journal("s1", {});                              // an empty batch still re-grades and counts
+    ASSERT_TRUE(block_on(replay_answer_journal(db)));
+
+    const ExamSession s = session();
+    EXPECT_EQ(pairs(s.answers), (std::vector<std::pair<std::string, std::string>>{{"q3", "essay"}, {"q1", "0"}, {"b2", "1"}}));
+    EXPECT_EQ(s.totalScore, 1.0);
+    EXPECT_FALSE(s.answers[0].isCorrect);  // theory stays ungraded
+    EXPECT_EQ(s.answers[2].isCorrect, true);
+    // Status, time and warnings are the session's own, untouched by a replay.
+    EXPECT_EQ(s.status, SessionStatus::submitted);
+    EXPECT_EQ(s.timeLeft, 600);
+    EXPECT_EQ(s.warningCount, 2);
+    EXPECT_NE(s.lastSavedAt, "2024-05-01T08:00:00+00:00");
+    EXPECT_EQ(s.lastSavedAt, s.updatedAt);
+
+    EXPECT_TRUE(unapplied().empty());
+    EXPECT_EQ(logged(), std::vector<std::string>{"quorvex_core::journal|journal replay: re-applied 3 batch(es) after restart"});
+
+    // Replaying again finds nothing left to do.
+    ASSERT_TRUE(block_on(replay_answer_journal(db)));
+    EXPECT_EQ(logged().size(), 1u);
+}
+
+TEST_F(JournalTest, AnOlderBatchNeverOverwritesANewerOne) {
+    // Batch 1 failed to apply; batch 2 answered q1 again and was applied live.
+    journal("s1", {a("q1", "0"), a("q2", "1")});
+    journal("s1", {a("b1", "1")}, true);
+    exec("UPDATE OfflineExamSession SET answers = '[{\"questionId\":\"b1\",\"answer\":\"1\"}]' WHERE id = 's1'");
+    ASSERT_TRUE(block_on(replay_answer_journal(db)));
+    EXPECT_EQ(pairs(session().answers), (std::vector<std::pair<std::string, std::string>>{{"b1", "1"}, {"q2", "1"}}));
+    EXPECT_EQ(session().totalScore, 2.0);
+}
+
+TEST_F(JournalTest, RowsThatCannotBeAppliedNowWaitOrAreRetired) {
+    const auto unreadable = journal_raw("s1", "{not an answer list");
+    const auto orphan = journal("gone", {a("q1", "1")});
+    exec("INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status, createdAt, updatedAt) "
+         "VALUES ('s2', 'e1', 'st2', 't', 1, 't', 'in_progress', 't', 't')");
+    const auto readable = journal("s2", {a("q2", "1")});
+    ASSERT_TRUE(block_on(replay_answer_journal(db)));
+    // The unreadable payload is retired without counting; the orphan waits for the next start.
+    EXPECT_EQ(unapplied(), std::vector<std::int64_t>{orphan});
+    EXPECT_NE(unreadable, readable);
+    EXPECT_EQ(logged(), std::vector<std::string>{"quorvex_core::journal|journal replay: re-applied 1 batch(es) after restart"});
+    EXPECT_EQ(pairs(block_on(load_session(db, "s2"))->value().answers),
+              (std::vector<std::pair<std::string, std::string>>{{"q2", "1"}}));
+}
