@@ -11,6 +11,9 @@ endif()
 if(QUORVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # g++ 12 reports false "may be used uninitialized" inside std::function and std::variant
+  # once the sanitizers instrument them; the plain build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 # Warnings for our own targets only; third-party headers come in as system includes.

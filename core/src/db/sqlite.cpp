@@ -7,17 +7,6 @@
 namespace quorvex::sql {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 const char* type_name(int type) {
     switch (type) {
         case SQLITE_NULL: return "Null";
@@ -121,7 +110,7 @@ Result<int> Row::index(std::string_view name) const {
     const int n = sqlite3_column_count(stmt_);
     for (int i = 0; i < n; ++i) {
         const char* col = sqlite3_column_name(stmt_, i);
-        if (col != nullptr && ascii_iequal(col, name)) return i;
+        if (col != nullptr && iequals_ascii(col, name)) return i;
     }
     return fail(fmt::format("Invalid column name: {}", name));
 }

@@ -10,6 +10,9 @@ namespace quorvex {
 // Bytes that are not valid UTF-8 are never stripped.
 std::string_view trim_white_space(std::string_view text);
 
+// Equality that ignores ASCII letter case only (header and column names).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 bool is_valid_utf8(std::string_view text, std::size_t* bad_at = nullptr);
 
 }  // namespace quorvex

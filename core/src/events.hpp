@@ -1,0 +1,120 @@
+// The live channel's messages: ClientEvent from browsers, ServerEvent from the host, and
+// the broadcast channel that carries ServerEvents to every open socket (room for 256; a
+// subscriber that falls further behind loses the oldest and is told how many).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/runtime.hpp"
+
+namespace quorvex {
+
+struct TimeSync {
+    std::string host_time;
+    std::string session_id;
+    double remaining_secs = 0;
+    friend bool operator==(const TimeSync&, const TimeSync&) = default;
+};
+struct HallLocked {
+    friend bool operator==(const HallLocked&, const HallLocked&) = default;
+};
+struct TimeExtended {
+    std::string session_id;
+    double remaining_secs = 0;
+    friend bool operator==(const TimeExtended&, const TimeExtended&) = default;
+};
+struct Broadcast {
+    std::string message;
+    friend bool operator==(const Broadcast&, const Broadcast&) = default;
+};
+
+using ServerEvent = std::variant<TimeSync, HallLocked, TimeExtended, Broadcast>;
+
+// The wire form: compact JSON, "type" first, then the fields in order.
+std::string server_event_to_json(const ServerEvent& event);
+
+struct Heartbeat {
+    std::string student_id;
+    std::optional<std::string> session_id;
+    std::optional<std::string> state;
+    friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
+};
+struct Progress {
+    std::string session_id;
+    std::int64_t answered = 0;
+    friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+using ClientEvent = std::variant<Heartbeat, Progress>;
+
+// Nothing when the text is not a valid ClientEvent.
+std::optional<ClientEvent> client_event_from_json(std::string_view text);
+
+inline constexpr std::size_t event_channel_capacity = 256;
+
+class EventChannel;
+
+namespace detail {
+struct EventHub;     // the shared ring and its subscribers
+struct EventCursor;  // one subscriber's place in the ring
+}  // namespace detail
+
+// One socket's view of the channel: events sent after it subscribed, in order.
+// Dropping it unsubscribes. One recv at a time per subscriber.
+class EventSubscriber {
+public:
+    struct Lagged {
+        std::uint64_t missed = 0;
+        friend bool operator==(const Lagged&, const Lagged&) = default;
+    };
+    // Every sender is gone and nothing is left to read, or close() was called.
+    struct Closed {
+        friend bool operator==(const Closed&, const Closed&) = default;
+    };
+    using Received = std::variant<std::shared_ptr<const ServerEvent>, Lagged, Closed>;
+
+    // Waits for the next event without blocking a thread; completes on the awaiting
+    // coroutine's executor. Not a coroutine itself: bind the result before co_await.
+    asio::awaitable<Received> recv();
+    // The next event if one is ready.
+    std::optional<Received> try_recv();
+    // Stops receiving from any thread: a pending and every later recv give Closed.
+    void close();
+
+    ~EventSubscriber();
+    EventSubscriber(EventSubscriber&&) noexcept;
+    EventSubscriber& operator=(EventSubscriber&&) noexcept;
+
+private:
+    friend class EventChannel;
+    explicit EventSubscriber(std::unique_ptr<detail::EventCursor> cursor);
+    std::unique_ptr<detail::EventCursor> cursor_;
+};
+
+// A sending end. Copies are further senders of the same channel; when the last one goes,
+// subscribers read what is left and then get Closed. Safe to use from any thread.
+class EventChannel {
+public:
+    EventChannel();
+    ~EventChannel();
+    EventChannel(const EventChannel& other);
+    EventChannel(EventChannel&& other) noexcept;
+    EventChannel& operator=(EventChannel other) noexcept;
+
+    // Never waits; with no subscriber the event is dropped.
+    void send(ServerEvent event);
+    EventSubscriber subscribe();
+    std::size_t subscriber_count() const;
+
+private:
+    std::shared_ptr<detail::EventHub> hub_;
+};
+
+}  // namespace quorvex

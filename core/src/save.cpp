@@ -1,0 +1,81 @@
+#include "save.hpp"
+
+#include "db/json_forms.hpp"
+#include "db/repo.hpp"
+#include "grading.hpp"
+#include "state.hpp"
+
+namespace quorvex {
+
+SessionStatus settle_status(SessionStatus stored, SessionStatus requested) {
+    if (stored == SessionStatus::submitted) return SessionStatus::submitted;
+    if (stored == SessionStatus::auto_submitted && requested != SessionStatus::submitted)
+        return SessionStatus::auto_submitted;
+    return requested;
+}
+
+namespace {
+
+struct Applied {
+    Result<SaveOutcome> outcome;
+    bool mark = false;  // whether the journal row may be marked applied
+};
+
+// Everything after the journal insert, on the write connection. One writer job per save
+// keeps two saves of a session from interleaving: they apply in journal order.
+Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::vector<Answer>& batch,
+                    std::optional<std::int64_t> warning_count, SessionStatus requested,
+                    std::optional<double> remaining) {
+    auto session = session_by_id_query(conn, session_id);
+    if (!session) return {fail(std::move(session.error())), false};  // retried by the replay
+    if (!*session) return {fail("session not found"), true};
+    const ExamSession& s = **session;
+
+    if (s.status == SessionStatus::submitted) {
+        // Final: nothing a later batch says changes a submitted script.
+        SaveOutcome same;
+        same.totalScore = s.totalScore;
+        same.answered = s.answers.size();
+        same.alreadySubmitted = true;
+        return {same, true};
+    }
+
+    auto exam = exam_by_id_query(conn, s.examId);
+    if (!exam) return {fail(std::move(exam.error())), false};
+    if (!*exam) return {fail("exam not found"), true};
+
+    std::vector<Answer> merged = s.answers;
+    merge_answers(merged, batch, **exam);
+    const double sum = grade_answers(merged, **exam);
+    const std::optional<double> total = session_total(**exam, sum);
+    const SessionStatus status = settle_status(s.status, requested);
+    const double time_left = remaining.value_or(s.timeLeft);
+    const std::int64_t warnings = warning_count.value_or(s.warningCount);
+
+    if (auto r = update_session_answers(conn, session_id, merged, total, time_left, warnings, status); !r)
+        return {fail(std::move(r.error())), false};  // unapplied: the next start replays it
+    return {SaveOutcome{total, merged.size(), false}, true};
+}
+
+}  // namespace
+
+asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id, std::vector<Answer> batch,
+                                                 std::optional<std::int64_t> warning_count,
+                                                 SessionStatus requested) {
+    const auto seq = static_cast<std::int64_t>(state.next_journal_seq(session_id));
+    std::string payload = answers_to_json(batch);
+    const std::optional<double> remaining = state.session_remaining_secs(session_id);
+
+    auto job = state.db.write([session_id, seq, payload = std::move(payload), batch = std::move(batch), warning_count,
+                               requested, remaining](sql::Connection& conn) mutable -> Result<SaveOutcome> {
+        // The journal row commits on its own first, so a crash from here on loses nothing.
+        auto row = insert_journal_entry(conn, session_id, seq, payload);
+        if (!row) return fail(std::move(row.error()));
+        Applied applied = apply_batch(conn, session_id, batch, warning_count, requested, remaining);
+        if (applied.mark) (void)mark_journal_applied(conn, *row);  // a failed mark is replayed later
+        return std::move(applied.outcome);
+    });
+    co_return co_await std::move(job);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,34 @@
+// The one road by which a batch of answers reaches a session: journal first, then merge,
+// grade, settle the status and store, then mark the journal row applied. Saves of one
+// session never interleave, so the live order of batches is their journal order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "db/records.hpp"
+#include "lib/runtime.hpp"
+
+namespace quorvex {
+
+class HostState;
+
+struct SaveOutcome {
+    std::optional<double> totalScore;
+    std::uint64_t answered = 0;
+    // The session was already submitted: the batch was journalled but changed nothing.
+    bool alreadySubmitted = false;
+};
+
+// The status a save leaves: submitted is final; auto_submitted stays unless submitted is
+// asked for; anything else takes the requested status.
+SessionStatus settle_status(SessionStatus stored, SessionStatus requested);
+
+asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id,
+                                                 std::vector<Answer> batch, std::optional<std::int64_t> warning_count,
+                                                 SessionStatus requested);
+
+}  // namespace quorvex

@@ -1,0 +1,71 @@
+// The student API's error value and request bodies, and the JSON body reader that refuses
+// a body before its handler runs (415, 413, 400, 422 with plain-text messages).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "db/records.hpp"
+#include "lib/error.hpp"
+#include "server/http.hpp"
+
+namespace quorvex {
+
+inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
+
+struct ApiError {
+    std::string message;
+    std::uint16_t status = 500;
+
+    static ApiError internal(const Error& error);  // 500 with the outermost message
+    static ApiError unauthorized(std::string message);
+    static ApiError bad_request(std::string message);
+
+    // status with {"error": message}
+    HttpResponse response() const;
+};
+
+struct IdentifyReq {
+    std::string username;
+    std::optional<std::string> pin;
+};
+
+struct SignupReq {
+    std::string username;
+    std::string firstName;
+    std::string lastName;
+    std::optional<std::string> email;
+};
+
+struct StartReq {
+    std::optional<std::string> pin;
+};
+
+struct SaveAnswersReq {
+    std::vector<Answer> answers;
+    std::optional<std::int64_t> warningCount;
+    bool autoSubmit = false;
+};
+
+struct SubmitReq {
+    std::vector<Answer> answers;
+    std::optional<std::int64_t> warningCount;
+};
+
+// Reads a JSON body in the reader's order: content type (415), size (413), syntax (400),
+// shape (422). A refusal is the plain-text response to send as it is.
+template <class T>
+using BodyResult = std::variant<T, HttpResponse>;
+
+BodyResult<IdentifyReq> read_identify_body(const HttpRequest& request);
+BodyResult<SignupReq> read_signup_body(const HttpRequest& request);
+BodyResult<SaveAnswersReq> read_save_answers_body(const HttpRequest& request);
+BodyResult<SubmitReq> read_submit_body(const HttpRequest& request);
+
+// The exam start reads its body itself and never refuses it: anything unreadable is no PIN.
+StartReq read_start_body(const HttpRequest& request);
+
+}  // namespace quorvex

@@ -1,0 +1,205 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <utility>
+
+#include "db/json_forms.hpp"
+#include "db/repo.hpp"
+#include "lib/json_writer.hpp"
+#include "lib/text.hpp"
+#include "lib/timestamp.hpp"
+#include "lib/uuid.hpp"
+#include "server/api.hpp"
+#include "server/handlers.hpp"
+#include "state.hpp"
+
+// g++ 12 sometimes inlines only the allocating half of Asio's coroutine-frame allocator and
+// then warns that the frame is freed by a mismatched delete; the pair is in fact matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorvex {
+namespace {
+
+// Longer exams are cut to this, so every countdown and end time stays representable.
+constexpr double max_session_secs = 36525.0 * 86400.0;  // a hundred years
+
+struct Caller {
+    std::string token;
+    std::string studentId;
+};
+
+// The request's token and its student, or the refusal to send.
+std::expected<Caller, HttpResponse> caller_of(const HostState& state, const HttpRequest& request) {
+    auto token = session_token_from_headers(request.headers);
+    if (!token) return std::unexpected(ApiError::unauthorized("Missing session token").response());
+    auto student = state.student_by_token(*token);
+    if (!student) return std::unexpected(ApiError::unauthorized("Invalid session token").response());
+    return Caller{std::move(*token), std::move(*student)};
+}
+
+asio::awaitable<Result<std::vector<Exam>>> read_exams_for_student(const Db& db, std::string student_id) {
+    return db.read([id = std::move(student_id)](sql::Connection& c) { return exams_for_student_query(c, id); });
+}
+
+asio::awaitable<Result<ExamSession>> write_session(const Db& db, NewSession session) {
+    return db.write([s = std::move(session)](sql::Connection& c) { return create_or_resume_session(c, s); });
+}
+
+// What a browser may see of an exam: no PIN and no answer key.
+void strip_answer_key(Exam& exam) {
+    exam.pin.reset();
+    for (auto& q : exam.questions)
+        for (auto& o : q.options) o.correct = false;
+}
+
+bool pin_matches(const std::optional<std::string>& given, const std::optional<std::string>& stored) {
+    // No PIN counts as empty; the views must not outlive the texts they trim.
+    const std::string given_text = given.value_or(std::string());
+    const std::string stored_text = stored.value_or(std::string());
+    const std::string_view g = trim_white_space(given_text);
+    return !g.empty() && g == trim_white_space(stored_text);
+}
+
+double session_length_secs(std::int64_t duration_minutes) {
+    if (duration_minutes < 1) return 0;
+    return std::min(60.0 * static_cast<double>(duration_minutes), max_session_secs);
+}
+
+// now + the whole seconds of `secs`; nothing when the sum leaves the clock's range.
+std::optional<std::string> end_time(Instant now, double secs) {
+    using namespace std::chrono;
+    const std::int64_t max_s = duration_cast<seconds>(Instant::max().time_since_epoch()).count();
+    const std::int64_t now_s = floor<seconds>(now).time_since_epoch().count();
+    const double whole = std::floor(secs);
+    if (!(whole >= 0) || whole >= static_cast<double>(max_s - now_s) || whole >= static_cast<double>(max_s))
+        return std::nullopt;
+    return format_rfc3339(now + seconds(static_cast<std::int64_t>(whole)));
+}
+
+// A per-session order that every start of the session repeats: Fisher-Yates driven by
+// xorshift64 seeded with the FNV-1a hash of the session id.
+void shuffle_questions(std::vector<Question>& questions, std::string_view session_id) {
+    std::uint64_t x = 14695981039346656037ull;
+    for (const unsigned char byte : session_id) {
+        x ^= byte;
+        x *= 1099511628211ull;
+    }
+    for (std::size_t i = questions.size(); i >= 2; --i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const std::size_t j = static_cast<std::size_t>(x % i);
+        std::swap(questions[i - 1], questions[j]);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> list_student_exams(SharedState state, const HttpRequest& request) {
+    auto caller = caller_of(*state, request);
+    if (!caller) co_return std::move(caller.error());
+
+    auto read = read_exams_for_student(state->db, caller->studentId);
+    auto exams = co_await std::move(read);
+    if (!exams) co_return ApiError::internal(exams.error()).response();
+
+    JsonWriter w;
+    w.begin_array();
+    for (auto& exam : *exams) {
+        strip_answer_key(exam);
+        write_exam_json(w, exam);
+    }
+    w.end_array();
+    co_return HttpResponse::json(200, w.take());
+}
+
+asio::awaitable<HttpResponse> get_student_exam(SharedState state, const HttpRequest& request, std::string exam_id) {
+    auto caller = caller_of(*state, request);
+    if (!caller) co_return std::move(caller.error());
+
+    auto load = load_exam(state->db, std::move(exam_id));
+    auto loaded = co_await std::move(load);
+    if (!loaded) co_return ApiError::internal(loaded.error()).response();
+    if (!*loaded) co_return ApiError::bad_request("Exam not found").response();
+
+    Exam& exam = **loaded;
+    strip_answer_key(exam);
+    co_return HttpResponse::json(200, exam_to_json(exam));
+}
+
+asio::awaitable<HttpResponse> start_exam(SharedState state, const HttpRequest& request, std::string exam_id) {
+    auto caller = caller_of(*state, request);
+    if (!caller) co_return std::move(caller.error());
+    const StartReq req = read_start_body(request);
+
+    if (!state->hall().open) co_return ApiError{"Hall is locked", 403}.response();
+
+    auto load = load_exam(state->db, std::move(exam_id));
+    auto loaded = co_await std::move(load);
+    if (!loaded) co_return ApiError::internal(loaded.error()).response();
+    if (!*loaded) co_return ApiError::bad_request("Exam not found").response();
+    Exam exam = std::move(**loaded);
+    if (!exam.enabled) co_return ApiError::bad_request("This exam is disabled").response();
+    if (exam.hasPin && !pin_matches(req.pin, exam.pin)) co_return ApiError{"Incorrect exam PIN", 403}.response();
+
+    const Instant now = now_utc();
+    const std::string host_time = format_rfc3339(now);
+    const double duration_secs = session_length_secs(exam.duration);
+    NewSession fresh;
+    fresh.id = new_uuid_v4();
+    fresh.examId = exam.id;
+    fresh.studentId = caller->studentId;
+    fresh.timeStarted = host_time;
+    fresh.timeLeft = duration_secs;
+    fresh.expectedEndTime = end_time(now, duration_secs);
+    fresh.lastSavedAt = host_time;
+    fresh.status = SessionStatus::in_progress;
+
+    auto create = write_session(state->db, std::move(fresh));
+    auto created = co_await std::move(create);
+    if (!created) co_return ApiError::internal(created.error()).response();
+    ExamSession& session = *created;
+    if (session.status == SessionStatus::submitted || session.status == SessionStatus::auto_submitted)
+        co_return ApiError{"You have already submitted this exam.", 409}.response();
+
+    state->bind_token_session(caller->token, session.id);
+
+    // A live countdown is never reset by a second start; without one (first start, or after
+    // a restart) an in-progress session resumes from what it had left, capped at the exam's length.
+    double remaining = 0;
+    if (auto live = state->session_remaining_secs(session.id)) {
+        remaining = *live;
+    } else {
+        remaining = session.status == SessionStatus::in_progress ? std::min(session.timeLeft, duration_secs)
+                                                                  : duration_secs;
+        if (!(remaining > 0)) remaining = 0;
+        state->set_session_timer(session.id, remaining);
+    }
+
+    if (exam.shuffleCBTQuestions) shuffle_questions(exam.questions, session.id);
+    monitor_touch(state->monitor, caller->studentId, presence_in_progress);
+    strip_answer_key(exam);
+
+    const bool is_resume = !session.answers.empty();
+    for (auto& a : session.answers) {
+        a.isCorrect.reset();
+        a.score.reset();
+    }
+
+    JsonWriter w;
+    w.begin_object();
+    w.key("sessionId").string(session.id);
+    w.key("exam");
+    write_exam_json(w, exam);
+    w.key("hostTime").string(host_time);
+    w.key("remainingSecs").real(remaining);
+    write_answers_entry(w, session.answers);
+    w.key("isResume").boolean(is_resume);
+    w.end_object();
+    co_return HttpResponse::json(200, w.take());
+}
+
+}  // namespace quorvex

@@ -1,0 +1,76 @@
+#include "server/http.hpp"
+
+#include "lib/text.hpp"
+
+namespace quorvex {
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals_ascii(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+HttpResponse HttpResponse::json(unsigned status, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers.emplace_back("content-type", "application/json");
+    return r;
+}
+
+HttpResponse HttpResponse::text(unsigned status, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+    return r;
+}
+
+HttpResponse HttpResponse::empty(unsigned status) {
+    HttpResponse r;
+    r.status = status;
+    return r;
+}
+
+HttpResponse& HttpResponse::set_header(std::string_view name, std::string value) {
+    for (auto& [k, v] : headers) {
+        if (iequals_ascii(k, name)) {
+            v = std::move(value);
+            return *this;
+        }
+    }
+    headers.emplace_back(std::string(name), std::move(value));
+    return *this;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals_ascii(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    if (!is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+}  // namespace quorvex

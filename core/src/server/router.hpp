@@ -1,0 +1,31 @@
+// The LAN server's router: the student API routes, the live channel's route, the
+// find-server page, the media folder under "/cbt-assets" and the student application for
+// every other path, all inside the cross-origin layer. Holds no state of its own.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "lib/runtime.hpp"
+#include "server/http.hpp"
+
+namespace quorvex {
+
+class HostState;
+using SharedState = std::shared_ptr<HostState>;
+
+// Answers one request. HEAD gets the GET answer with its body; the server drops the body.
+asio::awaitable<HttpResponse> route_request(SharedState state, HttpRequest request);
+
+// The headers the cross-origin layer puts on every response that is not an OPTIONS answer.
+void add_cors_headers(HttpResponse& response);
+
+// The path of a request target (origin or absolute form) without query; "/" when empty.
+std::string_view target_path(std::string_view target);
+
+// GET "/v2/live": the refusal for a request that is not a valid WebSocket upgrade, or
+// nothing when it is one.
+std::optional<HttpResponse> live_upgrade_refusal(const HttpRequest& request);
+
+}  // namespace quorvex

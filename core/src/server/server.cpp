@@ -1,0 +1,366 @@
+#include "server/server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "lib/log.hpp"
+#include "server/api.hpp"
+#include "server/router.hpp"
+
+namespace quorvex {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+namespace {
+
+// Generous enough for a slow phone on a busy hall network; only reads are timed, so a
+// large media download is never cut off.
+constexpr auto read_timeout = std::chrono::seconds(120);
+constexpr std::size_t header_limit = 64 * 1024;
+// After answering with "connection: close" the client may still be sending; reading
+// what is left for a moment lets it see the answer instead of a reset.
+constexpr auto linger_timeout = std::chrono::seconds(2);
+constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
+
+void set_cloexec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// An open file descriptor, closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A byte range of an open file as a response body, read with pread as it is sent.
+struct FileSliceBody {
+    struct value_type {
+        Fd fd;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+
+    static std::uint64_t size(const value_type& body) { return body.length; }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(http::header<isRequest, Fields>&, value_type& body) : body_(body), next_(body.offset) {}
+
+        void init(error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+            const std::uint64_t end = body_.offset + body_.length;
+            if (next_ >= end) {
+                ec = {};
+                return boost::none;
+            }
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - next_, buffer_.size()));
+            const ssize_t n = ::pread(body_.fd.get(), buffer_.data(), want, static_cast<off_t>(next_));
+            if (n < 0) {
+                ec = error_code(errno, boost::system::system_category());
+                return boost::none;
+            }
+            if (n == 0) {  // the file shrank since it was looked at
+                ec = http::error::short_read;
+                return boost::none;
+            }
+            next_ += static_cast<std::uint64_t>(n);
+            ec = {};
+            return {{asio::const_buffer(buffer_.data(), static_cast<std::size_t>(n)), next_ < end}};
+        }
+
+    private:
+        value_type& body_;
+        std::uint64_t next_;
+        std::array<char, 64 * 1024> buffer_{};
+    };
+};
+
+bool is_parse_error(const error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+           ec != http::error::need_buffer && ec != http::error::short_read;
+}
+
+template <class Body>
+void fill_header(http::response<Body>& res, const HttpResponse& r, unsigned version, bool keep_alive) {
+    res.version(version);
+    res.result(r.status);
+    for (const auto& [name, value] : r.headers) res.insert(name, value);
+    res.keep_alive(keep_alive);
+}
+
+template <class Message>
+asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Message& message) {
+    error_code ec;
+    stream.expires_never();
+    auto op = http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    co_return ec;
+}
+
+// Writes the answer; a HEAD request (or a status without content) gets the header only.
+asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpResponse r, bool head, unsigned version,
+                                          bool keep_alive) {
+    const bool no_content = r.status == 204 || r.status == 304 || r.status < 200;
+    if (head || no_content) {
+        http::response<http::empty_body> res;
+        fill_header(res, r, version, keep_alive);
+        if (!no_content) res.content_length(r.file ? r.file->length : r.body.size());
+        auto op = write_message(stream, res);
+        error_code ec = co_await std::move(op);
+        co_return ec;
+    }
+    if (r.file) {
+        Fd fd(::open(r.file->path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() >= 0) {
+            http::response<FileSliceBody> res;
+            fill_header(res, r, version, keep_alive);
+            res.body().fd = std::move(fd);
+            res.body().offset = r.file->offset;
+            res.body().length = r.file->length;
+            res.content_length(r.file->length);
+            auto op = write_message(stream, res);
+            error_code ec = co_await std::move(op);
+            co_return ec;
+        }
+        // Gone between the look-up and now: as if it had never been there.
+        r = HttpResponse::empty(404);
+        add_cors_headers(r);
+    }
+    http::response<http::string_body> res;
+    fill_header(res, r, version, keep_alive);
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+    auto op = write_message(stream, res);
+    error_code ec = co_await std::move(op);
+    co_return ec;
+}
+
+// Ends the connection: stop sending, read off what the client may still send, close.
+asio::awaitable<void> close_connection(beast::tcp_stream& stream) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        stream.expires_after(linger_timeout);
+        std::array<char, 16 * 1024> sink{};
+        std::size_t total = 0;
+        while (total < linger_bytes) {
+            auto op = stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            total += co_await std::move(op);
+            if (ec) break;
+        }
+    }
+    stream.socket().close(ec);
+}
+
+// Answers a request that could not be read, then closes.
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpResponse r) {
+    add_cors_headers(r);
+    auto op = send_response(stream, std::move(r), false, 11, false);
+    co_await std::move(op);
+    auto close = close_connection(stream);
+    co_await std::move(close);
+}
+
+HttpRequest to_http_request(http::request<http::string_body>& req) {
+    HttpRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    r.path = std::string(target_path(r.target));
+    for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    r.body = std::move(req.body());
+    return r;
+}
+
+// The live channel's entry: a GET "/v2/live" that is a valid WebSocket upgrade comes here
+// with the connection. Returns true once it has taken the connection over (the caller then
+// leaves the stream alone; clear the request read timeout still set on it). Until the live
+// channel exists it declines, and the router answers the request.
+asio::awaitable<bool> handle_live_upgrade(beast::tcp_stream&, http::request<http::string_body>&, SharedState) {
+    co_return false;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(max_body_bytes);
+        error_code ec;
+
+        stream.expires_after(read_timeout);
+        auto read_head = http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(read_head);
+        if (!ec && !parser.is_done()) {
+            // Clients that ask first get the go-ahead before sending the body.
+            const auto expect = parser.get()[http::field::expect];
+            if (iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue")) {
+                http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+                auto op = write_message(stream, go_on);
+                ec = co_await std::move(op);
+                if (ec) break;
+                stream.expires_after(read_timeout);
+            }
+            auto read_body = http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await std::move(read_body);
+        }
+        if (ec) {
+            // A client that went away or stalled gets no answer.
+            std::optional<HttpResponse> refusal;
+            if (ec == http::error::body_limit)
+                refusal = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+            else if (ec == http::error::header_limit)
+                refusal = HttpResponse::empty(431);
+            else if (is_parse_error(ec))
+                refusal = HttpResponse::empty(400);
+            if (refusal) {
+                auto op = refuse_and_close(stream, std::move(*refusal));
+                co_await std::move(op);
+            }
+            break;
+        }
+
+        http::request<http::string_body> req = parser.release();
+        const unsigned version = req.version();
+        const bool keep_alive = req.keep_alive();
+        HttpRequest request = to_http_request(req);
+        const bool head = request.method == "HEAD";
+
+        if (request.method == "GET" && request.path == "/v2/live" && !live_upgrade_refusal(request)) {
+            auto op = handle_live_upgrade(stream, req, state);
+            if (co_await std::move(op)) co_return;
+        }
+
+        HttpResponse response;
+        bool failed = false;
+        try {
+            auto op = route_request(state, std::move(request));
+            response = co_await std::move(op);
+        } catch (const std::exception& e) {
+            log::get("quorvex_core::server")->error("request failed: {}", e.what());
+            failed = true;
+        }
+        if (failed) {
+            response = HttpResponse::empty(500);
+            add_cors_headers(response);
+        }
+        const bool stay = keep_alive && !failed;
+        auto send = send_response(stream, std::move(response), head, version, stay);
+        ec = co_await std::move(send);
+        if (ec) break;
+        if (!stay) {
+            auto op = close_connection(stream);
+            co_await std::move(op);
+            co_return;
+        }
+    }
+    error_code ignored;
+    stream.socket().close(ignored);
+}
+
+}  // namespace
+
+boost::system::error_code open_host_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return ec;
+    // The host runs child processes (netsh); they must not inherit the listener.
+    set_cloexec(acceptor.native_handle());
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        acceptor.close(ignored);
+    }
+    return ec;
+}
+
+asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState state) {
+    const auto executor = acceptor.get_executor();
+    for (;;) {
+        // A strand per connection keeps its reads, writes and timer off each other.
+        tcp::socket socket(asio::make_strand(executor));
+        error_code ec;
+        auto op = acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(op);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Running out of descriptors and the like passes; wait rather than spin.
+            log::get("quorvex_core::server")->warn("accept failed: {}", ec.message());
+            asio::steady_timer pause(executor, std::chrono::seconds(1));
+            auto wait = pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await std::move(wait);
+            continue;
+        }
+        set_cloexec(socket.native_handle());
+        const auto conn_executor = socket.get_executor();
+        auto conn = serve_connection(std::move(socket), state);
+        asio::co_spawn(conn_executor, std::move(conn), asio::detached);
+    }
+}
+
+asio::awaitable<void> run_host_server(tcp::endpoint endpoint, SharedState state) {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor);
+    if (const auto ec = open_host_listener(acceptor, endpoint)) {
+        log::get("quorvex_core")->error("host server stopped: {}", ec.message());
+        co_return;
+    }
+    log::get("quorvex_core::server")
+        ->info("host server listening on http://{}:{}", endpoint.address().to_string(), endpoint.port());
+    auto serve = serve_host_listener(std::move(acceptor), std::move(state));
+    co_await std::move(serve);
+}
+
+}  // namespace quorvex

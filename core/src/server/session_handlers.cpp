@@ -1,0 +1,94 @@
+#include <utility>
+#include <variant>
+
+#include "db/repo.hpp"
+#include "lib/json_writer.hpp"
+#include "save.hpp"
+#include "server/api.hpp"
+#include "server/handlers.hpp"
+#include "state.hpp"
+
+namespace quorvex {
+namespace {
+
+ApiError already_submitted() { return ApiError{"You have already submitted this exam.", 409}; }
+
+// Only the session the token was bound to by the exam start may be written through it.
+std::optional<HttpResponse> refuse_foreign(const HostState& state, const HttpRequest& request,
+                                           const std::string& session_id) {
+    const auto token = session_token_from_headers(request.headers);
+    if (!token) return ApiError::unauthorized("Missing session token").response();
+    if (!state.token_owns_session(*token, session_id))
+        return ApiError::unauthorized("Token does not own this session").response();
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequest& request, std::string session_id) {
+    auto body = read_save_answers_body(request);
+    if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
+    SaveAnswersReq req = std::get<SaveAnswersReq>(std::move(body));
+    if (auto refused = refuse_foreign(*state, request, session_id)) co_return std::move(*refused);
+
+    // No live timer means the timekeeper already ended the session: no time is left.
+    const double remaining = state->session_remaining_secs(session_id).value_or(0.0);
+    const bool time_up = remaining <= 0;
+    const SessionStatus requested =
+        time_up || req.autoSubmit ? SessionStatus::auto_submitted : SessionStatus::in_progress;
+
+    auto save = save_answers(*state, session_id, std::move(req.answers), req.warningCount, requested);
+    auto saved = co_await std::move(save);
+    if (!saved) co_return ApiError::internal(saved.error()).response();
+    if (saved->alreadySubmitted) co_return already_submitted().response();
+
+    JsonWriter w;
+    w.begin_object();
+    w.key("ok").boolean(true);
+    w.key("answered").unsigned_integer(saved->answered);
+    w.key("remainingSecs").real(remaining);
+    w.key("timeUp").boolean(time_up);
+    w.end_object();
+    co_return HttpResponse::json(200, w.take());
+}
+
+asio::awaitable<HttpResponse> submit_session(SharedState state, const HttpRequest& request, std::string session_id) {
+    auto body = read_submit_body(request);
+    if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
+    SubmitReq req = std::get<SubmitReq>(std::move(body));
+    if (auto refused = refuse_foreign(*state, request, session_id)) co_return std::move(*refused);
+
+    // A repeated submit changes nothing in the save and answers from the store as the first did.
+    auto save = save_answers(*state, session_id, std::move(req.answers), req.warningCount, SessionStatus::submitted);
+    auto saved = co_await std::move(save);
+    if (!saved) co_return ApiError::internal(saved.error()).response();
+
+    auto reload = load_session(state->db, session_id);
+    auto session = co_await std::move(reload);
+    if (!session) co_return ApiError::internal(session.error()).response();
+    if (!*session) co_return ApiError::bad_request("Session not found").response();
+
+    auto load = load_exam(state->db, (*session)->examId);
+    auto exam = co_await std::move(load);
+    if (!exam) co_return ApiError::internal(exam.error()).response();
+    if (!*exam) co_return ApiError::bad_request("Exam not found").response();
+
+    monitor_touch(state->monitor, (*session)->studentId, presence_submitted);
+
+    const ExamSession& s = **session;
+    const Exam& e = **exam;
+    JsonWriter w;
+    w.begin_object();
+    w.key("status").string(to_text(s.status));
+    w.key("score");
+    if (e.showScoreOnSubmission)
+        w.real(s.totalScore.value_or(0.0));
+    else
+        w.null();
+    w.key("totalMark").real(e.totalMark);
+    w.key("showCorrections").boolean(e.showCorrections);
+    w.end_object();
+    co_return HttpResponse::json(200, w.take());
+}
+
+}  // namespace quorvex

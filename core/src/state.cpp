@@ -1,0 +1,191 @@
+#include "state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "lib/text.hpp"
+#include "lib/uuid.hpp"
+
+namespace quorvex {
+
+namespace {
+
+constexpr auto prune_after = std::chrono::seconds(30);
+
+// Seconds elapsed since `since`; 0 when `since` is not in the past.
+double elapsed_secs(MonoClock::time_point since, MonoClock::time_point now) {
+    if (now <= since) return 0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - since);
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    return static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1e9;
+}
+
+// Keeps stored times finite so later sums and the wire form stay numbers.
+double finite_secs(double secs) {
+    if (std::isnan(secs)) return 0;
+    constexpr double limit = std::numeric_limits<double>::max();
+    return std::clamp(secs, -limit, limit);
+}
+
+bool is_visible_ascii_or_tab(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 32 && b <= 126);
+    });
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+const std::string* first_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (equals_ignoring_ascii_case(key, name)) return &value;
+    return nullptr;
+}
+
+}  // namespace
+
+double timer_remaining(const SessionTimer& timer, MonoClock::time_point now) {
+    const double left = timer.remainingSecs - elapsed_secs(timer.stamp, now);
+    return left > 0 ? left : 0;  // NaN reads 0 too
+}
+
+SessionTimer extend_timer(const SessionTimer& timer, double extra_secs, MonoClock::time_point now) {
+    const double extra = std::isnan(extra_secs) ? 0 : extra_secs;
+    return SessionTimer{finite_secs(timer_remaining(timer, now) + extra), now};
+}
+
+std::optional<std::string> session_token_from_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+    constexpr std::string_view bearer = "Bearer ";
+    if (const std::string* auth = first_header(headers, "authorization");
+        auth && is_visible_ascii_or_tab(*auth) && auth->starts_with(bearer))
+        return std::string(trim_white_space(std::string_view(*auth).substr(bearer.size())));
+    if (const std::string* token = first_header(headers, "x-session-token"); token && is_visible_ascii_or_tab(*token))
+        return *token;
+    return std::nullopt;
+}
+
+// ---- Monitor ----
+
+void Monitor::touch(const std::string& student_id, std::uint8_t status) { touch_at(student_id, status, MonoClock::now()); }
+
+void Monitor::touch_at(const std::string& student_id, std::uint8_t status, MonoClock::time_point at) {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(student_id, MonitorEntry{at, status});
+}
+
+void Monitor::prune() { prune_at(MonoClock::now()); }
+
+void Monitor::prune_at(MonoClock::time_point now) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& item) {
+        const auto last_seen = item.second.lastSeen;
+        return now > last_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_seen) >= prune_after;
+    });
+}
+
+std::optional<MonitorEntry> Monitor::lookup(const std::string& student_id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(student_id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::pair<std::string, MonitorEntry>> Monitor::entries() const {
+    std::lock_guard lock(mutex_);
+    return {entries_.begin(), entries_.end()};
+}
+
+// ---- HostState ----
+
+HostState::HostState(Db db_handle, std::filesystem::path assets_dir, std::uint16_t port_number)
+    : db(std::move(db_handle)),
+      assetsDir(std::move(assets_dir)),
+      startedAt(MonoClock::now()),
+      port(port_number) {
+    hall_.hallId = new_uuid_v4();
+}
+
+HallState HostState::hall() const {
+    std::lock_guard lock(hall_mutex_);
+    return hall_;
+}
+
+std::string HostState::issue_session_token(const std::string& student_id) {
+    std::string token = new_uuid_v4();
+    std::lock_guard lock(tokens_mutex_);
+    tokens_.insert_or_assign(token, TokenInfo{student_id, std::nullopt});
+    return token;
+}
+
+std::optional<std::string> HostState::student_by_token(const std::string& token) const {
+    std::lock_guard lock(tokens_mutex_);
+    const auto it = tokens_.find(token);
+    if (it == tokens_.end()) return std::nullopt;
+    return it->second.studentId;
+}
+
+void HostState::bind_token_session(const std::string& token, const std::string& session_id) {
+    std::lock_guard lock(tokens_mutex_);
+    if (const auto it = tokens_.find(token); it != tokens_.end()) it->second.sessionId = session_id;
+}
+
+bool HostState::token_owns_session(const std::string& token, const std::string& session_id) const {
+    std::lock_guard lock(tokens_mutex_);
+    const auto it = tokens_.find(token);
+    return it != tokens_.end() && it->second.sessionId == session_id;
+}
+
+void HostState::set_session_timer(const std::string& session_id, double remaining_secs) {
+    set_session_timer_at(session_id, remaining_secs, MonoClock::now());
+}
+
+void HostState::set_session_timer_at(const std::string& session_id, double remaining_secs, MonoClock::time_point stamp) {
+    std::lock_guard lock(timers_mutex_);
+    timers_.insert_or_assign(session_id, SessionTimer{finite_secs(remaining_secs), stamp});
+}
+
+std::optional<double> HostState::session_remaining_secs(const std::string& session_id) const {
+    const auto now = MonoClock::now();
+    std::lock_guard lock(timers_mutex_);
+    const auto it = timers_.find(session_id);
+    if (it == timers_.end()) return std::nullopt;
+    return timer_remaining(it->second, now);
+}
+
+std::optional<double> HostState::extend_session_timer(const std::string& session_id, double extra_secs) {
+    const auto now = MonoClock::now();
+    std::lock_guard lock(timers_mutex_);
+    const auto it = timers_.find(session_id);
+    if (it == timers_.end()) return std::nullopt;
+    it->second = extend_timer(it->second, extra_secs, now);
+    return timer_remaining(it->second, now);
+}
+
+std::vector<std::pair<std::string, double>> HostState::timer_snapshot() const {
+    const auto now = MonoClock::now();
+    std::lock_guard lock(timers_mutex_);
+    std::vector<std::pair<std::string, double>> out;
+    out.reserve(timers_.size());
+    for (const auto& [id, timer] : timers_) out.emplace_back(id, timer_remaining(timer, now));
+    return out;
+}
+
+void HostState::clear_session_timer(const std::string& session_id) {
+    std::lock_guard lock(timers_mutex_);
+    timers_.erase(session_id);
+}
+
+std::uint64_t HostState::next_journal_seq(const std::string& session_id) {
+    std::lock_guard lock(seqs_mutex_);
+    return ++journal_seqs_[session_id];
+}
+
+void HostState::broadcast_event(ServerEvent event) { events.send(std::move(event)); }
+
+}  // namespace quorvex

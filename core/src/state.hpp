@@ -1,0 +1,132 @@
+// HostState: what every running part of the exam host shares — the database, the media
+// folder, the hall settings, session tokens, live countdowns, presence, journal counters
+// and the live broadcast channel. Built once per start, shared by reference counting,
+// never saved. Each map has its own lock, held for one lookup or update only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/db.hpp"
+#include "events.hpp"
+
+namespace quorvex {
+
+using MonoClock = std::chrono::steady_clock;
+
+struct HallState {
+    std::string hallId;  // a new UUID each start, so browsers can tell the host restarted
+    std::optional<std::string> message;
+    bool open = true;
+    bool publicSignup = false;
+};
+
+struct TokenInfo {
+    std::string studentId;
+    std::optional<std::string> sessionId;
+};
+
+struct SessionTimer {
+    double remainingSecs = 0;
+    MonoClock::time_point stamp;
+};
+
+// Presence codes of the live channel.
+inline constexpr std::uint8_t presence_connected = 0;
+inline constexpr std::uint8_t presence_in_progress = 1;
+inline constexpr std::uint8_t presence_submitted = 2;
+
+struct MonitorEntry {
+    MonoClock::time_point lastSeen;
+    std::uint8_t status = presence_connected;
+};
+
+class Monitor {
+public:
+    void touch(const std::string& student_id, std::uint8_t status);
+    void prune();  // drops entries last seen 30 s ago or more
+    std::optional<MonitorEntry> lookup(const std::string& student_id) const;
+    // For tests and the live-status view: the whole map as it stands.
+    std::vector<std::pair<std::string, MonitorEntry>> entries() const;
+
+    // Test hooks: touch and prune with a given instant.
+    void touch_at(const std::string& student_id, std::uint8_t status, MonoClock::time_point at);
+    void prune_at(MonoClock::time_point now);
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, MonitorEntry> entries_;
+};
+
+inline void monitor_touch(Monitor& m, const std::string& student_id, std::uint8_t status) { m.touch(student_id, status); }
+inline void monitor_prune(Monitor& m) { m.prune(); }
+inline std::optional<MonitorEntry> monitor_lookup(const Monitor& m, const std::string& student_id) {
+    return m.lookup(student_id);
+}
+
+class HostState {
+public:
+    HostState(Db db, std::filesystem::path assets_dir, std::uint16_t port);
+
+    const Db db;
+    const std::filesystem::path assetsDir;
+    const MonoClock::time_point startedAt;
+    EventChannel events;
+    Monitor monitor;
+    const std::uint16_t port;
+
+    // The hall settings: a copy to read, a function to change them under the lock.
+    HallState hall() const;
+    template <class F>
+    void update_hall(F&& change) {
+        std::lock_guard lock(hall_mutex_);
+        change(hall_);
+    }
+
+    std::string issue_session_token(const std::string& student_id);
+    std::optional<std::string> student_by_token(const std::string& token) const;
+    void bind_token_session(const std::string& token, const std::string& session_id);
+    bool token_owns_session(const std::string& token, const std::string& session_id) const;
+
+    void set_session_timer(const std::string& session_id, double remaining_secs);
+    std::optional<double> session_remaining_secs(const std::string& session_id) const;
+    std::optional<double> extend_session_timer(const std::string& session_id, double extra_secs);
+    std::vector<std::pair<std::string, double>> timer_snapshot() const;
+    void clear_session_timer(const std::string& session_id);
+
+    std::uint64_t next_journal_seq(const std::string& session_id);
+
+    void broadcast_event(ServerEvent event);
+
+    // Test hook: set a timer as if it had been set at `stamp`.
+    void set_session_timer_at(const std::string& session_id, double remaining_secs, MonoClock::time_point stamp);
+
+private:
+    mutable std::mutex hall_mutex_;
+    HallState hall_;
+    mutable std::mutex tokens_mutex_;
+    std::unordered_map<std::string, TokenInfo> tokens_;
+    mutable std::mutex timers_mutex_;
+    std::unordered_map<std::string, SessionTimer> timers_;
+    mutable std::mutex seqs_mutex_;
+    std::unordered_map<std::string, std::uint64_t> journal_seqs_;
+};
+
+// The session token of a request: "authorization: Bearer <token>" (trimmed), else
+// "x-session-token" as it stands. Values with bytes outside visible ASCII and tab are passed over.
+std::optional<std::string> session_token_from_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// The remaining seconds of a timer at `now`: never below 0.
+double timer_remaining(const SessionTimer& timer, MonoClock::time_point now);
+
+// A timer that has run out and is then extended counts the extra time from the extension.
+SessionTimer extend_timer(const SessionTimer& timer, double extra_secs, MonoClock::time_point now);
+
+}  // namespace quorvex

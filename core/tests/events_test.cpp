@@ -1,0 +1,279 @@
+#include "events.hpp"
+
+#include <limits>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+namespace quorvex {
+namespace {
+
+using Received = EventSubscriber::Received;
+
+// ---- wire form ----
+
+struct WireCase {
+    const char* name;
+    ServerEvent event;
+    const char* json;
+};
+
+class EventsWire : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(EventsWire, WritesCompactObjectTypeFirst) { EXPECT_EQ(server_event_to_json(GetParam().event), GetParam().json); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, EventsWire,
+    ::testing::Values(
+        WireCase{"TimeSyncZero", TimeSync{"2024-05-01T08:00:00+00:00", "s1", 0},
+                 R"({"type":"time_sync","host_time":"2024-05-01T08:00:00+00:00","session_id":"s1","remaining_secs":0.0})"},
+        WireCase{"TimeSyncFraction", TimeSync{"2024-05-01T08:00:00.5+00:00", "s1", 59.25},
+                 R"({"type":"time_sync","host_time":"2024-05-01T08:00:00.5+00:00","session_id":"s1","remaining_secs":59.25})"},
+        WireCase{"TimeSyncShortestForm", TimeSync{"t", "s", 0.1},
+                 R"({"type":"time_sync","host_time":"t","session_id":"s","remaining_secs":0.1})"},
+        WireCase{"HallLocked", HallLocked{}, R"({"type":"hall_locked"})"},
+        WireCase{"TimeExtended", TimeExtended{"s\"2", 800},
+                 R"({"type":"time_extended","session_id":"s\"2","remaining_secs":800.0})"},
+        WireCase{"Broadcast", Broadcast{"pens down\n\xc3\xa9"}, "{\"type\":\"broadcast\",\"message\":\"pens down\\n\xc3\xa9\"}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- client events ----
+
+struct ClientCase {
+    const char* name;
+    const char* json;
+    std::optional<ClientEvent> event;
+};
+
+class EventsClient : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(EventsClient, Reads) { EXPECT_EQ(client_event_from_json(GetParam().json), GetParam().event); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, EventsClient,
+    ::testing::Values(
+        ClientCase{"HeartbeatMinimal", R"({"type":"heartbeat","student_id":"st1"})", Heartbeat{"st1", {}, {}}},
+        ClientCase{"HeartbeatTypeLastExtraKeys",
+                   R"({"extra":[1,{"type":"progress"}],"state":"in_progress","session_id":"s1","student_id":"st1","type":"heartbeat"})",
+                   Heartbeat{"st1", "s1", "in_progress"}},
+        ClientCase{"HeartbeatNulls", R"({"type":"heartbeat","student_id":"st1","session_id":null,"state":null})",
+                   Heartbeat{"st1", {}, {}}},
+        ClientCase{"HeartbeatWrongCase", R"({"type":"Heartbeat","student_id":"st1"})", std::nullopt},
+        ClientCase{"HeartbeatNoStudent", R"({"type":"heartbeat","session_id":"s1"})", std::nullopt},
+        ClientCase{"HeartbeatNullStudent", R"({"type":"heartbeat","student_id":null})", std::nullopt},
+        ClientCase{"HeartbeatNumberStudent", R"({"type":"heartbeat","student_id":5})", std::nullopt},
+        ClientCase{"HeartbeatNumberSession", R"({"type":"heartbeat","student_id":"st1","session_id":7})", std::nullopt},
+        ClientCase{"HeartbeatBoolState", R"({"type":"heartbeat","student_id":"st1","state":true})", std::nullopt},
+        ClientCase{"Progress", R"({"answered":12,"session_id":"s1","type":"progress"})", Progress{"s1", 12}},
+        ClientCase{"ProgressMinI64", R"({"type":"progress","session_id":"s1","answered":-9223372036854775808})",
+                   Progress{"s1", std::numeric_limits<std::int64_t>::min()}},
+        ClientCase{"ProgressFraction", R"({"type":"progress","session_id":"s1","answered":1.5})", std::nullopt},
+        ClientCase{"ProgressWholeFraction", R"({"type":"progress","session_id":"s1","answered":1.0})", std::nullopt},
+        ClientCase{"ProgressExponent", R"({"type":"progress","session_id":"s1","answered":1e2})", std::nullopt},
+        ClientCase{"ProgressTooBig", R"({"type":"progress","session_id":"s1","answered":9223372036854775808})",
+                   std::nullopt},
+        ClientCase{"ProgressNoAnswered", R"({"type":"progress","session_id":"s1"})", std::nullopt},
+        ClientCase{"ProgressNullSession", R"({"type":"progress","session_id":null,"answered":1})", std::nullopt},
+        ClientCase{"UnknownType", R"({"type":"time_sync","student_id":"st1"})", std::nullopt},
+        ClientCase{"NoType", R"({"student_id":"st1"})", std::nullopt},
+        ClientCase{"NumberType", R"({"type":1,"student_id":"st1"})", std::nullopt},
+        ClientCase{"DuplicateKey", R"({"type":"heartbeat","student_id":"a","student_id":"b"})", std::nullopt},
+        ClientCase{"TrailingText", R"({"type":"heartbeat","student_id":"st1"} x)", std::nullopt},
+        ClientCase{"Array", R"(["heartbeat","st1"])", std::nullopt},
+        ClientCase{"NotJson", "heartbeat", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- broadcast channel ----
+
+// What was received, as text: a broadcast's message, "lagged N", "closed", or "none".
+std::string describe(const std::optional<Received>& got) {
+    if (!got) return "none";
+    if (const auto* lagged = std::get_if<EventSubscriber::Lagged>(&*got)) return "lagged " + std::to_string(lagged->missed);
+    if (std::holds_alternative<EventSubscriber::Closed>(*got)) return "closed";
+    const auto& event = *std::get<std::shared_ptr<const ServerEvent>>(*got);
+    if (const auto* b = std::get_if<Broadcast>(&event)) return b->message;
+    return server_event_to_json(event);
+}
+
+std::vector<std::string> drain(EventSubscriber& sub) {
+    std::vector<std::string> out;
+    while (auto got = sub.try_recv()) {
+        out.push_back(describe(got));
+        if (std::holds_alternative<EventSubscriber::Closed>(*got)) break;
+    }
+    return out;
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(EventsChannel, SubscribersSeeEventsSentAfterSubscribingInOrder) {
+    EventChannel channel;
+    channel.send(Broadcast{"nobody"});  // dropped: no subscriber
+    auto first = channel.subscribe();
+    channel.send(Broadcast{"a"});
+    auto second = channel.subscribe();
+    channel.send(Broadcast{"b"});
+    channel.send(HallLocked{});
+    auto late = channel.subscribe();
+
+    EXPECT_EQ(drain(first), (Texts{"a", "b", R"({"type":"hall_locked"})"}));
+    EXPECT_EQ(drain(second), (Texts{"b", R"({"type":"hall_locked"})"}));
+    EXPECT_EQ(drain(late), Texts{});
+}
+
+TEST(EventsChannel, SubscribersShareOneCopyOfEachEvent) {
+    EventChannel channel;
+    auto a = channel.subscribe();
+    auto b = channel.subscribe();
+    channel.send(Broadcast{"x"});
+    const auto got_a = a.try_recv();
+    const auto got_b = b.try_recv();
+    ASSERT_TRUE(got_a && got_b);
+    EXPECT_EQ(std::get<std::shared_ptr<const ServerEvent>>(*got_a), std::get<std::shared_ptr<const ServerEvent>>(*got_b));
+}
+
+TEST(EventsChannel, SlowSubscriberIsToldWhatItMissedThenContinues) {
+    EventChannel channel;
+    auto slow = channel.subscribe();
+    auto keeping_up = channel.subscribe();
+    Texts expected_tail{"lagged 44"};
+    for (int i = 0; i < 300; ++i) {
+        channel.send(Broadcast{std::to_string(i)});
+        EXPECT_EQ(describe(keeping_up.try_recv()), std::to_string(i));
+        if (i >= 44) expected_tail.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(drain(slow), expected_tail);
+    EXPECT_EQ(describe(keeping_up.try_recv()), "none");
+
+    channel.send(Broadcast{"after"});
+    EXPECT_EQ(drain(slow), Texts{"after"});
+}
+
+TEST(EventsChannel, DroppingSubscriberUnsubscribes) {
+    EventChannel channel;
+    auto kept = channel.subscribe();
+    {
+        auto gone = channel.subscribe();
+        EXPECT_EQ(channel.subscriber_count(), 2u);
+    }
+    EXPECT_EQ(channel.subscriber_count(), 1u);
+
+    EventSubscriber moved = std::move(kept);
+    EXPECT_EQ(channel.subscriber_count(), 1u);
+    channel.send(Broadcast{"m"});
+    EXPECT_EQ(drain(moved), Texts{"m"});
+
+    moved = channel.subscribe();  // the replaced subscription goes
+    EXPECT_EQ(channel.subscriber_count(), 1u);
+}
+
+TEST(EventsChannel, ClosedAfterLastSenderOnceDrained) {
+    std::optional<EventSubscriber> sub;
+    {
+        EventChannel channel;
+        sub.emplace(channel.subscribe());
+        {
+            EventChannel copy = channel;
+            copy.send(Broadcast{"from copy"});
+        }
+        channel.send(Broadcast{"still open"});
+    }
+    EXPECT_EQ(drain(*sub), (Texts{"from copy", "still open", "closed"}));
+    EXPECT_EQ(describe(sub->try_recv()), "closed");
+}
+
+TEST(EventsChannel, CloseStopsTheSubscriber) {
+    EventChannel channel;
+    auto sub = channel.subscribe();
+    channel.send(Broadcast{"unread"});
+    sub.close();
+    EXPECT_EQ(drain(sub), Texts{"closed"});
+}
+
+asio::awaitable<void> receive_into(EventSubscriber& sub, std::size_t count, std::vector<Received>& out) {
+    while (out.size() < count) {
+        auto op = sub.recv();
+        out.push_back(co_await std::move(op));
+    }
+}
+
+TEST(EventsChannel, RecvReturnsWhatIsReady) {
+    EventChannel channel;
+    auto sub = channel.subscribe();
+    channel.send(Broadcast{"ready"});
+    auto op = sub.recv();
+    EXPECT_EQ(describe(block_on(std::move(op))), "ready");
+}
+
+// The coroutine is made to wait first (poll runs it up to its recv), then woken by
+// a send from another thread, or by close().
+TEST(EventsChannel, RecvWakesWaitingCoroutine) {
+    struct Case {
+        const char* name;
+        std::function<void(EventChannel&, EventSubscriber&)> wake;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"send from another thread",
+         [](EventChannel& c, EventSubscriber&) { std::jthread([&] { c.send(Broadcast{"woken"}); }); }, "woken"},
+        {"close from another thread", [](EventChannel&, EventSubscriber& s) { std::jthread([&] { s.close(); }); },
+         "closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventChannel channel;
+        auto sub = channel.subscribe();
+        std::vector<Received> got;
+        asio::io_context io;
+        asio::co_spawn(io, receive_into(sub, 1, got), asio::detached);
+        io.poll();
+        ASSERT_TRUE(got.empty());
+        c.wake(channel, sub);
+        io.run();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(describe(got[0]), c.expected);
+    }
+}
+
+TEST(EventsChannel, WaitingRecvIsAnsweredWhenSubscriberGoes) {
+    EventChannel channel;
+    std::optional<EventSubscriber> sub(channel.subscribe());
+    std::vector<Received> got;
+    asio::io_context io;
+    asio::co_spawn(io, receive_into(*sub, 1, got), asio::detached);
+    io.poll();
+    ASSERT_TRUE(got.empty());
+    sub.reset();
+    io.run();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(describe(got[0]), "closed");
+}
+
+TEST(EventsChannel, ConcurrentSendersReachAWaitingReader) {
+    constexpr int senders = 4, per_sender = 50;  // fewer than the capacity: nothing lost
+    EventChannel channel;
+    auto sub = channel.subscribe();
+    std::vector<Received> got;
+    asio::io_context io;
+    asio::co_spawn(io, receive_into(sub, senders * per_sender, got), asio::detached);
+    {
+        std::vector<std::jthread> threads;
+        for (int s = 0; s < senders; ++s)
+            threads.emplace_back([&, s] {
+                for (int i = 0; i < per_sender; ++i) channel.send(Broadcast{std::to_string(s * 1000 + i)});
+            });
+        io.run();
+    }
+    ASSERT_EQ(got.size(), std::size_t{senders * per_sender});
+    std::vector<int> last(senders, -1);
+    for (const auto& r : got) {
+        const int n = std::stoi(describe(r));
+        EXPECT_GT(n % 1000, last[n / 1000]);  // each sender's events keep their order
+        last[n / 1000] = n % 1000;
+    }
+    EXPECT_EQ(last, std::vector<int>(senders, per_sender - 1));
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,758 @@
+#include "server/handlers.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "db/repo.hpp"
+#include "lib/timestamp.hpp"
+#include "server/api.hpp"
+#include "state.hpp"
+#include "test_support.hpp"
+
+using namespace quorvex;
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A migrated database with three students and one plain exam:
+//   st1 "ada"   roster student, no optional fields
+//   st2 "walk"  walk-in, not yet approved
+//   st3 "grace" approved walk-in with every optional field
+//   e1  enabled, 30 minutes, open window, stored PIN but none asked; b1, b2 objective
+//       (option 1 correct, mark 1), b3 theory; totalMark 2
+class HandlersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = open_db(dir.file("exam.db"), 2);
+        ASSERT_TRUE(opened) << opened.error().full();
+        state = std::make_shared<HostState>(std::move(*opened), dir.path() / "cbt-assets", 0);
+        exec("INSERT INTO Student (id, email, username, firstName, lastName, classId, className, isPublic, approved, "
+             "profileImageUrl) VALUES "
+             "('st1', NULL, 'ada', 'Ada', 'Lovelace', NULL, NULL, 0, 1, NULL),"
+             "('st2', NULL, 'walk', 'Walk', 'In', NULL, NULL, 1, 0, NULL),"
+             "('st3', 'g@x.org', 'grace', 'Grace', 'Hopper', 'c1', 'JSS1', 1, 1, 'p.png')");
+        add_exam("e1", {{"pin", "'secret'"}});
+        add_questions("e1", 2);
+        exec("INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, mark, examId) VALUES "
+             "('e1-q3', 'b3', 'Why?', 'theory', '[]', NULL, 'e1')");
+    }
+
+    void exec(const std::string& sql) {
+        auto r = block_on(state->db.write([sql](sql::Connection& c) { return c.exec(sql); }));
+        ASSERT_TRUE(r) << r.error().full();
+    }
+
+    // An exam open today with the given columns (values as SQL) replacing the defaults.
+    void add_exam(const std::string& id, std::map<std::string, std::string> columns = {}) {
+        std::map<std::string, std::string> all{{"id", "'" + id + "'"},
+                                               {"name", "'Exam " + id + "'"},
+                                               {"startDate", "'2000-01-01'"},
+                                               {"endDate", "'2999-12-31'"},
+                                               {"duration", "30"},
+                                               {"totalMark", "2"}};
+        for (auto& [k, v] : columns) all[k] = v;
+        std::string names, values;
+        for (const auto& [k, v] : all) {
+            names += (names.empty() ? "" : ",") + k;
+            values += (values.empty() ? "" : ",") + v;
+        }
+        exec("INSERT INTO OfflineExam (" + names + ") VALUES (" + values + ")");
+    }
+
+    // Objective questions <exam>-q1.. with keys b1.. in stored order; option 1 is correct.
+    void add_questions(const std::string& exam, int count) {
+        for (int i = 1; i <= count; ++i)
+            exec("INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, mark, examId) VALUES ('" +
+                 exam + "-q" + std::to_string(i) + "', 'b" + std::to_string(i) + "', 'Q?', 'objective', "
+                 "'[{\"label\":\"a\"},{\"label\":\"b\",\"correct\":true}]', 1, '" + exam + "')");
+    }
+
+    void add_session(const std::string& id, const std::string& exam, const std::string& status, double time_left,
+                     const std::string& answers = "[]") {
+        exec("INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status, "
+             "answers, warningCount) VALUES ('" + id + "', '" + exam + "', 'st1', '2024-05-01T08:00:00+00:00', " +
+             std::to_string(time_left) + ", '2024-05-01T08:00:00+00:00', '" + status + "', '" + answers + "', 0)");
+    }
+
+    // A token of st1 bound to the session, as a start would leave it.
+    std::string owner_of(const std::string& session) {
+        std::string token = state->issue_session_token("st1");
+        state->bind_token_session(token, session);
+        return token;
+    }
+
+    static HttpRequest request(std::string body = "", Headers headers = {}) {
+        HttpRequest r;
+        r.method = "POST";
+        r.headers = std::move(headers);
+        r.body = std::move(body);
+        return r;
+    }
+    static HttpRequest json_request(std::string body, Headers headers = {}) {
+        headers.emplace_back("content-type", "application/json");
+        return request(std::move(body), std::move(headers));
+    }
+    static Headers bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
+
+    static HttpResponse run(asio::awaitable<HttpResponse> task) { return block_on(std::move(task)); }
+
+    HttpResponse start(const std::string& token, const std::string& exam, std::string body = "") {
+        const HttpRequest r = request(std::move(body), bearer(token));
+        return run(start_exam(state, r, exam));
+    }
+    HttpResponse autosave(const Headers& headers, const std::string& session, std::string body) {
+        const HttpRequest r = json_request(std::move(body), headers);
+        return run(autosave_answers(state, r, session));
+    }
+    HttpResponse submit(const Headers& headers, const std::string& session, std::string body = "{}") {
+        const HttpRequest r = json_request(std::move(body), headers);
+        return run(submit_session(state, r, session));
+    }
+
+    ExamSession session(const std::string& id) {
+        auto s = block_on(load_session(state->db, id));
+        EXPECT_TRUE(s && *s);
+        return **s;
+    }
+    std::optional<Student> student(const std::string& username) {
+        return *block_on(state->db.read([username](sql::Connection& c) { return student_by_username_query(c, username); }));
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<HostState> state;
+};
+
+std::string error_body(const std::string& message) { return Json{{"error", message}}.dump(); }
+
+void expect_refusal(const HttpResponse& r, unsigned status, const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.body, error_body(message));
+    EXPECT_EQ(r.header("content-type"), "application/json");
+}
+
+// ---- hall and health ----
+
+TEST_F(HandlersTest, HallReplyIsWrittenKeyByKeyAndFollowsTheHall) {
+    const std::string id = state->hall().hallId;
+    HttpResponse before = run(hall_status(state));
+    EXPECT_EQ(before.status, 200u);
+    EXPECT_EQ(before.header("content-type"), "application/json");
+    EXPECT_EQ(before.body, R"({"hallId":")" + id + R"(","message":null,"open":true,"publicSignup":false})");
+
+    state->update_hall([](HallState& h) {
+        h.message = "Pens \"down\"";
+        h.open = false;
+        h.publicSignup = true;
+    });
+    EXPECT_EQ(run(hall_status(state)).body,
+              R"({"hallId":")" + id + R"(","message":"Pens \"down\"","open":false,"publicSignup":true})");
+}
+
+TEST_F(HandlersTest, HealthReplyNamesTheHallAndTheHostTime) {
+    const HttpResponse r = run(health_check(state));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    const std::regex form(R"re(\{"hallId":"([^"]+)","hostTime":"([^"]+)","ok":true,"uptimeSecs":\d+,"version":"2\.1\.2"\})re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.body, m, form)) << r.body;
+    EXPECT_EQ(m[1], state->hall().hallId);
+    auto host_time = parse_rfc3339(m[2].str());
+    ASSERT_TRUE(host_time);
+    EXPECT_EQ(format_rfc3339(*host_time), m[2].str());
+}
+
+// ---- sign-in ----
+
+TEST_F(HandlersTest, SignInRefusalsComeInTheirOrder) {
+    const struct {
+        const char* name;
+        std::string body;
+        bool hall_open;
+        unsigned status;
+        std::string message;
+    } cases[] = {
+        {"hall locked beats an unknown name", R"({"username":"nobody"})", false, 403, "Hall is locked"},
+        {"case differs", R"({"username":"Ada"})", true, 401, "Unknown username"},
+        {"trailing space", R"({"username":"ada "})", true, 401, "Unknown username"},
+        {"empty", R"({"username":""})", true, 401, "Unknown username"},
+        {"walk-in awaiting approval", R"({"username":"walk","pin":"1"})", true, 403,
+         "Your sign-up is pending invigilator approval"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->update_hall([&](HallState& h) { h.open = c.hall_open; });
+        const HttpRequest r = json_request(c.body);
+        expect_refusal(run(identify_student(state, r)), c.status, c.message);
+    }
+}
+
+TEST_F(HandlersTest, SignInBodyIsRefusedBeforeTheHallIsLookedAt) {
+    state->update_hall([](HallState& h) { h.open = false; });
+    const HttpRequest r = request(R"({"username":"ada"})");
+    const HttpResponse refused = run(identify_student(state, r));
+    EXPECT_EQ(refused.status, 415u);
+    EXPECT_EQ(refused.body, "Expected request with `Content-Type: application/json`");
+}
+
+TEST_F(HandlersTest, SignInIssuesATokenAndSendsTheStudentForm) {
+    const struct {
+        std::string username;
+        std::string student;
+    } cases[] = {
+        {"ada", R"({"id":"st1","username":"ada","firstName":"Ada","lastName":"Lovelace","isPublic":false,"approved":true})"},
+        {"grace", R"({"id":"st3","email":"g@x.org","username":"grace","firstName":"Grace","lastName":"Hopper",)"
+                  R"("classId":"c1","className":"JSS1","isPublic":true,"approved":true,"profileImageUrl":"p.png"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.username);
+        const HttpRequest r = json_request(R"({"username":")" + c.username + R"("})");
+        const HttpResponse first = run(identify_student(state, r));
+        const HttpResponse second = run(identify_student(state, r));
+        ASSERT_EQ(first.status, 200u) << first.body;
+        const std::string token = Json::parse(first.body).at("token");
+        EXPECT_EQ(first.body, R"({"token":")" + token + R"(","student":)" + c.student + "}");
+
+        // Each sign-in holds its own token; both stay valid.
+        const std::string other = Json::parse(second.body).at("token");
+        EXPECT_NE(token, other);
+        EXPECT_TRUE(state->student_by_token(token));
+        EXPECT_TRUE(state->student_by_token(other));
+    }
+}
+
+TEST_F(HandlersTest, SignInReadFailureIsAnInternalError) {
+    exec("DROP TABLE Student");
+    const HttpRequest r = json_request(R"({"username":"ada"})");
+    const HttpResponse refused = run(identify_student(state, r));
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_NE(Json::parse(refused.body).at("error").get<std::string>(), "");
+}
+
+// ---- sign-up ----
+
+TEST_F(HandlersTest, SignUpRefusals) {
+    const std::string taken = "That username is already taken — choose another";
+    const struct {
+        const char* name;
+        bool public_signup;
+        std::string body;
+        unsigned status;
+        std::string message;
+    } cases[] = {
+        {"closed", false, R"({"username":"new","firstName":"New","lastName":"One"})", 403,
+         "Public sign-up is not open for this hall"},
+        {"blank username", true, R"({"username":" \t ","firstName":"New","lastName":"One"})", 400,
+         "Username and first name are required"},
+        {"blank first name", true, R"({"username":"new","firstName":"\u00a0","lastName":"One"})", 400,
+         "Username and first name are required"},
+        {"taken", true, R"({"username":"ada","firstName":"Other","lastName":"Ada"})", 409, taken},
+        {"taken once trimmed", true, R"({"username":"  ada ","firstName":"Other","lastName":"Ada"})", 409, taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->update_hall([&](HallState& h) { h.publicSignup = c.public_signup; });
+        const HttpRequest r = json_request(c.body);
+        expect_refusal(run(student_signup(state, r)), c.status, c.message);
+    }
+    EXPECT_FALSE(student("new"));
+}
+
+TEST_F(HandlersTest, SignUpStoresATrimmedPendingWalkIn) {
+    state->update_hall([](HallState& h) {
+        h.publicSignup = true;
+        h.open = false;  // not consulted
+    });
+    const HttpRequest r = json_request(R"({"username":"  MixedCase ","firstName":" Ola ","lastName":"","email":""})");
+    const HttpResponse ok = run(student_signup(state, r));
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_EQ(ok.body, R"({"ok":true,"pending":true})");
+
+    const auto stored = student("MixedCase");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->firstName, "Ola");
+    EXPECT_EQ(stored->lastName, "");
+    EXPECT_EQ(stored->email, "");
+    EXPECT_TRUE(stored->isPublic);
+    EXPECT_FALSE(stored->approved);
+    EXPECT_EQ(stored->id.size(), 36u);
+
+    // Until approved, signing in is refused.
+    state->update_hall([](HallState& h) { h.open = true; });
+    const HttpRequest sign_in = json_request(R"({"username":"MixedCase"})");
+    expect_refusal(run(identify_student(state, sign_in)), 403, "Your sign-up is pending invigilator approval");
+}
+
+TEST_F(HandlersTest, SignUpWriteFailureReadsAsTaken) {
+    state->update_hall([](HallState& h) { h.publicSignup = true; });
+    exec("DROP TABLE Student");
+    const HttpRequest r = json_request(R"({"username":"new","firstName":"New","lastName":"One"})");
+    expect_refusal(run(student_signup(state, r)), 409, "That username is already taken — choose another");
+}
+
+// ---- exam list and view ----
+
+TEST_F(HandlersTest, ExamRoutesReadTheTokenFromTheHeaders) {
+    const std::string token = state->issue_session_token("st1");
+    const struct {
+        const char* name;
+        Headers headers;
+        unsigned status;
+        std::string message;
+    } cases[] = {
+        {"no header", {}, 401, "Missing session token"},
+        {"empty bearer is present", {{"authorization", "Bearer "}}, 401, "Invalid session token"},
+        {"lower-case bearer without fallback", {{"authorization", "bearer " + token}}, 401, "Missing session token"},
+        {"lower-case bearer falls back", {{"authorization", "bearer x"}, {"x-session-token", token}}, 200, ""},
+        {"unknown token", {{"authorization", "Bearer x"}}, 401, "Invalid session token"},
+        {"x-session-token is not trimmed", {{"x-session-token", " " + token + " "}}, 401, "Invalid session token"},
+        {"bearer is trimmed", {{"authorization", "Bearer   " + token + "  "}}, 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpRequest r = request("", c.headers);
+        const HttpResponse replies[] = {run(list_student_exams(state, r)), run(get_student_exam(state, r, "e1")),
+                                        run(start_exam(state, r, "e1"))};
+        for (const auto& reply : replies) {
+            if (c.status == 200)
+                EXPECT_EQ(reply.status, 200u) << reply.body;
+            else
+                expect_refusal(reply, c.status, c.message);
+        }
+    }
+}
+
+TEST_F(HandlersTest, ListHoldsOnlyExamsTheStudentMaySitNowWithoutPins) {
+    add_exam("newer", {{"startDate", "'2001-01-01'"}, {"hasPin", "1"}, {"pin", "'p'"}});
+    add_exam("disabled", {{"enabled", "0"}});
+    add_exam("over", {{"endDate", "'2001-01-01'"}});
+    add_exam("done");
+    add_session("s-done", "done", "auto_submitted", 0);
+    add_exam("others", {});
+    exec("INSERT INTO _OfflineExamToStudent (A, B) VALUES ('others', 'st3')");
+
+    const HttpRequest r = request("", bearer(state->issue_session_token("st1")));
+    const HttpResponse list = run(list_student_exams(state, r));
+    ASSERT_EQ(list.status, 200u) << list.body;
+    std::vector<std::string> ids;
+    for (const auto& exam : Json::parse(list.body)) {
+        ids.push_back(exam.at("id"));
+        EXPECT_FALSE(exam.contains("pin"));
+        EXPECT_TRUE(exam.at("questions").empty());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"newer", "e1"}));
+}
+
+TEST_F(HandlersTest, ViewSendsAnyStoredExamWithoutItsAnswerKey) {
+    add_exam("off", {{"enabled", "0"}, {"hasPin", "1"}, {"pin", "'p'"}, {"endDate", "'2001-01-01'"}});
+    add_questions("off", 2);
+    state->update_hall([](HallState& h) { h.open = false; });
+    const HttpRequest r = request("", bearer(state->issue_session_token("st1")));
+
+    const HttpResponse view = run(get_student_exam(state, r, "off"));
+    ASSERT_EQ(view.status, 200u) << view.body;
+    const Json exam = Json::parse(view.body);
+    EXPECT_EQ(exam.at("id"), "off");
+    EXPECT_FALSE(exam.contains("pin"));
+    EXPECT_EQ(exam.at("questions").size(), 2u);
+    EXPECT_EQ(view.body.find("\"correct\""), std::string::npos);
+
+    for (const std::string& id : std::vector<std::string>{"missing", "", std::string(100000, 'x')})
+        expect_refusal(run(get_student_exam(state, r, id)), 400, "Exam not found");
+}
+
+// ---- exam start ----
+
+TEST_F(HandlersTest, StartChecksRunInTheirOrder) {
+    add_exam("off", {{"enabled", "0"}, {"hasPin", "1"}, {"pin", "'Ab12'"}});
+    add_exam("done", {{"hasPin", "1"}, {"pin", "'Ab12'"}});
+    add_session("s-done", "done", "submitted", 0);
+    const std::string token = state->issue_session_token("st1");
+    const struct {
+        const char* name;
+        Headers headers;
+        bool hall_open;
+        std::string exam;
+        std::string body;
+        unsigned status;
+        std::string message;
+    } cases[] = {
+        {"token", {}, false, "missing", "", 401, "Missing session token"},
+        {"student", bearer("unknown"), false, "missing", "", 401, "Invalid session token"},
+        {"hall", bearer(token), false, "missing", "", 403, "Hall is locked"},
+        {"exam", bearer(token), true, "missing", "", 400, "Exam not found"},
+        {"enabled", bearer(token), true, "off", R"({"pin":"wrong"})", 400, "This exam is disabled"},
+        {"pin", bearer(token), true, "done", R"({"pin":"wrong"})", 403, "Incorrect exam PIN"},
+        {"submitted", bearer(token), true, "done", R"({"pin":"Ab12"})", 409, "You have already submitted this exam."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->update_hall([&](HallState& h) { h.open = c.hall_open; });
+        const HttpRequest r = request(c.body, c.headers);
+        expect_refusal(run(start_exam(state, r, c.exam)), c.status, c.message);
+    }
+    EXPECT_FALSE(state->session_remaining_secs("s-done"));
+}
+
+TEST_F(HandlersTest, StartPinIsComparedTrimmedAndCaseSensitively) {
+    add_exam("locked", {{"hasPin", "1"}, {"pin", "' Ab12 '"}});
+    add_exam("no-stored-pin", {{"hasPin", "1"}});
+    const std::string token = state->issue_session_token("st1");
+    const struct {
+        std::string exam;
+        std::string body;
+        bool accepted;
+    } cases[] = {
+        {"locked", "", false},
+        {"locked", "not json", false},
+        {"locked", R"({"pin":null})", false},
+        {"locked", R"({"pin":"ab12"})", false},
+        {"locked", R"({"pin":"Ab12"})", true},
+        {"locked", "{\"pin\":\"  Ab12\\t\"}", true},
+        {"locked", R"(["Ab12"])", true},
+        {"no-stored-pin", R"({"pin":""})", false},
+        {"no-stored-pin", R"({"pin":" "})", false},
+        {"e1", "", true},  // a stored PIN is not asked for when hasPin is false
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exam + " " + c.body);
+        const HttpResponse r = start(token, c.exam, c.body);
+        if (c.accepted)
+            EXPECT_EQ(r.status, 200u) << r.body;
+        else
+            expect_refusal(r, 403, "Incorrect exam PIN");
+    }
+}
+
+TEST_F(HandlersTest, StartCreatesASessionAndBindsTheToken) {
+    const std::string token = state->issue_session_token("st1");
+    const HttpResponse r = start(token, "e1");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+
+    const OrderedJson reply = OrderedJson::parse(r.body);
+    std::vector<std::string> keys;
+    for (const auto& item : reply.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "exam", "hostTime", "remainingSecs", "answers", "isResume"}));
+    EXPECT_EQ(reply.at("remainingSecs"), 1800.0);
+    EXPECT_EQ(reply.at("answers"), OrderedJson::array());
+    EXPECT_EQ(reply.at("isResume"), false);
+    EXPECT_EQ(reply.at("exam").at("questions").size(), 3u);
+    for (const char* secret : {"\"pin\"", "\"correct\"", "isCorrect", "\"score\""})
+        EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+
+    const std::string id = reply.at("sessionId");
+    EXPECT_EQ(id.size(), 36u);
+    const ExamSession s = session(id);
+    const std::string host_time = reply.at("hostTime");
+    EXPECT_EQ(s.examId, "e1");
+    EXPECT_EQ(s.studentId, "st1");
+    EXPECT_EQ(s.status, SessionStatus::in_progress);
+    EXPECT_EQ(s.timeLeft, 1800.0);
+    EXPECT_EQ(s.timeStarted, host_time);
+    EXPECT_EQ(s.lastSavedAt, host_time);
+    EXPECT_EQ(s.expectedEndTime, format_rfc3339(*parse_rfc3339(host_time) + std::chrono::seconds(1800)));
+    EXPECT_EQ(s.warningCount, 0);
+    EXPECT_EQ(s.totalScore, std::nullopt);
+
+    EXPECT_TRUE(state->token_owns_session(token, id));
+    EXPECT_TRUE(state->session_remaining_secs(id));
+    const auto presence = monitor_lookup(state->monitor, "st1");
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(presence->status, presence_in_progress);
+}
+
+TEST_F(HandlersTest, StartResumesTheStoredSessionWithoutItsMarks) {
+    add_session("s1", "e1", "in_progress", 900,
+                R"([{"questionId":"b1","answer":"1","isCorrect":true,"score":1,"resources":["r.png"]}])");
+    const HttpResponse r = start(state->issue_session_token("st1"), "e1");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const Json reply = Json::parse(r.body);
+    EXPECT_EQ(reply.at("sessionId"), "s1");
+    EXPECT_EQ(reply.at("answers"), Json::parse(R"([{"questionId":"b1","answer":"1","resources":["r.png"]}])"));
+    EXPECT_EQ(reply.at("isResume"), true);
+}
+
+TEST_F(HandlersTest, SubmittedSessionIsNotRestartedAndTheTokenKeepsItsSession) {
+    add_exam("done");
+    add_session("s-done", "done", "auto_submitted", 0);
+    const std::string token = state->issue_session_token("st1");
+    const HttpResponse first = start(token, "e1");
+    ASSERT_EQ(first.status, 200u);
+    const std::string bound = Json::parse(first.body).at("sessionId");
+
+    expect_refusal(start(token, "done"), 409, "You have already submitted this exam.");
+    EXPECT_TRUE(state->token_owns_session(token, bound));
+    EXPECT_FALSE(state->token_owns_session(token, "s-done"));
+}
+
+struct TimerCase {
+    const char* name;
+    std::string status;
+    double stored;
+    std::optional<double> live;
+    double expected;  // the upper bound when a live timer runs
+};
+
+class HandlersStartTimer : public HandlersTest, public ::testing::WithParamInterface<TimerCase> {};
+
+TEST_P(HandlersStartTimer, CountdownFollowsTheResumeRule) {
+    const TimerCase& c = GetParam();
+    add_session("s1", "e1", c.status, c.stored);
+    if (c.live) state->set_session_timer("s1", *c.live);
+
+    const HttpResponse r = start(state->issue_session_token("st1"), "e1");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const double remaining = Json::parse(r.body).at("remainingSecs");
+    if (c.live) {
+        EXPECT_LE(remaining, c.expected);
+        EXPECT_GT(remaining, c.expected - 100);
+    } else {
+        EXPECT_EQ(remaining, c.expected);
+    }
+    const auto timer = state->session_remaining_secs("s1");
+    ASSERT_TRUE(timer);
+    EXPECT_LE(*timer, c.expected);
+    // The stored row is never changed by a start.
+    EXPECT_EQ(session("s1").status, session_status_from_text(c.status));
+    EXPECT_EQ(session("s1").timeLeft, c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, HandlersStartTimer,
+    ::testing::Values(TimerCase{"ResumesStoredTime", "in_progress", 754.5, std::nullopt, 754.5},
+                      TimerCase{"CapsStoredTimeAtTheExamLength", "in_progress", 2400, std::nullopt, 1800},
+                      TimerCase{"NegativeStoredTimeIsZero", "in_progress", -5, std::nullopt, 0},
+                      TimerCase{"NotStartedGetsTheFullLength", "not_started", 100, std::nullopt, 1800},
+                      TimerCase{"AbandonedGetsTheFullLength", "abandoned", 100, std::nullopt, 1800},
+                      TimerCase{"LiveTimerIsKept", "in_progress", 1500, 500.0, 500}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandlersTest, StartLengthIsBoundedForOddDurations) {
+    const struct {
+        std::int64_t minutes;
+        bool zero;
+    } cases[] = {{0, true}, {-3, true}, {std::numeric_limits<std::int64_t>::max(), false},
+                 {std::numeric_limits<std::int64_t>::min(), true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.minutes);
+        const std::string exam = "d" + std::to_string(n++);
+        add_exam(exam, {{"duration", std::to_string(c.minutes)}});
+        const HttpResponse r = start(state->issue_session_token("st1"), exam);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        const Json reply = Json::parse(r.body);
+        const double remaining = reply.at("remainingSecs");
+        const ExamSession s = session(reply.at("sessionId"));
+        EXPECT_EQ(s.timeLeft, remaining);
+        ASSERT_TRUE(s.expectedEndTime);
+        auto end = parse_rfc3339(*s.expectedEndTime);
+        auto begin = parse_rfc3339(s.timeStarted);
+        ASSERT_TRUE(end && begin);
+        if (c.zero) {
+            EXPECT_EQ(remaining, 0.0);
+            EXPECT_EQ(*end, *begin);
+        } else {
+            EXPECT_TRUE(std::isfinite(remaining));
+            EXPECT_GT(remaining, 1e9);
+            EXPECT_GT(*end, *begin);
+        }
+    }
+}
+
+TEST_F(HandlersTest, ShuffledExamTakesTheOrderOfItsSessionId) {
+    add_exam("mix", {{"shuffleCBTQuestions", "1"}});
+    add_questions("mix", 6);
+    add_session("fixed-session", "mix", "in_progress", 600);
+    const std::string token = state->issue_session_token("st1");
+
+    auto order = [&] {
+        const HttpResponse r = start(token, "mix");
+        EXPECT_EQ(r.status, 200u) << r.body;
+        const Json reply = Json::parse(r.body);
+        std::vector<std::string> ids;
+        for (const auto& q : reply.at("exam").at("questions")) {
+            ids.push_back(q.at("id"));
+            EXPECT_EQ(q.at("options"), Json::parse(R"([{"label":"a"},{"label":"b"}])"));
+        }
+        return ids;
+    };
+    const std::vector<std::string> expected{"mix-q5", "mix-q6", "mix-q3", "mix-q1", "mix-q4", "mix-q2"};
+    EXPECT_EQ(order(), expected);
+    EXPECT_EQ(order(), expected);
+}
+
+// ---- autosave and submit ----
+
+TEST_F(HandlersTest, AnswerRoutesAcceptOnlyTheTokensOwnSession) {
+    add_exam("other");
+    add_session("s1", "e1", "in_progress", 600);
+    add_session("s2", "other", "in_progress", 600);
+    state->set_session_timer("s1", 600);
+    const std::string owner = owner_of("s1");
+    const std::string elsewhere = owner_of("s2");
+    const std::string unbound = state->issue_session_token("st1");
+    const std::string not_owner = "Token does not own this session";
+    const struct {
+        const char* name;
+        Headers headers;
+        unsigned status;
+        std::string message;
+    } cases[] = {
+        {"no header", {}, 401, "Missing session token"},
+        {"empty bearer is present", {{"authorization", "Bearer "}}, 401, not_owner},
+        {"lower-case bearer", {{"authorization", "bearer " + owner}}, 401, "Missing session token"},
+        {"never started", bearer(unbound), 401, not_owner},
+        {"bound elsewhere", bearer(elsewhere), 401, not_owner},
+        {"unknown", bearer("x"), 401, not_owner},
+        {"x-session-token with spaces", {{"x-session-token", " " + owner}}, 401, not_owner},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refusal(autosave(c.headers, "s1", R"({"answers":[]})"), c.status, c.message);
+        expect_refusal(submit(c.headers, "s1"), c.status, c.message);
+    }
+    EXPECT_EQ(autosave({{"x-session-token", owner}}, "s1", R"({"answers":[]})").status, 200u);
+    EXPECT_EQ(session("s1").status, SessionStatus::in_progress);
+}
+
+TEST_F(HandlersTest, AnswerBodiesAreRefusedBeforeTheToken) {
+    const HttpResponse save = autosave({}, "s1", "{}");
+    EXPECT_EQ(save.status, 422u);
+    EXPECT_EQ(save.header("content-type"), "text/plain; charset=utf-8");
+    const HttpRequest untyped = request("{}");
+    EXPECT_EQ(run(submit_session(state, untyped, "s1")).status, 415u);
+}
+
+struct AutosaveCase {
+    const char* name;
+    std::string stored;
+    std::optional<double> live;
+    bool auto_submit;
+    SessionStatus settled;
+    bool time_up;
+};
+
+class HandlersAutosave : public HandlersTest, public ::testing::WithParamInterface<AutosaveCase> {};
+
+TEST_P(HandlersAutosave, SettlesTheStatusByTheClock) {
+    const AutosaveCase& c = GetParam();
+    add_session("s1", "e1", c.stored, 600, R"([{"questionId":"b2","answer":"0"}])");
+    if (c.live) state->set_session_timer("s1", *c.live);
+    const std::string body = std::string(R"({"answers":[{"questionId":"b1","answer":"1"}],"warningCount":3,)") +
+                             R"("autoSubmit":)" + (c.auto_submit ? "true" : "false") + "}";
+
+    const HttpResponse r = autosave(bearer(owner_of("s1")), "s1", body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const Json reply = Json::parse(r.body);
+    if (c.time_up) {
+        EXPECT_EQ(r.body, R"({"ok":true,"answered":2,"remainingSecs":0.0,"timeUp":true})");
+    } else {
+        EXPECT_EQ(reply.at("answered"), 2);
+        EXPECT_EQ(reply.at("timeUp"), false);
+        EXPECT_GT(reply.at("remainingSecs").get<double>(), 0.0);
+    }
+    const ExamSession s = session("s1");
+    EXPECT_EQ(s.status, c.settled);
+    EXPECT_EQ(s.answers.size(), 2u);
+    EXPECT_EQ(s.warningCount, 3);
+    EXPECT_EQ(s.totalScore, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, HandlersAutosave,
+    ::testing::Values(
+        AutosaveCase{"Running", "in_progress", 600.0, false, SessionStatus::in_progress, false},
+        AutosaveCase{"AskedToSubmit", "in_progress", 600.0, true, SessionStatus::auto_submitted, false},
+        AutosaveCase{"TimerRanOut", "in_progress", 0.0, false, SessionStatus::auto_submitted, true},
+        AutosaveCase{"TimerGone", "in_progress", std::nullopt, false, SessionStatus::auto_submitted, true},
+        AutosaveCase{"AutoSubmittedStays", "auto_submitted", std::nullopt, false, SessionStatus::auto_submitted, true},
+        AutosaveCase{"AutoSubmittedWithTime", "auto_submitted", 600.0, false, SessionStatus::auto_submitted, false},
+        AutosaveCase{"NotStartedStarts", "not_started", 600.0, false, SessionStatus::in_progress, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandlersTest, AutosaveEdgeCases) {
+    add_session("s1", "e1", "in_progress", 600, R"([{"questionId":"b2","answer":"0"}])");
+    state->set_session_timer("s1", 600);
+    const Headers owner = bearer(owner_of("s1"));
+
+    // An empty batch answers what is already stored.
+    const HttpResponse empty = autosave(owner, "s1", R"({"answers":[]})");
+    ASSERT_EQ(empty.status, 200u) << empty.body;
+    EXPECT_EQ(Json::parse(empty.body).at("answered"), 1);
+
+    // A session deleted after its token was bound.
+    exec("DELETE FROM OfflineExamSession WHERE id = 's1'");
+    expect_refusal(autosave(owner, "s1", R"({"answers":[]})"), 500, "session not found");
+    expect_refusal(submit(owner, "s1"), 500, "session not found");
+}
+
+TEST_F(HandlersTest, SubmittedSessionIsFinal) {
+    add_session("s1", "e1", "in_progress", 600);
+    state->set_session_timer("s1", 600);
+    const Headers owner = bearer(owner_of("s1"));
+
+    const HttpResponse first = submit(owner, "s1", R"({"answers":[{"questionId":"b1","answer":"1"}],"warningCount":1})");
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(first.body, R"({"status":"submitted","score":null,"totalMark":2.0,"showCorrections":false})");
+    const ExamSession stored = session("s1");
+    EXPECT_EQ(stored.status, SessionStatus::submitted);
+    const auto presence = monitor_lookup(state->monitor, "st1");
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(presence->status, presence_submitted);
+
+    // A repeated submit answers as the first and changes nothing; an autosave is refused.
+    const HttpResponse again = submit(owner, "s1", R"({"answers":[{"questionId":"b1","answer":"0"}],"warningCount":9})");
+    EXPECT_EQ(again.status, first.status);
+    EXPECT_EQ(again.body, first.body);
+    expect_refusal(autosave(owner, "s1", R"({"answers":[{"questionId":"b2","answer":"1"}]})"), 409,
+                   "You have already submitted this exam.");
+    const ExamSession after = session("s1");
+    EXPECT_EQ(after.answers, stored.answers);
+    EXPECT_EQ(after.warningCount, 1);
+    EXPECT_EQ(after.updatedAt, stored.updatedAt);
+    // The countdown keeps running for the timekeeper.
+    EXPECT_TRUE(state->session_remaining_secs("s1"));
+}
+
+TEST_F(HandlersTest, SubmitReplyFollowsTheExamSettings) {
+    add_exam("essay", {{"showScoreOnSubmission", "1"}, {"showCorrections", "1"}, {"totalMark", "10"}});
+    exec("INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, mark, examId) VALUES "
+         "('essay-q1', 'b1', 'Discuss.', 'theory', '[]', 10, 'essay')");
+    add_exam("shown", {{"showScoreOnSubmission", "1"}});
+    add_questions("shown", 2);
+    const struct {
+        std::string exam;
+        std::string stored_status;
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {"e1", "in_progress", "{}", R"({"status":"submitted","score":null,"totalMark":2.0,"showCorrections":false})"},
+        {"essay", "in_progress", R"({"answers":[{"questionId":"b1","answer":"Long text"}]})",
+         R"({"status":"submitted","score":0.0,"totalMark":10.0,"showCorrections":true})"},
+        {"shown", "auto_submitted", R"({"answers":[{"questionId":"b2","answer":"1"}]})",
+         R"({"status":"submitted","score":2.0,"totalMark":2.0,"showCorrections":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exam);
+        const std::string id = "s-" + c.exam;
+        add_session(id, c.exam, c.stored_status, 0, R"([{"questionId":"b1","answer":"1"}])");
+        const HttpResponse r = submit(bearer(owner_of(id)), id, c.body);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, c.reply);
+    }
+    // A submit without answers keeps the stored ones as they were.
+    EXPECT_EQ(session("s-e1").answers.size(), 1u);
+    EXPECT_EQ(session("s-e1").answers[0].answer, "1");
+    EXPECT_EQ(session("s-essay").totalScore, std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,603 @@
+// The LAN server over real loopback sockets with a Beast client: routing, the cross-origin
+// layer, the media folder, the student application fallback and the connection handling.
+#include <utility>  // before Asio, see runtime.hpp
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "db/db.hpp"
+#include "lib/log.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
+#include "server/student_app.hpp"
+#include "state.hpp"
+#include "test_support.hpp"
+
+namespace quorvex {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view vary_value = "origin, access-control-request-method, access-control-request-headers";
+
+struct Reply {
+    unsigned status = 0;
+    Headers headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [k, v] : headers)
+            if (iequals_ascii(k, name)) return v;
+        return std::nullopt;
+    }
+};
+
+std::string index_html() {
+    const auto* index = student_asset("index.html");
+    return index ? std::string(index->data) : std::string();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+// A host with a fresh database and media folder, served on a loopback port by two workers.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto db = open_db(dir.file("exam.db"), 2);
+        ASSERT_TRUE(db) << db.error().full();
+        assets = dir.path() / "cbt-assets";
+        fs::create_directories(assets);
+        state = std::make_shared<HostState>(*db, assets, 0);
+
+        tcp::acceptor acceptor(io);
+        const auto ec = open_host_listener(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        ASSERT_FALSE(ec) << ec.message();
+        port = acceptor.local_endpoint().port();
+        auto serve = serve_host_listener(std::move(acceptor), state);
+        asio::co_spawn(io, std::move(serve), asio::detached);
+        for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
+    }
+
+    void TearDown() override {
+        io.stop();
+        for (auto& t : workers) t.join();
+    }
+
+    tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port}; }
+
+    Reply fetch(std::string_view method, std::string_view target, const Headers& headers = {}, std::string body = {}) {
+        asio::io_context ctx;
+        tcp::socket socket(ctx);
+        socket.connect(endpoint());
+        return exchange(socket, method, target, headers, std::move(body));
+    }
+
+    // One request on an open connection.
+    static Reply exchange(tcp::socket& socket, std::string_view method, std::string_view target,
+                          const Headers& headers = {}, std::string body = {}) {
+        http::request<http::string_body> req;
+        req.method_string({method.data(), method.size()});
+        req.target({target.data(), target.size()});
+        req.version(11);
+        req.set(http::field::host, "127.0.0.1");
+        for (const auto& [k, v] : headers) req.set(k, v);
+        req.body() = std::move(body);
+        if (!req.body().empty()) req.prepare_payload();
+        http::write(socket, req);
+
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        parser.skip(method == "HEAD");
+        http::read(socket, buffer, parser);
+        Reply reply;
+        reply.status = parser.get().result_int();
+        for (const auto& f : parser.get())
+            reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        reply.body = parser.get().body();
+        return reply;
+    }
+
+    // Sends bytes as they are and returns everything the server sends until it closes.
+    std::string raw(std::string_view bytes) {
+        asio::io_context ctx;
+        tcp::socket socket(ctx);
+        socket.connect(endpoint());
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);  // so a cut-off request ends
+        std::string out;
+        char chunk[4096];
+        for (;;) {
+            const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+            out.append(chunk, n);
+            if (ec) break;
+        }
+        return out;
+    }
+
+    test::TempDir dir;
+    fs::path assets;
+    asio::io_context io;
+    SharedState state;
+    std::uint16_t port = 0;
+    std::vector<std::thread> workers;
+};
+
+void expect_cors(const Reply& r, std::string_view what) {
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*") << what;
+    EXPECT_EQ(r.header("vary"), vary_value) << what;
+    EXPECT_EQ(r.header("access-control-expose-headers"), "*") << what;
+}
+
+// --- routes ----------------------------------------------------------------------------
+
+TEST_F(ServerTest, HealthReachesItsHandler) {
+    const Reply r = fetch("GET", "/v2/health");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    EXPECT_EQ(body.value("ok", false), true);
+    expect_cors(r, "health");
+}
+
+TEST_F(ServerTest, UnroutedPathsGetTheStudentApp) {
+    const std::string index = index_html();
+    ASSERT_FALSE(index.empty());
+    struct Case {
+        std::string_view method, target;
+    };
+    for (const Case c : {Case{"GET", "/"}, Case{"GET", "/v2/exams/"}, Case{"GET", "/v2/x"}, Case{"GET", "/v2/health/"},
+                         Case{"GET", "/exams?tab=1"}, Case{"POST", "/v2/x"}, Case{"DELETE", "/login"},
+                         Case{"GET", "/cbt-assetsx"}, Case{"GET", "/v2/h%65alth"}}) {
+        const Reply r = fetch(c.method, c.target);
+        EXPECT_EQ(r.status, 200) << c.method << " " << c.target;
+        EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << c.target;
+        EXPECT_EQ(r.body, index) << c.target;
+        expect_cors(r, c.target);
+    }
+    const Reply direct = fetch("GET", "/index.html");
+    EXPECT_EQ(direct.header("content-type"), "text/html");
+    EXPECT_EQ(direct.body, index);
+}
+
+TEST_F(ServerTest, OptionsIsAnsweredByTheCorsLayerEverywhere) {
+    for (std::string_view target : {"/v2/student/identify", "/v2/health", "/cbt-assets/none.png", "/anything", "/v2/live"}) {
+        const Reply r = fetch("OPTIONS", target, {{"Origin", "http://10.0.0.9:4001"}, {"Access-Control-Request-Method", "POST"}});
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.body, "") << target;
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*") << target;
+        EXPECT_EQ(r.header("access-control-allow-methods"), "*") << target;
+        EXPECT_EQ(r.header("access-control-allow-headers"), "*") << target;
+        EXPECT_EQ(r.header("vary"), vary_value) << target;
+        EXPECT_FALSE(r.header("access-control-expose-headers")) << target;
+        EXPECT_FALSE(r.header("access-control-allow-credentials")) << target;
+    }
+}
+
+TEST_F(ServerTest, WrongMethodOnARouteIs405WithCors) {
+    struct Case {
+        std::string_view method, target, allow;
+    };
+    for (const Case c : {Case{"POST", "/v2/hall", "GET,HEAD"}, Case{"GET", "/v2/student/identify", "POST"},
+                         Case{"PUT", "/v2/exams", "GET,HEAD"}, Case{"GET", "/v2/sessions/s1/submit", "POST"},
+                         Case{"DELETE", "/v2/exams/e1", "GET,HEAD"}, Case{"POST", "/cbt-assets/a.png", "GET,HEAD"},
+                         Case{"PUT", "/cbt-assets", "GET,HEAD"}}) {
+        const Reply r = fetch(c.method, c.target);
+        EXPECT_EQ(r.status, 405) << c.method << " " << c.target;
+        EXPECT_EQ(r.header("allow"), c.allow) << c.target;
+        expect_cors(r, c.target);
+    }
+}
+
+TEST_F(ServerTest, BadPercentEncodingInAPathParameterIs400) {
+    for (std::string_view target : {"/v2/exams/%ff", "/v2/exams/%zz", "/v2/exams/%C3%28", "/v2/exams/abc%"}) {
+        const Reply r = fetch("GET", target);
+        EXPECT_EQ(r.status, 400) << target;
+        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
+        EXPECT_FALSE(r.body.empty()) << target;
+        expect_cors(r, target);
+    }
+}
+
+TEST_F(ServerTest, HeadSendsHeadersWithoutBody) {
+    write_file(assets / "clip.mp4", std::string(3000, 'v'));
+    struct Case {
+        std::string_view target;
+        std::size_t length;
+    };
+    const std::size_t health_length = fetch("GET", "/v2/health").body.size();
+    for (const Case c : {Case{"/v2/health", health_length}, Case{"/exams", index_html().size()},
+                         Case{"/cbt-assets/clip.mp4", 3000}}) {
+        const std::string wire = raw("HEAD " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(wire.starts_with("HTTP/1.1 200")) << wire;
+        const auto end = wire.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(wire.substr(end + 4), "") << c.target;
+        EXPECT_NE(wire.find("\r\nContent-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos) << wire;
+    }
+}
+
+TEST_F(ServerTest, FindServerPage) {
+    const Reply r = fetch("GET", "/find-server.html");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("<title>Find exam server</title>"), std::string::npos);
+    EXPECT_EQ(fetch("POST", "/find-server.html").status, 405);
+}
+
+TEST_F(ServerTest, LiveRouteRefusesWhatIsNotAnUpgrade) {
+    const Reply plain = fetch("GET", "/v2/live");
+    EXPECT_EQ(plain.status, 400);
+    EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
+    expect_cors(plain, "live");
+    EXPECT_EQ(fetch("POST", "/v2/live").status, 405);
+}
+
+// --- media folder ----------------------------------------------------------------------
+
+class ServerMediaTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        for (int i = 0; i < 1000; ++i) picture += static_cast<char>(i % 251);
+        write_file(assets / "photo.png", picture);
+        write_file(assets / "my file.txt", "spaced");
+        write_file(assets / "data.xyz", "x");
+        write_file(assets / "README", "r");
+        fs::create_directories(assets / "sub");
+        write_file(assets / "sub" / "Song.MP3", "mp3");
+        write_file(dir.path() / "secret.txt", "TOP-SECRET");
+    }
+
+    std::string picture;
+};
+
+TEST_F(ServerMediaTest, ServesFilesWithTheirContentType) {
+    struct Case {
+        std::string_view target, type, body;
+    };
+    for (const Case c : {Case{"/cbt-assets/my%20file.txt", "text/plain", "spaced"},
+                         Case{"/cbt-assets/data.xyz", "application/octet-stream", "x"},
+                         Case{"/cbt-assets/README", "application/octet-stream", "r"},
+                         Case{"/cbt-assets/sub/Song.MP3", "audio/mpeg", "mp3"}}) {
+        const Reply r = fetch("GET", c.target);
+        EXPECT_EQ(r.status, 200) << c.target;
+        EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+        expect_cors(r, c.target);
+    }
+    const Reply png = fetch("GET", "/cbt-assets/photo.png?v=2");
+    EXPECT_EQ(png.status, 200);
+    EXPECT_EQ(png.header("content-type"), "image/png");
+    EXPECT_EQ(png.header("accept-ranges"), "bytes");
+    EXPECT_TRUE(png.header("etag"));
+    EXPECT_TRUE(png.header("last-modified"));
+    EXPECT_EQ(png.body, picture);
+}
+
+TEST_F(ServerMediaTest, ByteRanges) {
+    struct Case {
+        std::string_view range;
+        unsigned status;
+        std::string_view content_range;
+        std::size_t first, length;
+    };
+    for (const Case c : {Case{"bytes=0-9", 206, "bytes 0-9/1000", 0, 10}, Case{"bytes=990-", 206, "bytes 990-999/1000", 990, 10},
+                         Case{"bytes=-5", 206, "bytes 995-999/1000", 995, 5},
+                         Case{"bytes=500-5000", 206, "bytes 500-999/1000", 500, 500},
+                         Case{"bytes=1000-", 416, "bytes */1000", 0, 0}, Case{"bytes=-0", 416, "bytes */1000", 0, 0},
+                         Case{"bytes=0-1,5-6", 200, "", 0, 1000}, Case{"lines=1-2", 200, "", 0, 1000}}) {
+        const Reply r = fetch("GET", "/cbt-assets/photo.png", {{"Range", std::string(c.range)}});
+        EXPECT_EQ(r.status, c.status) << c.range;
+        EXPECT_EQ(r.header("content-range").value_or(""), c.content_range) << c.range;
+        EXPECT_EQ(r.body, picture.substr(c.first, c.length)) << c.range;
+        expect_cors(r, c.range);
+    }
+}
+
+TEST_F(ServerMediaTest, ConditionalRequests) {
+    const Reply first = fetch("GET", "/cbt-assets/photo.png");
+    const std::string etag = first.header("etag").value_or("");
+    const std::string modified = first.header("last-modified").value_or("");
+    ASSERT_FALSE(etag.empty());
+    ASSERT_FALSE(modified.empty());
+    struct Case {
+        std::string_view name;
+        std::string value;
+        unsigned status;
+    };
+    for (const Case& c : {Case{"If-None-Match", etag, 304}, Case{"If-None-Match", "\"other\", W/" + etag, 304},
+                          Case{"If-None-Match", "*", 304}, Case{"If-None-Match", "\"other\"", 200},
+                          Case{"If-Modified-Since", modified, 304},
+                          Case{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT", 200},
+                          Case{"If-Modified-Since", "not a date", 200}}) {
+        const Reply r = fetch("GET", "/cbt-assets/photo.png", {{std::string(c.name), c.value}});
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << c.value;
+        EXPECT_EQ(r.body, c.status == 304 ? "" : picture) << c.value;
+        expect_cors(r, c.value);
+    }
+    // A stale If-Range turns the range request into a full one.
+    const Reply stale = fetch("GET", "/cbt-assets/photo.png", {{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}});
+    EXPECT_EQ(stale.status, 200);
+    const Reply current = fetch("GET", "/cbt-assets/photo.png", {{"Range", "bytes=0-9"}, {"If-Range", etag}});
+    EXPECT_EQ(current.status, 206);
+}
+
+TEST_F(ServerMediaTest, MissingOrOutsideIsAnEmpty404) {
+    fs::create_symlink(dir.path() / "secret.txt", assets / "leak.txt");
+    fs::create_symlink(dir.path(), assets / "up");
+    fs::create_symlink(assets / "photo.png", assets / "alias.png");
+    for (std::string_view target :
+         {"/cbt-assets/none.png", "/cbt-assets", "/cbt-assets/", "/cbt-assets/sub", "/cbt-assets/sub/",
+          "/cbt-assets/../exam.db", "/cbt-assets/../secret.txt", "/cbt-assets/%2e%2e/exam.db", "/cbt-assets/%2E%2E/secret.txt",
+          "/cbt-assets/..%2fexam.db", "/cbt-assets/sub/..%2f..%2fsecret.txt", "/cbt-assets/%5c..%5cexam.db",
+          "/cbt-assets/..\\secret.txt", "/cbt-assets/a%00b", "/cbt-assets/photo.png%00.txt", "/cbt-assets//etc/passwd",
+          "/cbt-assets/%2fetc%2fpasswd", "/cbt-assets/leak.txt", "/cbt-assets/up/secret.txt", "/cbt-assets/./photo.png",
+          "/cbt-assets/sub/../photo.png", "/cbt-assets/%zz", "/cbt-assets/%ff.png"}) {
+        const Reply r = fetch("GET", target);
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body, "") << target;
+        EXPECT_EQ(r.body.find("TOP-SECRET"), std::string::npos) << target;
+        expect_cors(r, target);
+    }
+    // A link that stays inside the folder is an ordinary file.
+    EXPECT_EQ(fetch("GET", "/cbt-assets/alias.png").body, picture);
+}
+
+// --- connections -------------------------------------------------------------------------
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    asio::io_context ctx;
+    tcp::socket socket(ctx);
+    socket.connect(endpoint());
+    EXPECT_EQ(exchange(socket, "GET", "/v2/health").status, 200);
+    EXPECT_EQ(exchange(socket, "HEAD", "/").status, 200);
+    EXPECT_EQ(exchange(socket, "POST", "/v2/hall").status, 405);
+    EXPECT_EQ(exchange(socket, "GET", "/").body, index_html());
+}
+
+TEST_F(ServerTest, OversizedBodyIs413ThenClose) {
+    const std::string body(2'097'153, 'a');
+    const std::string wire = raw("POST /v2/student/identify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 2097153\r\n\r\n" + body);
+    ASSERT_TRUE(wire.starts_with("HTTP/1.1 413")) << wire.substr(0, 200);
+    EXPECT_NE(wire.find("content-type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(wire.find("access-control-allow-origin: *\r\n"), std::string::npos);
+    EXPECT_TRUE(wire.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << wire;
+
+    // Exactly at the limit is read (here by the fallback, which ignores it).
+    const Reply at_limit = fetch("POST", "/somewhere", {}, std::string(2'097'152, 'a'));
+    EXPECT_EQ(at_limit.status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheGoAhead) {
+    asio::io_context ctx;
+    tcp::socket socket(ctx);
+    socket.connect(endpoint());
+    const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    std::string got;
+    char chunk[256];
+    while (got.find("\r\n\r\n") == std::string::npos) got.append(chunk, socket.read_some(asio::buffer(chunk)));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n")) << got;
+}
+
+TEST_F(ServerTest, MalformedRequestsCloseTheConnectionAndServingGoesOn) {
+    struct Case {
+        std::string wire;
+        std::string_view status_line;  // empty: closed without an answer
+    };
+    const Case cases[] = {
+        {"\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
+        {"GET / HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", ""},  // cut off mid-header
+    };
+    for (const Case& c : cases) {
+        const std::string wire = raw(c.wire);
+        if (c.status_line.empty())
+            EXPECT_EQ(wire, "");
+        else
+            EXPECT_TRUE(wire.starts_with(c.status_line)) << wire.substr(0, 100);
+    }
+    EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
+}
+
+// --- pieces without sockets ------------------------------------------------------------
+
+TEST(ServerRouter, TargetPath) {
+    struct Case {
+        std::string_view target, path;
+    };
+    for (const Case c : {Case{"/a/b?x=1", "/a/b"}, Case{"/a#frag", "/a"}, Case{"", "/"}, Case{"?q", "/"},
+                         Case{"http://host:4001/v2/health?x", "/v2/health"}, Case{"http://host", "/"},
+                         Case{"//assets/x.js", "//assets/x.js"}}) {
+        EXPECT_EQ(target_path(c.target), c.path) << c.target;
+    }
+}
+
+TEST(ServerRouter, LiveUpgradeRefusals) {
+    const Headers valid = {{"Connection", "keep-alive, Upgrade"},
+                           {"Upgrade", "WebSocket"},
+                           {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    auto without = [&](std::string_view name, std::optional<std::string> replacement = std::nullopt) {
+        HttpRequest r{.method = "GET", .target = "/v2/live", .path = "/v2/live", .headers = {}, .body = {}};
+        for (const auto& [k, v] : valid) {
+            if (k != name) r.headers.emplace_back(k, v);
+            else if (replacement) r.headers.emplace_back(k, *replacement);
+        }
+        return r;
+    };
+    EXPECT_FALSE(live_upgrade_refusal(without("")));
+    struct Case {
+        HttpRequest request;
+        unsigned status;
+    };
+    HttpRequest head = without("");
+    head.method = "HEAD";
+    const Case cases[] = {
+        {head, 405},
+        {without("Connection"), 400},
+        {without("Connection", "keep-alive"), 400},
+        {without("Upgrade", "h2c"), 400},
+        {without("Sec-WebSocket-Version", "8"), 400},
+        {without("Sec-WebSocket-Key"), 400},
+    };
+    for (const Case& c : cases) {
+        const auto refusal = live_upgrade_refusal(c.request);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->status, c.status);
+    }
+}
+
+TEST(ServerStudentApp, ContentTypes) {
+    struct Case {
+        std::string_view path, type;
+    };
+    for (const Case c : {Case{"index.html", "text/html"}, Case{"a/B.HTM", "text/html"}, Case{"x.js", "text/javascript"},
+                         Case{"x.mjs", "application/javascript"}, Case{"s.css", "text/css"},
+                         Case{"f.woff", "application/font-woff"}, Case{"f.woff2", "font/woff2"}, Case{"f.ttf", "font/ttf"},
+                         Case{"p.JPG", "image/jpeg"}, Case{"p.jfif", "image/jpeg"}, Case{"i.svg", "image/svg+xml"},
+                         Case{"i.ico", "image/x-icon"}, Case{"a.wav", "audio/wav"}, Case{"v.webm", "video/webm"},
+                         Case{"d.pdf", "application/pdf"}, Case{"README", "application/octet-stream"},
+                         Case{"dir.d/file", "application/octet-stream"}, Case{".hidden", "application/octet-stream"},
+                         Case{"x.unknownext", "application/octet-stream"}, Case{"trailing.", "application/octet-stream"}}) {
+        EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
+    }
+}
+
+TEST(ServerStudentApp, LookupAndFallback) {
+    const StudentAsset set[] = {
+        {"assets/app.js", std::nullopt, std::nullopt, {}, "script"},
+        {"assets/font.woff2", std::nullopt, std::nullopt, {}, "font"},
+        {"index.html", std::nullopt, std::nullopt, {}, "<html>app</html>"},
+    };
+    struct Case {
+        std::string_view path, type, body;
+    };
+    for (const Case c : {Case{"/", "text/html; charset=utf-8", "<html>app</html>"},
+                         Case{"/index.html", "text/html", "<html>app</html>"},
+                         Case{"/assets/app.js", "text/javascript", "script"},
+                         Case{"//assets/app.js", "text/javascript", "script"},
+                         Case{"/assets\\app.js", "text/javascript", "script"},
+                         Case{"/assets/font.woff2", "font/woff2", "font"},
+                         Case{"/ASSETS/app.js", "text/html; charset=utf-8", "<html>app</html>"},
+                         Case{"/assets%2fapp.js", "text/html; charset=utf-8", "<html>app</html>"},
+                         Case{"/assets", "text/html; charset=utf-8", "<html>app</html>"},
+                         Case{"/login", "text/html; charset=utf-8", "<html>app</html>"}}) {
+        const HttpResponse r = serve_from_assets(set, c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.header("content-type"), c.type) << c.path;
+        EXPECT_EQ(r.body, c.body) << c.path;
+    }
+    // Built without index.html: the placeholder page.
+    const HttpResponse placeholder = serve_from_assets(std::span(set, 2), "/");
+    EXPECT_EQ(placeholder.status, 200);
+    EXPECT_EQ(placeholder.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(placeholder.body.find("<title>Brindlewax Exam</title>"), std::string::npos);
+    EXPECT_NE(placeholder.body.find("Brindlewax Exam Server"), std::string::npos);
+}
+
+TEST(ServerStudentApp, EmbeddedSetsAreSortedAndComplete) {
+    const auto assets = embedded_student_assets();
+    ASSERT_FALSE(assets.empty());
+    EXPECT_TRUE(std::is_sorted(assets.begin(), assets.end(),
+                               [](const StudentAsset& a, const StudentAsset& b) { return a.path < b.path; }));
+    EXPECT_NE(student_asset("index.html"), nullptr);
+
+    const std::string page = find_server_page().body;
+    for (std::string_view part : {"<title>Find exam server</title>", "Finding the exam server…",
+                                  "Scanning your network. This works on a correctly-joined LAN.", "4001", "\"192.168.0.\", "
+                                  "\"192.168.1.\", \"192.168.43.\", \"10.0.0.\", \"172.20.10.\"",
+                                  "/v2/health", "600",
+                                  "No server found. Ask the invigilator for the IP/QR shown on the server screen."}) {
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+    }
+}
+
+// --- the server task ---------------------------------------------------------------------
+
+class ServerTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        sink->set_pattern("%n|%l|%v");
+        log::sinks()->add_sink(sink);
+        auto db = open_db(dir.file("exam.db"), 1);
+        ASSERT_TRUE(db) << db.error().full();
+        state = std::make_shared<HostState>(*db, dir.path() / "cbt-assets", 0);
+    }
+    void TearDown() override { log::sinks()->remove_sink(sink); }
+
+    bool logged(std::string_view prefix) const {
+        for (const auto& line : sink->last_formatted())
+            if (line.starts_with(prefix)) return true;
+        return false;
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+    SharedState state;
+};
+
+TEST_F(ServerTaskTest, HeldPortStopsTheTask) {
+    asio::io_context io;
+    tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const tcp::endpoint taken = holder.local_endpoint();
+    auto task = run_host_server(taken, state);
+    asio::co_spawn(io, std::move(task), asio::detached);
+    io.run();  // returns once the task has ended
+
+    EXPECT_TRUE(logged("quorvex_core|error|host server stopped: Address already in use"));
+    EXPECT_FALSE(logged("quorvex_core::server|info|host server listening on http://"));
+}
+
+TEST_F(ServerTaskTest, LogsTheAddressItWasGiven) {
+    asio::io_context io;
+    auto task = run_host_server(tcp::endpoint(asio::ip::address_v4::loopback(), 0), state);
+    asio::co_spawn(io, std::move(task), asio::detached);
+    std::thread worker([&io] { io.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!logged("quorvex_core::server|info|") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    io.stop();
+    worker.join();
+    EXPECT_TRUE(logged("quorvex_core::server|info|host server listening on http://127.0.0.1:0"));
+    EXPECT_FALSE(logged("quorvex_core|error|host server stopped"));
+}
+
+}  // namespace
+}  // namespace quorvex
