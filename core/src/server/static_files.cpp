@@ -111,11 +111,11 @@ enum class RangeKind { ignore, satisfiable, unsatisfiable };
 RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
     header = trim_ows(header);
     if (!header.starts_with("bytes=")) return RangeKind::ignore;
-    const std::string_view spec = trim_ows(header.substr(6));
-    if (spec.find(',') != std::string_view::npos) return RangeKind::ignore;
-    const auto dash = spec.find('-');
+    const std::string_view bounds = trim_ows(header.substr(6));
+    if (bounds.find(',') != std::string_view::npos) return RangeKind::ignore;
+    const auto dash = bounds.find('-');
     if (dash == std::string_view::npos) return RangeKind::ignore;
-    const std::string_view a = trim_ows(spec.substr(0, dash)), b = trim_ows(spec.substr(dash + 1));
+    const std::string_view a = trim_ows(bounds.substr(0, dash)), b = trim_ows(bounds.substr(dash + 1));
     std::uint64_t first = 0, last = 0;
     if (a.empty()) {
         std::uint64_t suffix = 0;
