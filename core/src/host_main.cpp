@@ -21,11 +21,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "db/db.hpp"
-#include "journal.hpp"
+#include "backup.hpp"
+#include "host.hpp"
 #include "lib/log.hpp"
-#include "server/server.hpp"
-#include "state.hpp"
 
 namespace {
 
@@ -80,33 +78,21 @@ int main(int argc, char** argv) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
     }
-    auto db = quorvex::open_db(db_path, 4);
-    if (!db) {
-        log->error("host boot failed: {}", db.error().message());
-        return 1;
-    }
-    log->info("database ready at {}", db->path());
-    // Batches journalled but not applied when the last run ended go in before anyone connects.
-    if (auto replayed = quorvex::block_on(quorvex::replay_answer_journal(*db)); !replayed) {
-        log->error("host boot failed: {}", replayed.error().message());
-        return 1;
-    }
-
-    // The media folder sits beside the database.
-    const auto assets_dir = std::filesystem::absolute(db_path).parent_path() / "cbt-assets";
-    std::error_code ec;
-    std::filesystem::create_directories(assets_dir, ec);
-    if (ec) log->warn("cannot create media folder {}: {}", assets_dir.string(), ec.message());
-    auto state = std::make_shared<quorvex::HostState>(*db, assets_dir, port);
 
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
-    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), port);
-    auto server = quorvex::run_host_server(endpoint, state);
-    boost::asio::co_spawn(io, std::move(server), boost::asio::detached);
     std::vector<std::thread> workers;
     const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
+
+    auto started = quorvex::block_on(quorvex::start_host(db_path, 4, port, io.get_executor()));
+    if (!started) {
+        log->error("host boot failed: {}", started.error().message());
+        std::_Exit(1);
+    }
+    log->info("host ready at {}:{} (LAN {})", started->addr.address().to_string(), started->addr.port(),
+              started->lan.recommendedUrl);
+    quorvex::spawn_snapshot_loop(io.get_executor(), db_path);
 
     int sig = 0;
     sigwait(&stop, &sig);

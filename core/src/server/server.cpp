@@ -27,6 +27,7 @@
 
 #include "lib/log.hpp"
 #include "server/api.hpp"
+#include "server/live.hpp"
 #include "server/router.hpp"
 
 namespace quorvex {
@@ -222,10 +223,13 @@ HttpRequest to_http_request(http::request<http::string_body>& req) {
 
 // The live channel's entry: a GET "/v2/live" that is a valid WebSocket upgrade comes here
 // with the connection. Returns true once it has taken the connection over (the caller then
-// leaves the stream alone; clear the request read timeout still set on it). Until the live
-// channel exists it declines, and the router answers the request.
-asio::awaitable<bool> handle_live_upgrade(beast::tcp_stream&, http::request<http::string_body>&, SharedState) {
-    co_return false;
+// leaves the stream alone).
+asio::awaitable<bool> handle_live_upgrade(beast::tcp_stream& stream, http::request<http::string_body>& req,
+                                          SharedState state) {
+    stream.expires_never();  // a live socket has no idle timeout
+    auto op = live_socket(std::move(stream), std::move(req), std::move(state));
+    co_await std::move(op);
+    co_return true;
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state) {

@@ -1,0 +1,146 @@
+#include "backup.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <date/date.h>
+
+#include "db/sqlite.hpp"
+#include "lib/log.hpp"
+
+namespace quorvex {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int busy_retries = 100;
+constexpr int busy_pause_ms = 50;
+
+Error file_error(const std::error_code& ec) { return Error(ec.message()); }
+
+// Copies the database page by page inside one read transaction of a fresh connection, so
+// the copy is a consistent state of the database even while the writer checkpoints.
+Result<void> copy_database(const std::string& db_path, const fs::path& target) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(db_path.c_str(), &raw,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    sql::Connection source(raw);
+    if (opened != SQLITE_OK) return fail(source ? source.last_error() : Error(sqlite3_errstr(opened)));
+    if (auto r = source.busy_timeout(busy_pause_ms * busy_retries); !r) return r;
+
+    auto dest = sql::Connection::open(target.string());
+    if (!dest) return fail(std::move(dest.error()));
+    sqlite3_backup* backup = sqlite3_backup_init(dest->handle(), "main", source.handle(), "main");
+    if (backup == nullptr) return fail(dest->last_error());
+    int rc = SQLITE_OK;
+    for (int attempt = 0;; ++attempt) {
+        rc = sqlite3_backup_step(backup, -1);
+        const int primary = rc & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || attempt == busy_retries) break;
+        sqlite3_sleep(busy_pause_ms);
+    }
+    const int finished = sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) return fail(Error(sqlite3_errstr(rc)));
+    if (finished != SQLITE_OK) return fail(dest->last_error());
+    // The copy carries the live file's WAL flag; a rollback-journal file stands alone.
+    return dest->exec("PRAGMA journal_mode = DELETE");
+}
+
+// Runs blocking work on the blocking pool and resumes the caller on its own executor.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F work) {
+    using R = std::invoke_result_t<F&>;
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+        [](auto handler, F w) {
+            asio::post(blocking_pool(), [w = std::move(w), h = std::move(handler)]() mutable {
+                R result = [&]() -> R {
+                    try {
+                        return w();
+                    } catch (const std::exception& e) {
+                        return fail(e.what());
+                    }
+                }();
+                auto ex = asio::get_associated_executor(h);
+                asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+            });
+        },
+        asio::use_awaitable, std::move(work));
+}
+
+}  // namespace
+
+fs::path snapshots_dir(const fs::path& db_path) {
+    const fs::path parent = db_path.parent_path();
+    return (parent.empty() ? fs::path(".") : parent) / "snapshots";
+}
+
+bool is_snapshot_file(const fs::directory_entry& entry) {
+    static const fs::path::string_type prefix = fs::path("exam-").native();
+    return entry.path().filename().native().starts_with(prefix);
+}
+
+std::string snapshot_file_name(Instant at) {
+    return "exam-" + date::format("%Y%m%dT%H%M%S", std::chrono::floor<std::chrono::seconds>(at)) + ".db";
+}
+
+Result<fs::path> write_snapshot(const std::string& db_path, std::size_t keep) {
+    const fs::path folder = snapshots_dir(db_path);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(file_error(ec).context("create snapshot dir"));
+
+    const std::string name = snapshot_file_name(now_utc());
+    const fs::path destination = folder / name;
+    // Written under a name that is not a snapshot's, so no reader ever sees half a copy.
+    const fs::path partial = folder / ("." + name + ".partial");
+    auto copied = copy_database(db_path, partial);
+    if (copied) fs::rename(partial, destination, ec);
+    if (!copied || ec) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        fs::remove(fs::path(partial.string() + "-journal"), ignored);
+        return fail((copied ? file_error(ec) : std::move(copied.error())).context("copy snapshot"));
+    }
+
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(file_error(ec));
+    std::vector<fs::path> snapshots;
+    // An entry that cannot be read ends the listing; what was listed still counts.
+    for (; it != fs::directory_iterator(); it.increment(ec))
+        if (is_snapshot_file(*it)) snapshots.push_back(it->path());
+    std::ranges::stable_sort(snapshots, {}, [](const fs::path& p) { return p.filename().native(); });
+    for (std::size_t i = 0; i + keep < snapshots.size(); ++i) fs::remove(snapshots[i], ec);
+
+    log::get("quorvex_core::backup")->info("snapshot written: {}", destination.string());
+    return destination;
+}
+
+asio::awaitable<void> snapshot_loop(std::string db_path, std::size_t keep, std::chrono::steady_clock::duration period,
+                                    std::optional<std::uint64_t> tick_limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    auto deadline = std::chrono::steady_clock::now();
+    for (std::uint64_t ticks = 0; !tick_limit || ticks < *tick_limit; ++ticks) {
+        timer.expires_at(deadline);
+        auto wait = timer.async_wait(asio::use_awaitable);
+        co_await std::move(wait);
+        auto copy = on_blocking_pool([db_path, keep] { return write_snapshot(db_path, keep); });
+        (void)co_await std::move(copy);  // a failed snapshot is retried at the next tick
+        // Anchored to the first tick, so ticks missed by a long copy or a sleep follow at once.
+        deadline += period;
+    }
+}
+
+void spawn_snapshot_loop(const asio::any_io_executor& executor, std::string db_path) {
+    asio::co_spawn(executor, snapshot_loop(std::move(db_path), snapshots_kept), asio::detached);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,83 @@
+// Our small layer over what the host needs from the operating system: the
+// application-data and temporary folders, network adapters and child processes.
+// Every function is stateless and safe to call from several threads at once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.hpp"
+
+namespace quorvex::platform {
+
+// The per-user data folder: $XDG_DATA_HOME, else ~/.local/share. Not created here.
+// Fails when neither variable gives an absolute path.
+Result<std::filesystem::path> app_data_dir();
+
+// $TMPDIR when it names a folder, else /tmp.
+std::filesystem::path temp_dir();
+
+// The running program's own file.
+Result<std::filesystem::path> current_executable();
+
+// Bytes from the system (paths, a child's output) as UTF-8 text: every invalid
+// sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+struct IpAddress {
+    enum class Family : std::uint8_t { v4, v6 };
+    Family family = Family::v4;
+    std::array<std::uint8_t, 16> bytes{};  // network order; IPv4 uses the first four
+
+    // Dotted decimal or IPv6 text; nullopt when it is neither.
+    static std::optional<IpAddress> parse(std::string_view text);
+    std::string to_string() const;
+    friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+// What the system says an adapter's link is. A guess from sysfs and well-known names.
+enum class AdapterKind : std::uint8_t { ethernet, wireless, virtual_ };
+
+struct NetworkAdapter {
+    std::string name;           // the system's name ("eth0")
+    std::string friendly_name;  // the name users see; the same as `name` on Linux
+    bool up = false;
+    bool loopback = false;
+    AdapterKind kind = AdapterKind::ethernet;
+    std::vector<IpAddress> addresses;  // unicast, in the system's order
+};
+
+// Every adapter, also those that are down or have no address, in the system's order.
+Result<std::vector<NetworkAdapter>> list_adapters();
+
+// The kind of adapter `name`, looked up under `sys_class_net` (normally /sys/class/net).
+AdapterKind guess_adapter_kind(const std::string& name,
+                               const std::filesystem::path& sys_class_net = "/sys/class/net");
+
+// The file `name` would run: itself when it holds a "/", else the first executable
+// file of that name along $PATH. nullopt when there is none.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+struct ProcessOutput {
+    int exit_code = -1;  // when it exited normally
+    int signal = 0;      // the signal that ended it, else 0
+    std::string out;     // raw bytes
+    std::string err;
+
+    bool succeeded() const { return signal == 0 && exit_code == 0; }
+};
+
+// Runs `program` (found as find_program does) with `args` as its argument vector,
+// without a shell, standard input empty, both outputs captured. A child still
+// running at `timeout` is killed with its process group and the run fails.
+// Fails too when the program is missing or cannot be started.
+Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace quorvex::platform

@@ -1,0 +1,144 @@
+#include "server/live.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "events.hpp"
+#include "lib/text.hpp"
+#include "lib/timestamp.hpp"
+#include "state.hpp"
+
+namespace quorvex {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using beast::error_code;
+
+namespace {
+
+// Browsers may send messages this large before the socket is dropped.
+constexpr std::size_t message_limit = 64 * 1024 * 1024;
+
+std::uint8_t presence_status(const std::optional<std::string>& state) {
+    if (state == "in_progress") return presence_in_progress;
+    if (state == "submitted") return presence_submitted;
+    return presence_connected;
+}
+
+// What the two tasks of one socket share. Touched only on the connection's strand, which
+// is also what keeps the read half and the write half of the socket off each other.
+struct LiveSocket {
+    LiveSocket(beast::tcp_stream stream, SharedState host)
+        : ws(std::move(stream)), state(std::move(host)), events(state->events.subscribe()), all_done(ws.get_executor()) {
+        all_done.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    // One task has ended: stop the other. Closing the subscription wakes the forwarder;
+    // closing the socket fails the reader's pending read (and any write in flight). The
+    // host's code never sends a close frame.
+    void task_ended() {
+        events.close();
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        if (--running == 0) all_done.cancel();
+    }
+
+    websocket::stream<beast::tcp_stream> ws;
+    SharedState state;
+    EventSubscriber events;
+    asio::steady_timer all_done;  // never expires; cancelled once both tasks have ended
+    int running = 0;
+};
+
+asio::awaitable<void> live_reader_task(std::shared_ptr<LiveSocket> socket) {
+    for (;;) {
+        // A fresh buffer each time so one large message does not pin its memory.
+        beast::flat_buffer buffer;
+        error_code ec;
+        auto read = socket->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(read);
+        if (ec) co_return;
+        // Pings, pongs and close frames never get here: Beast answers them itself.
+        if (!socket->ws.got_text()) continue;
+        const auto data = buffer.cdata();
+        handle_live_text(*socket->state, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+}
+
+asio::awaitable<void> live_forwarder_task(std::shared_ptr<LiveSocket> socket) {
+    socket->ws.text(true);
+    for (;;) {
+        auto next = socket->events.recv();
+        EventSubscriber::Received received = co_await std::move(next);
+        const auto* event = std::get_if<std::shared_ptr<const ServerEvent>>(&received);
+        if (!event) {
+            // Falling behind loses the oldest events and nothing more; Closed ends the task.
+            if (std::holds_alternative<EventSubscriber::Lagged>(received)) continue;
+            co_return;
+        }
+        const std::string text = server_event_to_json(**event);
+        // A text message must be UTF-8; a browser would drop the socket over it.
+        if (!is_valid_utf8(text)) continue;
+        error_code ec;
+        auto write = socket->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(write);
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+void handle_live_text(HostState& state, std::string_view text) {
+    const auto event = client_event_from_json(text);
+    if (!event) return;
+    // A progress message is accepted and has no effect.
+    const auto* heartbeat = std::get_if<Heartbeat>(&*event);
+    if (!heartbeat) return;
+    monitor_touch(state.monitor, heartbeat->student_id, presence_status(heartbeat->state));
+    if (!heartbeat->session_id) return;
+    const auto remaining = state.session_remaining_secs(*heartbeat->session_id);
+    if (!remaining) return;
+    // Through the shared channel, so every browser keeps its countdown in step.
+    state.broadcast_event(TimeSync{format_rfc3339(now_utc()), *heartbeat->session_id, *remaining});
+}
+
+asio::awaitable<void> live_socket(beast::tcp_stream stream, http::request<http::string_body> request,
+                                  SharedState state) {
+    // Subscribed before the 101 goes out, so a browser that sees the socket open gets every
+    // event sent from then on.
+    auto socket = std::make_shared<LiveSocket>(std::move(stream), std::move(state));
+    socket->ws.read_message_max(message_limit);
+
+    error_code ec;
+    auto accept = socket->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(accept);
+    if (ec) co_return;  // the hand-over failed; the connection just closes
+
+    const auto executor = socket->ws.get_executor();
+    auto done = [socket](std::exception_ptr) { socket->task_ended(); };
+    socket->running = 2;
+    auto forwarder = live_forwarder_task(socket);
+    asio::co_spawn(executor, std::move(forwarder), done);
+    auto reader = live_reader_task(socket);
+    asio::co_spawn(executor, std::move(reader), done);
+
+    // Both tasks finish on this strand, so the count cannot change between the check and
+    // the wait.
+    if (socket->running > 0) {
+        auto wait = socket->all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(wait);
+    }
+}
+
+}  // namespace quorvex

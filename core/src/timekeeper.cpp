@@ -1,0 +1,147 @@
+#include "timekeeper.hpp"
+
+#include <cmath>
+#include <exception>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "db/repo.hpp"
+#include "lib/log.hpp"
+#include "save.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr std::string_view persist_timer_sql =
+    "UPDATE OfflineExamSession\n"
+    "                 SET timeLeft=?2, expectedEndTime=?3, updatedAt=?4\n"
+    "                 WHERE id=?1 AND status='in_progress'";
+
+constexpr std::string_view in_progress_sessions_sql = "SELECT * FROM OfflineExamSession WHERE status = 'in_progress'";
+
+// A session without a live timer is due once its end lies 121 whole seconds behind.
+constexpr std::chrono::seconds leftover_grace{121};
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("quorvex_core::timekeeper"); }
+
+}  // namespace
+
+Result<std::int64_t> persist_timer_job(sql::Connection& conn, const std::string& session_id, double time_left,
+                                       const std::string& expected_end_time) {
+    auto stmt = conn.prepare(persist_timer_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind_all(session_id, time_left, expected_end_time, format_rfc3339(now_utc()));
+    if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
+    return conn.changes();
+}
+
+Result<std::vector<ExamSession>> in_progress_sessions_query(sql::Connection& conn) {
+    auto stmt = conn.prepare(in_progress_sessions_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    std::vector<ExamSession> out;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return out;
+        auto session = session_from_row(stmt->row());
+        if (!session) return fail(std::move(session.error()));
+        out.push_back(std::move(*session));
+    }
+}
+
+Instant timer_expected_end(Instant tick_time, double remaining_secs) {
+    using std::chrono::milliseconds;
+    const auto room = std::chrono::duration_cast<milliseconds>(Instant::max() - tick_time);
+    const double ms = std::trunc(remaining_secs * 1000.0);
+    if (!(ms < static_cast<double>(room.count()))) return tick_time + room;  // also NaN
+    if (ms <= 0) return tick_time;
+    return tick_time + milliseconds(static_cast<std::int64_t>(ms));
+}
+
+asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std::string session_id) {
+    auto save = save_answers(*state, session_id, {}, std::nullopt, SessionStatus::auto_submitted);
+    auto saved = co_await std::move(save);
+    if (!saved) {
+        logger()->warn("timekeeper auto-submit failed for {}: {}", session_id, saved.error().full());
+        co_return;
+    }
+    state->clear_session_timer(session_id);
+    auto load = load_session(state->db, session_id);
+    auto row = co_await std::move(load);
+    if (row && *row) monitor_touch(state->monitor, (*row)->studentId, presence_submitted);
+    logger()->info("timekeeper auto-submitted expired session {}", session_id);
+}
+
+asio::awaitable<Result<void>> timekeeper_tick(std::shared_ptr<HostState> state, Instant tick_time) {
+    const auto snapshot = state->timer_snapshot();
+    std::unordered_set<std::string> live;
+    for (const auto& entry : snapshot) {
+        const std::string& id = entry.first;
+        const double remaining = entry.second;
+        live.insert(id);
+        auto persist = state->db.write(
+            [id, remaining, end = format_rfc3339(timer_expected_end(tick_time, remaining))](sql::Connection& c) {
+                return persist_timer_job(c, id, remaining, end);
+            });
+        (void)co_await std::move(persist);  // a failed store is retried by the next tick
+        if (remaining <= 0) {
+            auto submit = auto_submit_session(state, id);
+            co_await std::move(submit);
+        }
+    }
+
+    auto read = state->db.read(&in_progress_sessions_query);
+    auto rows = co_await std::move(read);
+    if (!rows) co_return fail(std::move(rows.error()));
+    const Instant due_by = tick_time - leftover_grace;
+    for (const ExamSession& session : *rows) {
+        if (live.contains(session.id) || !session.expectedEndTime) continue;
+        const auto end = parse_rfc3339(*session.expectedEndTime);
+        if (!end || *end > due_by) continue;
+        auto submit = auto_submit_session(state, session.id);
+        co_await std::move(submit);
+    }
+    co_return ok();
+}
+
+MonoClock::time_point next_tick_skipping(MonoClock::time_point deadline, MonoClock::duration period,
+                                         MonoClock::time_point now) {
+    if (period <= MonoClock::duration::zero()) return now;
+    const auto next = deadline + period;
+    if (now <= next) return next;
+    return deadline + period * ((now - deadline) / period + 1);
+}
+
+asio::awaitable<void> timekeeper_loop(std::shared_ptr<HostState> state, MonoClock::duration period,
+                                      std::optional<std::uint64_t> tick_limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    auto deadline = MonoClock::now();
+    for (std::uint64_t ticks = 0; !tick_limit || ticks < *tick_limit; ++ticks) {
+        timer.expires_at(deadline);
+        auto wait = timer.async_wait(asio::use_awaitable);
+        co_await std::move(wait);
+
+        std::optional<std::string> failure;
+        try {
+            auto tick = timekeeper_tick(state, now_utc());
+            auto done = co_await std::move(tick);
+            if (!done) failure = done.error().full();
+        } catch (const std::exception& e) {
+            failure = e.what();  // one bad tick must not end the countdowns for good
+        }
+        if (failure) logger()->warn("timekeeper tick failed: {}", *failure);
+        deadline = next_tick_skipping(deadline, period, MonoClock::now());
+    }
+}
+
+void spawn_timekeeper(const asio::any_io_executor& executor, std::shared_ptr<HostState> state) {
+    asio::co_spawn(executor, timekeeper_loop(std::move(state)), asio::detached);
+}
+
+}  // namespace quorvex

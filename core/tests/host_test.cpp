@@ -1,0 +1,178 @@
+// The host start-up: port choice, the degraded steps and a start that cannot open its
+// database.
+#include <utility>  // before Asio, see runtime.hpp
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "host.hpp"
+#include "http_client.hpp"
+#include "lib/log.hpp"
+#include "lib/runtime.hpp"
+#include "state.hpp"
+#include "test_support.hpp"
+
+namespace quorvex {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// A listener on a free loopback-wide port, held for the life of the object.
+struct HeldPort {
+    explicit HeldPort(asio::io_context& io, std::uint16_t port = 0) : acceptor(io) {
+        acceptor.open(tcp::v4());
+        acceptor.bind({asio::ip::address_v4::any(), port});
+        acceptor.listen();
+    }
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+    tcp::acceptor acceptor;
+};
+
+// Ports p .. p+20 that are all free now, found by holding one and checking its neighbours.
+std::uint16_t free_run(asio::io_context& io) {
+    for (int tries = 0; tries < 50; ++tries) {
+        const std::uint16_t p = HeldPort(io).port();
+        if (p > 65500) continue;
+        bool all_free = true;
+        for (std::uint16_t q = p; q <= p + 20 && all_free; ++q) {
+            boost::system::error_code ec;
+            tcp::acceptor probe(io);
+            probe.open(tcp::v4(), ec);
+            probe.bind({asio::ip::address_v4::any(), q}, ec);
+            all_free = !ec;
+        }
+        if (all_free) return p;
+    }
+    ADD_FAILURE() << "no run of 21 free ports found";
+    return 0;
+}
+
+TEST(HostPort, ProbesTheConfiguredPortAndTheNext19) {
+    asio::io_context io;
+    const std::uint16_t base = free_run(io);
+    ASSERT_NE(base, 0);
+    EXPECT_EQ(choose_port(base), base);
+    {
+        HeldPort first(io, base);
+        EXPECT_EQ(choose_port(base), base + 1);
+    }
+    {
+        std::vector<std::unique_ptr<HeldPort>> held;
+        for (std::uint16_t p = base; p < base + 20; ++p) held.push_back(std::make_unique<HeldPort>(io, p));
+        EXPECT_EQ(choose_port(base), base) << "all 20 held: the configured port stays";
+    }
+    // Above 65515 there is no probe at all.
+    HeldPort high(io);
+    EXPECT_EQ(choose_port(65516), 65516);
+    EXPECT_EQ(choose_port(65535), 65535);
+}
+
+TEST(HostPort, MediaFolderSitsBesideTheDatabase) {
+    EXPECT_EQ(media_folder("/srv/hall/exam.db"), std::filesystem::path("/srv/hall/cbt-assets"));
+    EXPECT_EQ(media_folder("exam.db"), std::filesystem::path("cbt-assets"));
+}
+
+class HostStartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        sink->set_pattern("%n|%l|%v");
+        log::sinks()->add_sink(sink);
+        for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
+    }
+    void TearDown() override {
+        io.stop();
+        for (auto& t : workers) t.join();
+        log::sinks()->remove_sink(sink);
+    }
+
+    std::vector<std::string> lines() {
+        auto out = sink->last_formatted();
+        for (auto& l : out)
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        return out;
+    }
+    bool logged(const std::string& line) {
+        for (const auto& l : lines())
+            if (l == line) return true;
+        return false;
+    }
+
+    test::TempDir dir;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> workers;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+};
+
+TEST_F(HostStartTest, HeldPortMovesEverythingToTheNextOne) {
+    asio::io_context probe_io;
+    const std::uint16_t base = free_run(probe_io);
+    ASSERT_NE(base, 0);
+    HeldPort held(probe_io, base);
+
+    const std::string db_path = dir.file("hall/exam.db");
+    std::filesystem::create_directories(dir.path() / "hall");
+    auto op = start_host(db_path, 2, base, io.get_executor());
+    auto started = block_on(std::move(op));
+    ASSERT_TRUE(started) << started.error().full();
+
+    const std::uint16_t chosen = base + 1;
+    EXPECT_EQ(started->addr, tcp::endpoint(asio::ip::address_v4::any(), chosen));
+    EXPECT_EQ(started->state->port, chosen);
+    EXPECT_TRUE(started->lan.recommendedUrl.ends_with(":" + std::to_string(chosen)))
+        << started->lan.recommendedUrl;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "hall" / "cbt-assets"));
+
+    // The LAN server answers on the chosen port.
+    std::optional<test::Reply> reply;
+    for (int i = 0; i < 100 && !reply; ++i) {
+        try {
+            reply = test::fetch({asio::ip::address_v4::loopback(), chosen}, "GET", "/v2/health");
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+
+    // Without netsh the rules cannot be added; the start only warns.
+    EXPECT_TRUE(logged("quorvex_core|warning|firewall auto-config incomplete: Could not add firewall rules "
+                       "automatically \u2014 elevation may be required."));
+    // The advertisement either runs or says why not, and the start goes on.
+    if (started->mdns) {
+        EXPECT_EQ(started->mdns->hostName, "exam.local");
+        EXPECT_EQ(started->mdns->fullName, "Brindlewax Exam._brindlewax-cbt._tcp.local.");
+        EXPECT_TRUE(logged("quorvex_core::mdns|info|mDNS advertising Brindlewax Exam as exam.local.:" +
+                           std::to_string(chosen) + " (" + started->lan.ip + ")"));
+    } else {
+        bool warned = false;
+        for (const auto& l : lines())
+            warned = warned || l.starts_with("quorvex_core|warning|mDNS advertise failed (students should use IP/QR): ");
+        EXPECT_TRUE(warned);
+    }
+}
+
+TEST_F(HostStartTest, DatabaseThatCannotBeOpenedFailsBeforeAnythingElse) {
+    // A regular file where the folder should be.
+    const auto blocker = dir.path() / "not-a-folder";
+    { std::ofstream(blocker) << "x"; }
+    auto op = start_host((blocker / "exam.db").string(), 2, 4001, io.get_executor());
+    auto started = block_on(std::move(op));
+    ASSERT_FALSE(started);
+    for (const auto& l : lines()) EXPECT_EQ(l.find("firewall"), std::string::npos) << l;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "cbt-assets"));
+}
+
+}  // namespace
+}  // namespace quorvex

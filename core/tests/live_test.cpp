@@ -1,0 +1,456 @@
+// The live channel: what a browser's message does to the host state, and the sockets
+// themselves over real loopback connections with a Beast WebSocket client.
+#include <utility>  // before Asio, see runtime.hpp
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "events.hpp"
+#include "lib/timestamp.hpp"
+#include "server/live.hpp"
+#include "server/server.hpp"
+#include "state.hpp"
+#include "test_support.hpp"
+
+namespace quorvex {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+using namespace std::chrono_literals;
+
+// Generous: only a broken host makes a test wait this long.
+constexpr auto wait_limit = 20s;
+
+// Polls until `done` holds or the wait limit passes.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + wait_limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::shared_ptr<HostState> fresh_state(const test::TempDir& dir) {
+    auto db = open_db(dir.file("exam.db"), 1);
+    if (!db) return nullptr;
+    return std::make_shared<HostState>(*db, dir.path(), 0);
+}
+
+// --- what one message does -----------------------------------------------------------
+
+class LiveMessageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state = fresh_state(dir);
+        ASSERT_TRUE(state);
+        events.emplace(state->events.subscribe());
+    }
+
+    std::optional<std::uint8_t> presence(const std::string& student) const {
+        const auto entry = state->monitor.lookup(student);
+        return entry ? std::optional(entry->status) : std::nullopt;
+    }
+
+    // Everything sent on the channel so far.
+    std::vector<ServerEvent> sent() {
+        std::vector<ServerEvent> out;
+        while (auto r = events->try_recv()) {
+            const auto* event = std::get_if<std::shared_ptr<const ServerEvent>>(&*r);
+            if (!event) break;
+            out.push_back(**event);
+        }
+        return out;
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<HostState> state;
+    std::optional<EventSubscriber> events;
+};
+
+TEST_F(LiveMessageTest, HeartbeatStateSetsPresence) {
+    const struct {
+        std::string_view state_field;
+        std::uint8_t status;
+    } cases[] = {
+        {R"("state":"in_progress")", presence_in_progress},
+        {R"("state":"submitted")", presence_submitted},
+        {R"("state":"auto_submitted")", presence_connected},
+        {R"("state":"")", presence_connected},
+        {R"("state":"In_Progress")", presence_connected},
+        {R"("state":"SUBMITTED")", presence_connected},
+        {R"("state":null)", presence_connected},
+        {R"("x":1)", presence_connected},
+    };
+    // Each student starts from the opposite status so a missed touch shows.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state_field);
+        const std::uint8_t before = c.status == presence_submitted ? presence_in_progress : presence_submitted;
+        state->monitor.touch("stu", before);
+        handle_live_text(*state, std::string(R"({"type":"heartbeat","student_id":"stu",)") +
+                                     std::string(c.state_field) + "}");
+        EXPECT_EQ(presence("stu"), c.status);
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(LiveMessageTest, HeartbeatWithLiveTimerSendsOneTimeSync) {
+    state->set_session_timer("s-1", 600);
+    const Instant before = now_utc();
+    handle_live_text(*state, R"({"student_id":"stu","session_id":"s-1","state":"in_progress","extra":[1],"type":"heartbeat"})");
+
+    EXPECT_EQ(presence("stu"), presence_in_progress);
+    const auto events_sent = sent();
+    ASSERT_EQ(events_sent.size(), 1u);
+    const auto* sync = std::get_if<TimeSync>(&events_sent[0]);
+    ASSERT_NE(sync, nullptr);
+    EXPECT_EQ(sync->session_id, "s-1");
+    EXPECT_LE(sync->remaining_secs, 600.0);
+    EXPECT_GT(sync->remaining_secs, 590.0);
+    const auto host_time = parse_rfc3339(sync->host_time);
+    ASSERT_TRUE(host_time) << sync->host_time;
+    EXPECT_GE(*host_time, before);
+}
+
+TEST_F(LiveMessageTest, TimerThatRanOutSyncsZero) {
+    state->set_session_timer_at("s-1", 5, MonoClock::now() - 60s);
+    handle_live_text(*state, R"({"type":"heartbeat","student_id":"stu","session_id":"s-1"})");
+    const auto events_sent = sent();
+    ASSERT_EQ(events_sent.size(), 1u);
+    EXPECT_EQ(std::get<TimeSync>(events_sent[0]).remaining_secs, 0.0);
+    EXPECT_NE(server_event_to_json(events_sent[0]).find(R"("remaining_secs":0.0})"), std::string::npos);
+}
+
+TEST_F(LiveMessageTest, HeartbeatWithoutLiveTimerOnlyTouches) {
+    state->set_session_timer("s-timed", 600);
+    for (std::string_view text : {
+             R"({"type":"heartbeat","student_id":"stu"})",
+             R"({"type":"heartbeat","student_id":"stu","session_id":null})",
+             R"({"type":"heartbeat","student_id":"stu","session_id":"s-untimed"})",
+         }) {
+        SCOPED_TRACE(text);
+        state->monitor.touch_at("stu", presence_submitted, MonoClock::now() - 20s);
+        const auto before = MonoClock::now();
+        handle_live_text(*state, text);
+        const auto entry = state->monitor.lookup("stu");
+        ASSERT_TRUE(entry);
+        EXPECT_GE(entry->lastSeen, before);
+        EXPECT_EQ(entry->status, presence_connected);
+        EXPECT_TRUE(sent().empty());
+    }
+}
+
+TEST_F(LiveMessageTest, WhatIsNoHeartbeatChangesNothing) {
+    state->set_session_timer("s-1", 600);
+    for (std::string_view text : {
+             "not json",
+             "",
+             "[]",
+             R"({"student_id":"stu","session_id":"s-1"})",
+             R"({"type":"Heartbeat","student_id":"stu","session_id":"s-1"})",
+             R"({"type":"heartbeat","session_id":"s-1"})",
+             R"({"type":"heartbeat","student_id":7,"session_id":"s-1"})",
+             R"({"type":"progress","session_id":"s-1","answered":3})",
+             R"({"type":"progress","session_id":"s-1","answered":1.5})",
+             R"({"type":"progress","session_id":"s-1"})",
+         }) {
+        SCOPED_TRACE(text);
+        handle_live_text(*state, text);
+        EXPECT_TRUE(state->monitor.entries().empty());
+        EXPECT_TRUE(sent().empty());
+    }
+}
+
+// --- sockets ---------------------------------------------------------------------------
+
+// A browser's end of the channel, driven one operation at a time on its own io_context.
+class LiveClient {
+public:
+    explicit LiveClient(std::uint16_t port, int receive_buffer = 0) : ws_(ioc_) {
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.open(tcp::v4());
+        // A small buffer lets a client that does not read stall the host's writes quickly.
+        if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        socket.connect({asio::ip::address_v4::loopback(), port});
+        ok_ = !run([&](auto done) { ws_.async_handshake("127.0.0.1", "/v2/live", done); });
+    }
+
+    bool open() const { return ok_; }
+
+    bool send_text(std::string_view text) { return write(text, true); }
+    bool send_binary(std::string_view bytes) { return write(bytes, false); }
+    bool ping() {
+        return !run([&](auto done) { ws_.async_ping({}, done); });
+    }
+
+    // The next text message; nothing when the socket fails or nothing comes in time.
+    std::optional<std::string> read() {
+        buffer_.consume(buffer_.size());
+        if (run([&](auto done) { ws_.async_read(buffer_, done); })) return std::nullopt;
+        if (!ws_.got_text()) return std::nullopt;
+        return beast::buffers_to_string(buffer_.cdata());
+    }
+
+    // Reads until `text` arrives; every message before it goes into `before`.
+    bool read_until(std::string_view text, std::vector<std::string>* before = nullptr) {
+        for (;;) {
+            auto message = read();
+            if (!message) return false;
+            if (*message == text) return true;
+            if (before) before->push_back(std::move(*message));
+        }
+    }
+
+    // The full close handshake: returns once the host has answered and closed.
+    bool close() {
+        return !run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
+    }
+
+    void drop() {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+private:
+    bool write(std::string_view bytes, bool text) {
+        ws_.text(text);
+        return !run([&](auto done) { ws_.async_write(asio::buffer(bytes.data(), bytes.size()), done); });
+    }
+
+    // Runs one operation to completion; a wait past the limit closes the socket.
+    template <class Start>
+    error_code run(Start start) {
+        std::optional<error_code> result;
+        start([&](error_code ec, auto&&...) { result = ec; });
+        ioc_.restart();
+        ioc_.run_for(wait_limit);
+        if (!result) {
+            drop();
+            ioc_.restart();
+            ioc_.run();
+            return asio::error::timed_out;
+        }
+        return *result;
+    }
+
+    asio::io_context ioc_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;  // kept, so large messages do not regrow it each time
+    bool ok_ = false;
+};
+
+// A host served on a loopback port by two workers, as in production.
+class LiveSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state = fresh_state(dir);
+        ASSERT_TRUE(state);
+        tcp::acceptor acceptor(io);
+        const auto ec = open_host_listener(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        ASSERT_FALSE(ec) << ec.message();
+        port = acceptor.local_endpoint().port();
+        auto serve = serve_host_listener(std::move(acceptor), state);
+        asio::co_spawn(io, std::move(serve), asio::detached);
+        for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
+    }
+
+    void TearDown() override {
+        // Sockets the test left open close with their clients; let their tasks finish.
+        EXPECT_TRUE(eventually([&] { return state->events.subscriber_count() == 0; }));
+        io.stop();
+        for (auto& t : workers) t.join();
+    }
+
+    std::unique_ptr<LiveClient> connect(int receive_buffer = 0) {
+        auto client = std::make_unique<LiveClient>(port, receive_buffer);
+        EXPECT_TRUE(client->open());
+        return client;
+    }
+
+    static std::string marker(std::string_view name) { return server_event_to_json(Broadcast{std::string(name)}); }
+
+    test::TempDir dir;
+    std::shared_ptr<HostState> state;
+    asio::io_context io;
+    std::vector<std::thread> workers;
+    std::uint16_t port = 0;
+};
+
+TEST_F(LiveSocketTest, HeartbeatTimeSyncReachesEverySocketOnce) {
+    state->set_session_timer("s-1", 300);
+    auto a = connect();
+    auto b = connect();
+    ASSERT_TRUE(a->send_text(R"({"type":"heartbeat","student_id":"stu-a","session_id":"s-1","state":"in_progress"})"));
+
+    for (auto* client : {a.get(), b.get()}) {
+        const auto message = client->read();
+        ASSERT_TRUE(message);
+        const auto json = nlohmann::ordered_json::parse(*message);
+        std::vector<std::string> keys;
+        for (const auto& item : json.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"type", "host_time", "session_id", "remaining_secs"}));
+        EXPECT_EQ(json["type"], "time_sync");
+        EXPECT_EQ(json["session_id"], "s-1");
+        EXPECT_LE(json["remaining_secs"].get<double>(), 300.0);
+        EXPECT_TRUE(parse_rfc3339(json["host_time"].get<std::string>()));
+    }
+    const auto entry = state->monitor.lookup("stu-a");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->status, presence_in_progress);
+
+    // Anything else the heartbeat caused would arrive before this.
+    state->broadcast_event(Broadcast{"end"});
+    for (auto* client : {a.get(), b.get()}) {
+        std::vector<std::string> extra;
+        ASSERT_TRUE(client->read_until(marker("end"), &extra));
+        EXPECT_TRUE(extra.empty());
+    }
+}
+
+TEST_F(LiveSocketTest, HeartbeatWithoutTimerSendsNothing) {
+    state->set_session_timer("s-timed", 300);
+    auto client = connect();
+    ASSERT_TRUE(client->send_text(R"({"type":"heartbeat","student_id":"stu","session_id":"s-untimed","state":"submitted"})"));
+    // The reader handles messages in order, so the next sync proves the first was handled.
+    ASSERT_TRUE(client->send_text(R"({"type":"heartbeat","student_id":"other","session_id":"s-timed"})"));
+    const auto message = client->read();
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->find(R"("session_id":"s-timed")"), std::string::npos) << *message;
+    const auto entry = state->monitor.lookup("stu");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->status, presence_submitted);
+}
+
+TEST_F(LiveSocketTest, HallEventsReachEverySocketInOrder) {
+    auto early = connect();
+    state->broadcast_event(Broadcast{"before"});
+    ASSERT_EQ(early->read(), marker("before"));
+    auto late = connect();
+
+    const std::vector<ServerEvent> sent = {
+        HallLocked{},
+        Broadcast{"Pens down in \"5\" minutes"},
+        TimeExtended{"s-1", 1234.5},
+    };
+    for (const auto& event : sent) state->broadcast_event(event);
+    for (auto* client : {early.get(), late.get()}) {
+        for (const auto& event : sent) EXPECT_EQ(client->read(), server_event_to_json(event));
+    }
+    EXPECT_EQ(server_event_to_json(HallLocked{}), R"({"type":"hall_locked"})");
+}
+
+TEST_F(LiveSocketTest, BadMessagesAreDroppedAndTheSocketStaysOpen) {
+    state->set_session_timer("s-drop", 300);
+    state->set_session_timer("s-ok", 300);
+    auto client = connect();
+    for (std::string_view text : {
+             "not json",
+             R"({"student_id":"stu","session_id":"s-drop"})",
+             R"({"type":"HEARTBEAT","student_id":"stu","session_id":"s-drop"})",
+             R"({"type":"heartbeat","session_id":"s-drop"})",
+             R"({"type":"progress","session_id":"s-drop","answered":2})",
+         })
+        ASSERT_TRUE(client->send_text(text)) << text;
+    ASSERT_TRUE(client->send_binary(R"({"type":"heartbeat","student_id":"stu","session_id":"s-drop"})"));
+    ASSERT_TRUE(client->ping());
+
+    ASSERT_TRUE(client->send_text(R"({"type":"heartbeat","student_id":"stu","session_id":"s-ok"})"));
+    const auto message = client->read();
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->find(R"("session_id":"s-ok")"), std::string::npos) << *message;
+    EXPECT_EQ(state->monitor.entries().size(), 1u);  // only the valid heartbeat's student
+}
+
+TEST_F(LiveSocketTest, StalledSocketLosesOldEventsAndCarriesOn) {
+    auto stalled = connect(64 * 1024);
+    auto reading = connect();
+    // Far more than the socket buffers hold, so the stalled socket's forwarder blocks
+    // and its subscription falls more than a channel's worth behind.
+    constexpr int burst = 300;
+    const std::string padding(256 * 1024, 'x');
+    for (int i = 0; i < burst; ++i) state->broadcast_event(Broadcast{std::to_string(i) + " " + padding});
+    state->broadcast_event(Broadcast{"after"});
+
+    // The host kept serving the other socket meanwhile.
+    ASSERT_TRUE(reading->read_until(marker("after")));
+
+    std::vector<std::string> got;
+    ASSERT_TRUE(stalled->read_until(marker("after"), &got));
+    EXPECT_LT(got.size(), static_cast<std::size_t>(burst));
+    int last = -1;
+    for (const auto& message : got) {
+        const std::string_view prefix = R"({"type":"broadcast","message":")";
+        ASSERT_EQ(message.substr(0, prefix.size()), prefix);
+        const int index = std::stoi(message.substr(prefix.size(), 8));
+        EXPECT_GT(index, last);
+        last = index;
+    }
+    EXPECT_EQ(last, burst - 1);
+
+    state->broadcast_event(Broadcast{"later"});
+    EXPECT_EQ(stalled->read(), marker("later"));
+}
+
+TEST_F(LiveSocketTest, ClosingTheClientEndsBothTasks) {
+    const struct {
+        const char* name;
+        void (*end)(LiveClient&);
+    } cases[] = {
+        {"close frame", [](LiveClient& c) { EXPECT_TRUE(c.close()); }},
+        {"dropped connection", [](LiveClient& c) { c.drop(); }},
+    };
+    auto bystander = connect();
+    const std::size_t baseline = state->events.subscriber_count();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        EXPECT_EQ(state->events.subscriber_count(), baseline + 1);
+        c.end(*client);
+        EXPECT_TRUE(eventually([&] { return state->events.subscriber_count() == baseline; }));
+    }
+    state->broadcast_event(Broadcast{"still here"});
+    EXPECT_EQ(bystander->read(), marker("still here"));
+}
+
+TEST_F(LiveSocketTest, PlainRequestIsRefused) {
+    asio::io_context ctx;
+    tcp::socket socket(ctx);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    http::request<http::string_body> req{http::verb::get, "/v2/live", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(res.body(), "Connection header did not include 'upgrade'");
+    EXPECT_EQ(state->events.subscriber_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvex
