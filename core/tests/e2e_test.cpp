@@ -21,6 +21,7 @@
 #include "db/db.hpp"
 #include "db/repo.hpp"
 #include "http_client.hpp"
+#include "served_host.hpp"
 #include "lib/timestamp.hpp"
 #include "server/server.hpp"
 #include "state.hpp"
@@ -72,26 +73,17 @@ protected:
              "('e1-g2', 'g2', 'Pick', 'objective', '[{\"label\":\"a\"},{\"label\":\"b\",\"correct\":true}]', 1, 'e1'),"
              "('e1-t1', 't1', 'Why?', 'theory', '[]', NULL, 'e1')");
 
-        tcp::acceptor acceptor(io);
-        const auto ec = open_host_listener(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        ASSERT_FALSE(ec) << ec.message();
-        port = acceptor.local_endpoint().port();
-        auto serve = serve_host_listener(std::move(acceptor), state);
-        asio::co_spawn(io, std::move(serve), asio::detached);
-        for (int i = 0; i < 4; ++i) workers.emplace_back([this] { io.run(); });
+        ASSERT_NO_FATAL_FAILURE(host.start(state, 4));
     }
 
-    void TearDown() override {
-        io.stop();
-        for (auto& t : workers) t.join();
-    }
+    void TearDown() override { host.stop(); }
 
     void exec(const std::string& sql) {
         auto r = block_on(state->db.write([sql](sql::Connection& c) { return c.exec(sql); }));
         ASSERT_TRUE(r) << r.error().full();
     }
 
-    tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port}; }
+    tcp::endpoint endpoint() const { return host.endpoint(); }
 
     Reply call(std::string_view method, std::string_view target, const Headers& headers = {}, std::string body = {}) {
         return test::fetch(endpoint(), method, target, headers, std::move(body));
@@ -141,10 +133,8 @@ protected:
     }
 
     test::TempDir dir;
-    asio::io_context io;
     SharedState state;
-    std::uint16_t port = 0;
-    std::vector<std::thread> workers;
+    test::ServedHost host;
 };
 
 TEST_F(E2eTest, StudentRoadFromSignInToSubmission) {

@@ -31,6 +31,7 @@
 #include "server/live.hpp"
 #include "server/server.hpp"
 #include "state.hpp"
+#include "served_host.hpp"
 #include "test_support.hpp"
 
 namespace quorvex {
@@ -270,24 +271,17 @@ protected:
     void SetUp() override {
         state = fresh_state(dir);
         ASSERT_TRUE(state);
-        tcp::acceptor acceptor(io);
-        const auto ec = open_host_listener(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        ASSERT_FALSE(ec) << ec.message();
-        port = acceptor.local_endpoint().port();
-        auto serve = serve_host_listener(std::move(acceptor), state);
-        asio::co_spawn(io, std::move(serve), asio::detached);
-        for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
+        ASSERT_NO_FATAL_FAILURE(host.start(state, 2));
     }
 
     void TearDown() override {
         // Sockets the test left open close with their clients; let their tasks finish.
         EXPECT_TRUE(eventually([&] { return state->events.subscriber_count() == 0; }));
-        io.stop();
-        for (auto& t : workers) t.join();
+        host.stop();
     }
 
     std::unique_ptr<LiveClient> connect(int receive_buffer = 0) {
-        auto client = std::make_unique<LiveClient>(port, receive_buffer);
+        auto client = std::make_unique<LiveClient>(host.port(), receive_buffer);
         EXPECT_TRUE(client->open());
         return client;
     }
@@ -296,9 +290,7 @@ protected:
 
     test::TempDir dir;
     std::shared_ptr<HostState> state;
-    asio::io_context io;
-    std::vector<std::thread> workers;
-    std::uint16_t port = 0;
+    test::ServedHost host;
 };
 
 TEST_F(LiveSocketTest, HeartbeatTimeSyncReachesEverySocketOnce) {
@@ -440,7 +432,7 @@ TEST_F(LiveSocketTest, ClosingTheClientEndsBothTasks) {
 TEST_F(LiveSocketTest, PlainRequestIsRefused) {
     asio::io_context ctx;
     tcp::socket socket(ctx);
-    socket.connect({asio::ip::address_v4::loopback(), port});
+    socket.connect(host.endpoint());
     http::request<http::string_body> req{http::verb::get, "/v2/live", 11};
     req.set(http::field::host, "127.0.0.1");
     http::write(socket, req);

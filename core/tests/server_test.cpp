@@ -27,11 +27,13 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "db/db.hpp"
+#include "http_client.hpp"
 #include "lib/log.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
 #include "server/student_app.hpp"
 #include "state.hpp"
+#include "served_host.hpp"
 #include "test_support.hpp"
 
 namespace quorvex {
@@ -41,21 +43,11 @@ namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using test::Headers;
+using test::Reply;
+using test::exchange;
 
 constexpr std::string_view vary_value = "origin, access-control-request-method, access-control-request-headers";
-
-struct Reply {
-    unsigned status = 0;
-    Headers headers;
-    std::string body;
-
-    std::optional<std::string> header(std::string_view name) const {
-        for (const auto& [k, v] : headers)
-            if (iequals_ascii(k, name)) return v;
-        return std::nullopt;
-    }
-};
 
 std::string index_html() {
     const auto* index = student_asset("index.html");
@@ -77,53 +69,15 @@ protected:
         fs::create_directories(assets);
         state = std::make_shared<HostState>(*db, assets, 0);
 
-        tcp::acceptor acceptor(io);
-        const auto ec = open_host_listener(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        ASSERT_FALSE(ec) << ec.message();
-        port = acceptor.local_endpoint().port();
-        auto serve = serve_host_listener(std::move(acceptor), state);
-        asio::co_spawn(io, std::move(serve), asio::detached);
-        for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
+        ASSERT_NO_FATAL_FAILURE(host.start(state, 2));
     }
 
-    void TearDown() override {
-        io.stop();
-        for (auto& t : workers) t.join();
-    }
+    void TearDown() override { host.stop(); }
 
-    tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port}; }
+    tcp::endpoint endpoint() const { return host.endpoint(); }
 
     Reply fetch(std::string_view method, std::string_view target, const Headers& headers = {}, std::string body = {}) {
-        asio::io_context ctx;
-        tcp::socket socket(ctx);
-        socket.connect(endpoint());
-        return exchange(socket, method, target, headers, std::move(body));
-    }
-
-    // One request on an open connection.
-    static Reply exchange(tcp::socket& socket, std::string_view method, std::string_view target,
-                          const Headers& headers = {}, std::string body = {}) {
-        http::request<http::string_body> req;
-        req.method_string({method.data(), method.size()});
-        req.target({target.data(), target.size()});
-        req.version(11);
-        req.set(http::field::host, "127.0.0.1");
-        for (const auto& [k, v] : headers) req.set(k, v);
-        req.body() = std::move(body);
-        if (!req.body().empty()) req.prepare_payload();
-        http::write(socket, req);
-
-        beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(boost::none);
-        parser.skip(method == "HEAD");
-        http::read(socket, buffer, parser);
-        Reply reply;
-        reply.status = parser.get().result_int();
-        for (const auto& f : parser.get())
-            reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        reply.body = parser.get().body();
-        return reply;
+        return test::fetch(endpoint(), method, target, headers, std::move(body));
     }
 
     // Sends bytes as they are and returns everything the server sends until it closes.
@@ -146,10 +100,8 @@ protected:
 
     test::TempDir dir;
     fs::path assets;
-    asio::io_context io;
     SharedState state;
-    std::uint16_t port = 0;
-    std::vector<std::thread> workers;
+    test::ServedHost host;
 };
 
 void expect_cors(const Reply& r, std::string_view what) {
