@@ -6,5 +6,16 @@ dir="${1:-build}"
 # Let ccache hit across clones in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 shift || true
+
+# The student app is compiled into the host; rebuild it when its sources are newer than
+# its build, so an unchanged app does not make the host re-embed it.
+app=ui-student
+if [[ -f "$app/package.json" ]]; then
+  if [[ ! -f "$app/dist/index.html" ]] ||
+     [[ -n "$(find "$app/src" "$app/index.html" "$app/package.json" "$app/vite.config.ts" "$app/public" \
+              -newer "$app/dist/index.html" -print -quit 2>/dev/null)" ]]; then
+    (cd "$app" && npm run --silent build >/dev/null)
+  fi
+fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

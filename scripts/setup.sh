@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12 (run as root). Quick when all is present.
+# With --browser it also installs Chromium for the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,6 +9,11 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmdnsd-dev
 )
+# Node.js may come from elsewhere than Debian; only ask apt when there is none.
+command -v npm >/dev/null || packages+=(nodejs npm)
+if [[ "${1:-}" == "--browser" ]]; then
+  packages+=(chromium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once as built, once under ASan + UBSan.
+# Sets up, builds and runs every test: the C++ tests as built, the student app's logic tests,
+# the student app in Chromium against the real host, then the C++ tests again under
+# ASan + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --browser
 
 jobs="$(nproc)"
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== student app: logic tests =="
+(cd ui-student && npm test --silent)
+
+echo "== student app in Chromium against the host =="
+node ui-student/e2e/run.mjs --host build/core/quorvex-e2e-host --seed build/core/quorvex-seed
 
 echo "== again under AddressSanitizer and UndefinedBehaviorSanitizer =="
 bash scripts/build.sh build-asan -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF

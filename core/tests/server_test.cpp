@@ -49,10 +49,8 @@ using test::exchange;
 
 constexpr std::string_view vary_value = "origin, access-control-request-method, access-control-request-headers";
 
-std::string index_html() {
-    const auto* index = student_asset("index.html");
-    return index ? std::string(index->data) : std::string();
-}
+// The app's page, or the stand-in page of a build made without the app.
+std::string index_html() { return serve_from_assets(embedded_student_assets(), "/").body; }
 
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary);

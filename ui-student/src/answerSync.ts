@@ -1,0 +1,120 @@
+// When queued answers go to the host. Typing in a text answer waits for a pause; every other
+// change goes at once. One request is out at a time; a request asked for meanwhile follows it.
+
+import type { AnswerQueue, QueuedAnswer } from "./answerQueue";
+import type { AutosaveReply } from "./types";
+
+export const TEXT_PAUSE_MS = 1500;
+
+/** Question types whose answers are typed, so sending waits for a pause. */
+export function sendsAfterPause(type: string): boolean {
+  return type === "theory" || type === "subjective";
+}
+
+export interface AnswerSyncOptions {
+  queue: AnswerQueue;
+  send: (answers: { questionId: string; answer: string }[], warningCount: number) => Promise<AutosaveReply>;
+  warningCount: () => number;
+  /** Seconds left according to the host, already rounded and at least 0. */
+  onRemaining: (secs: number) => void;
+  onTimeUp: () => void;
+  onSaved?: () => void;
+  onFailed?: (error: unknown) => void;
+}
+
+export class AnswerSync {
+  private pauseTimer: ReturnType<typeof setTimeout> | null = null;
+  private inFlight: Promise<void> | null = null;
+  private followUp: Promise<void> | null = null;
+  private followUpForced = false;
+  private stopped = false;
+
+  constructor(private readonly options: AnswerSyncOptions) {}
+
+  /** Records a change and sends it by the rule for the question's type. */
+  change(type: string, questionId: string, answer: string, now = Date.now()): void {
+    this.options.queue.put(questionId, answer, now);
+    if (sendsAfterPause(type)) {
+      this.cancelPause();
+      this.pauseTimer = setTimeout(() => {
+        this.pauseTimer = null;
+        void this.flush().catch(() => undefined);
+      }, TEXT_PAUSE_MS);
+    } else {
+      void this.flush().catch(() => undefined);
+    }
+  }
+
+  /**
+   * Sends the queue. With force, sends even when empty (a new warning count must reach the
+   * host). Resolves when the queue as it stood has been sent; rejects with the send's error.
+   */
+  flush(force = false): Promise<void> {
+    this.cancelPause();
+    if (this.stopped) return Promise.resolve();
+    if (this.inFlight) {
+      // Whoever asks while a request is out waits for one follow-up request carrying
+      // everything queued by then.
+      this.followUpForced ||= force;
+      this.followUp ??= this.inFlight
+        .then(
+          () => undefined,
+          () => undefined,
+        )
+        .then(() => {
+          const forced = this.followUpForced;
+          this.followUp = null;
+          this.followUpForced = false;
+          return this.flush(forced);
+        });
+      return this.followUp;
+    }
+    if (this.options.queue.isEmpty() && !force) return Promise.resolve();
+    const sent = this.options.queue.pending();
+    const run = this.sendNow(sent);
+    this.inFlight = run;
+    const clear = () => {
+      if (this.inFlight === run) this.inFlight = null;
+    };
+    run.then(clear, clear);
+    return run;
+  }
+
+  private async sendNow(sent: QueuedAnswer[]): Promise<void> {
+    const body = sent.map(({ questionId, answer }) => ({ questionId, answer }));
+    try {
+      const reply = await this.options.send(body, this.options.warningCount());
+      this.options.queue.acknowledge(sent);
+      this.options.onRemaining(roundedSecs(reply.remainingSecs));
+      this.options.onSaved?.();
+      if (reply.timeUp === true) this.options.onTimeUp();
+    } catch (error) {
+      // The queue keeps everything for the next sending.
+      this.options.onFailed?.(error);
+      throw error;
+    }
+  }
+
+  /** Whether a request is out or a typed answer waits for its pause. */
+  get busy(): boolean {
+    return this.inFlight !== null || this.pauseTimer !== null;
+  }
+
+  stop(): void {
+    this.stopped = true;
+    this.cancelPause();
+  }
+
+  private cancelPause(): void {
+    if (this.pauseTimer !== null) {
+      clearTimeout(this.pauseTimer);
+      this.pauseTimer = null;
+    }
+  }
+}
+
+/** The host's seconds may carry fractions and, from an old timer, dip below zero. */
+export function roundedSecs(value: number): number {
+  if (!Number.isFinite(value)) return 0;
+  return Math.max(0, Math.round(value));
+}

@@ -1,0 +1,395 @@
+// One attempt from start to submission: questions, answers and their sending, the countdown,
+// the live channel and strict mode.
+
+import { AnswerQueue } from "../answerQueue";
+import { AnswerSync } from "../answerSync";
+import { answersByQuestion, assetUrl, isAnswered, resumeIndex } from "../answers";
+import { messageOf, type Api } from "../api";
+import { Countdown, formatClock } from "../countdown";
+import { LiveChannel, liveUrl, type LiveAction } from "../live";
+import { setRich } from "../rich";
+import type { StorageLike } from "../storage";
+import { withSubmitRetries } from "../submission";
+import type { Question, StartReply, Student, SubmitReply } from "../types";
+import { warningLimit, WarningCounter } from "../warnings";
+import { renderControl } from "./controls";
+import { button, clear, el } from "./dom";
+import { StrictGuard, type WarningReason } from "./strict";
+
+export interface ExamRunOptions {
+  api: Api;
+  student: Student;
+  start: StartReply;
+  storage: StorageLike;
+  onFinished: (reply: SubmitReply) => void;
+}
+
+const REASON_TEXT: Record<WarningReason, string> = {
+  hidden: "you left the exam page",
+  fullscreen: "you left full screen",
+  devtools: "the browser window changed as if developer tools were opened",
+};
+
+export class ExamRun {
+  readonly root: HTMLElement;
+  private readonly questions: Question[];
+  private readonly answers: Map<string, string>;
+  private readonly queue: AnswerQueue;
+  private readonly sync: AnswerSync;
+  private readonly countdown: Countdown;
+  private readonly live: LiveChannel;
+  private readonly counter: WarningCounter | null;
+  private readonly strict: StrictGuard | null;
+  private index: number;
+  private submitting: Promise<void> | null = null;
+  private finished = false;
+
+  private readonly timeLeft = el("span", { class: "time-left", testid: "time-left", role: "timer", "aria-live": "off" });
+  private readonly answeredCount = el("span", { class: "answered-count", testid: "answered-count" });
+  private readonly saveStatus = el("span", { class: "save-status", "aria-live": "polite" });
+  private readonly broadcast = el("div", { class: "notice broadcast", testid: "broadcast", role: "status", hidden: true });
+  private readonly warning = el("div", { class: "notice warning", testid: "strict-warning", role: "alert", hidden: true });
+  private readonly nav = el("nav", { class: "navigator", "aria-label": "Questions" });
+  private readonly questionHost = el("div", { class: "question-host" });
+  private readonly error = el("p", { class: "error", testid: "error", role: "alert", hidden: true });
+  private readonly confirm = el("div", { class: "confirm", hidden: true, role: "dialog", "aria-label": "Submit the exam" });
+  private readonly prevButton = button("← Previous", { testid: "prev" }, () => this.goTo(this.index - 1));
+  private readonly nextButton = button("Next →", { testid: "next" }, () => this.goTo(this.index + 1));
+  private readonly submitButton = button("Submit", { testid: "submit", class: "danger" }, () => this.askSubmit());
+  private hallLocked: HTMLElement | null = null;
+  private readonly onPageHide = () => this.leavePage();
+  // The browser's own "leave this page?" question guards against leaving by mistake.
+  private readonly onBeforeUnload = (event: BeforeUnloadEvent) => {
+    if (this.finished) return;
+    event.preventDefault();
+    event.returnValue = "";
+  };
+
+  constructor(private readonly options: ExamRunOptions) {
+    const { start, storage, api } = options;
+    const exam = start.exam;
+    this.questions = exam.questions;
+    this.answers = answersByQuestion(this.questions, start.answers ?? []);
+    this.queue = new AnswerQueue(storage, start.sessionId);
+    // What this browser changed but never got through wins over the host's copy.
+    for (const entry of this.queue.pending()) {
+      const question = this.questions.find((q) => q.id === entry.questionId);
+      if (question) this.answers.set(question.id, entry.answer);
+    }
+    this.index = start.isResume ? resumeIndex(this.questions, this.answers) : 0;
+
+    this.counter = exam.strictMode ? new WarningCounter(Date.now(), warningLimit(exam.maxWarningCount)) : null;
+    this.sync = new AnswerSync({
+      queue: this.queue,
+      send: (answers, warningCount) => api.saveAnswers(start.sessionId, answers, warningCount),
+      warningCount: () => this.warningCount,
+      onRemaining: (secs) => this.countdown.set(secs),
+      onTimeUp: () => void this.submit(),
+      onSaved: () => this.showSaveStatus(),
+      onFailed: (e) => this.showSaveStatus(e),
+    });
+    this.countdown = new Countdown(start.remainingSecs, (secs) => this.showTime(secs), () => void this.submit());
+    this.live = new LiveChannel({
+      url: liveUrl(window.location),
+      studentId: options.student.id,
+      sessionId: start.sessionId,
+      connect: (url) => new WebSocket(url),
+      onAction: (action) => this.onLive(action),
+    });
+    this.strict = this.counter ? new StrictGuard(this.counter, (outcome, reason) => this.onWarning(outcome, reason)) : null;
+
+    this.root = el(
+      "section",
+      { class: "exam", "aria-label": exam.name },
+      el(
+        "div",
+        { class: "exam-bar" },
+        el("h2", { class: "exam-title" }, exam.name),
+        el("div", { class: "exam-meta" }, el("span", { class: "clock" }, "Time left ", this.timeLeft), this.answeredCount),
+        this.saveStatus,
+      ),
+      this.broadcast,
+      this.warning,
+      this.nav,
+      this.questionHost,
+      el("div", { class: "exam-actions" }, this.prevButton, this.nextButton, this.submitButton),
+      this.confirm,
+      this.error,
+    );
+  }
+
+  /** Call once the root is in the page. */
+  begin(): void {
+    this.renderQuestion();
+    this.countdown.start();
+    if (this.finished) return;
+    this.live.open();
+    this.strict?.start();
+    window.addEventListener("pagehide", this.onPageHide);
+    window.addEventListener("beforeunload", this.onBeforeUnload);
+    if (!this.queue.isEmpty()) void this.sync.flush().catch(() => undefined);
+  }
+
+  private get warningCount(): number {
+    return this.counter?.count ?? 0;
+  }
+
+  // ---- questions
+
+  private goTo(index: number): void {
+    if (index < 0 || index >= this.questions.length || index === this.index) return;
+    // Whatever was typed goes before the student sees the next question.
+    void this.sync.flush().catch(() => undefined);
+    this.index = index;
+    this.renderQuestion();
+    this.questionHost.querySelector<HTMLElement>("h3")?.focus();
+  }
+
+  private renderQuestion(): void {
+    clear(this.questionHost);
+    const question = this.questions[this.index];
+    this.renderNav();
+    this.updateCount();
+    this.prevButton.disabled = this.index === 0;
+    this.nextButton.disabled = this.index >= this.questions.length - 1;
+    if (!question) {
+      this.questionHost.append(el("p", {}, "This exam has no questions."));
+      return;
+    }
+    const section = question.questionSectionName
+      ? el(
+          "div",
+          { class: "section" },
+          el("p", { class: "section-name" }, question.questionSectionName),
+          question.questionSectionInstruction
+            ? setRich(el("div", { class: "section-instruction rich" }), question.questionSectionInstruction)
+            : null,
+        )
+      : null;
+    const mark =
+      typeof question.mark === "number" ? ` · ${question.mark} mark${question.mark === 1 ? "" : "s"}` : "";
+    const picture =
+      question.questionImage && question.type !== "pin_on_image"
+        ? el("img", { class: "question-image", src: assetUrl(question.questionImage), alt: "Picture for this question" })
+        : null;
+    const control = renderControl(question, this.answers.get(question.id), (answer) => this.setAnswer(question, answer));
+    this.questionHost.append(
+      el(
+        "article",
+        {
+          class: "question",
+          testid: "question",
+          "data-question-id": question.id,
+          "data-question-type": question.type,
+        },
+        section,
+        el("h3", { class: "question-number", tabindex: -1 }, `Question ${this.index + 1} of ${this.questions.length}${mark}`),
+        setRich(el("div", { class: "question-text rich" }), question.question),
+        picture,
+        control,
+      ),
+    );
+  }
+
+  private renderNav(): void {
+    clear(this.nav);
+    this.questions.forEach((question, index) => {
+      const answered = isAnswered(this.answers.get(question.id));
+      const b = button(
+        String(index + 1),
+        {
+          testid: "nav-question",
+          "data-index": index,
+          class: `nav-q${answered ? " answered" : ""}${index === this.index ? " current" : ""}`,
+          "aria-current": index === this.index ? "step" : null,
+          "aria-label": `Question ${index + 1}${answered ? ", answered" : ""}`,
+        },
+        () => this.goTo(index),
+      );
+      this.nav.append(b);
+    });
+  }
+
+  private setAnswer(question: Question, answer: string): void {
+    if (this.finished || this.answers.get(question.id) === answer) return;
+    const was = isAnswered(this.answers.get(question.id));
+    this.answers.set(question.id, answer);
+    this.sync.change(question.type, question.id, answer);
+    if (was !== isAnswered(answer)) {
+      this.renderNav();
+      this.updateCount();
+    }
+  }
+
+  private updateCount(): void {
+    const answered = this.questions.filter((q) => isAnswered(this.answers.get(q.id))).length;
+    this.answeredCount.textContent = `${answered} / ${this.questions.length} answered`;
+  }
+
+  private showTime(secs: number): void {
+    this.timeLeft.textContent = formatClock(secs);
+    this.timeLeft.dataset.seconds = String(secs);
+    this.timeLeft.classList.toggle("low", secs <= 60);
+  }
+
+  private showSaveStatus(error?: unknown): void {
+    if (error === undefined) {
+      this.saveStatus.textContent = this.queue.isEmpty() ? "All answers saved" : "Saving…";
+      this.saveStatus.classList.remove("failed");
+    } else {
+      this.saveStatus.textContent = `Not saved yet — ${messageOf(error)}. Your answers are kept on this device and sent again.`;
+      this.saveStatus.classList.add("failed");
+    }
+  }
+
+  // ---- live events and warnings
+
+  private onLive(action: LiveAction): void {
+    switch (action.kind) {
+      case "broadcast":
+        this.broadcast.textContent = action.message;
+        this.broadcast.hidden = false;
+        break;
+      case "hall_locked":
+        this.showHallLocked();
+        break;
+      case "time":
+        this.countdown.set(action.secs);
+        break;
+      case "none":
+        break;
+    }
+  }
+
+  private showHallLocked(): void {
+    if (this.hallLocked) return;
+    const status = el("p", { "aria-live": "polite" });
+    const check = button("Check again", {}, async () => {
+      try {
+        const hall = await this.options.api.hall();
+        if (hall.open) {
+          this.hallLocked?.remove();
+          this.hallLocked = null;
+        } else {
+          status.textContent = "The hall is still locked.";
+        }
+      } catch (e) {
+        status.textContent = messageOf(e);
+      }
+    });
+    this.hallLocked = el(
+      "div",
+      { class: "overlay", testid: "hall-locked", role: "alertdialog", "aria-modal": "true", "aria-label": "Hall locked" },
+      el(
+        "div",
+        { class: "overlay-box" },
+        el("h2", {}, "The exam hall is locked"),
+        el("p", {}, "The invigilator has locked the hall. Stay in your seat and wait for instructions."),
+        status,
+        check,
+      ),
+    );
+    document.body.append(this.hallLocked);
+    check.focus();
+  }
+
+  private onWarning(outcome: "counted" | "limit", reason: WarningReason): void {
+    const limit = this.counter?.limit ?? 0;
+    clear(this.warning);
+    this.warning.hidden = false;
+    this.warning.append(
+      el("p", {}, `Warning ${this.warningCount} of ${limit}: ${REASON_TEXT[reason]}.`),
+      outcome === "limit"
+        ? el("p", {}, "You have reached the warning limit, so your exam is being submitted.")
+        : el("p", {}, `Stay on this page in full screen. At ${limit} warnings your exam is submitted.`),
+    );
+    if (outcome === "counted") {
+      this.warning.append(button("Return to full screen", {}, () => void this.strict?.enterFullscreen()));
+      // Sent even with nothing queued, so the host learns the new count.
+      void this.sync.flush(true).catch(() => undefined);
+    } else {
+      void this.submit();
+    }
+  }
+
+  // ---- submission
+
+  private askSubmit(): void {
+    const answered = this.questions.filter((q) => isAnswered(this.answers.get(q.id))).length;
+    clear(this.confirm);
+    const cancel = button("Keep working", { class: "secondary" }, () => {
+      this.confirm.hidden = true;
+      this.submitButton.focus();
+    });
+    const go = button("Yes, submit", { testid: "confirm-submit", class: "danger" }, () => {
+      this.confirm.hidden = true;
+      void this.submit();
+    });
+    this.confirm.append(
+      el("p", {}, `You have answered ${answered} of ${this.questions.length} questions. Submit now? You cannot change your answers afterwards.`),
+      el("div", { class: "confirm-actions" }, go, cancel),
+    );
+    this.confirm.hidden = false;
+    go.focus();
+  }
+
+  submit(): Promise<void> {
+    if (this.finished) return Promise.resolve();
+    if (this.submitting) return this.submitting;
+    const { api, start } = this.options;
+    this.error.hidden = true;
+    this.submitButton.disabled = true;
+    this.questionHost.inert = true;
+    this.saveStatus.textContent = "Submitting…";
+    const run = withSubmitRetries(async () => {
+      if (!this.queue.isEmpty()) await this.sync.flush();
+      return api.submit(start.sessionId, this.warningCount);
+    }).then(
+      (reply) => this.finish(reply),
+      (error: unknown) => {
+        this.submitting = null;
+        this.submitButton.disabled = false;
+        // Once the time is up there is nothing left to answer.
+        this.questionHost.inert = this.countdown.remaining <= 0;
+        this.saveStatus.textContent = "";
+        this.error.textContent = `Your exam was not submitted: ${messageOf(error)}. Check the connection and press Submit again.`;
+        this.error.hidden = false;
+      },
+    );
+    this.submitting = run;
+    return run;
+  }
+
+  private finish(reply: SubmitReply): void {
+    this.finished = true;
+    this.teardown();
+    this.queue.clear();
+    this.options.onFinished(reply);
+  }
+
+  /**
+   * The page is going away mid-attempt. A reload or a stray swipe must not end the exam, so
+   * the queued answers go out and the attempt stays open: the student resumes it on return,
+   * and the host submits it when its time runs out.
+   */
+  private leavePage(): void {
+    if (this.finished) return;
+    const { api, start } = this.options;
+    const keepalive: RequestInit = { keepalive: true };
+    const pending = this.queue.pending().map(({ questionId, answer }) => ({ questionId, answer }));
+    if (pending.length > 0) void api.saveAnswers(start.sessionId, pending, this.warningCount, keepalive).catch(() => undefined);
+    this.teardown();
+  }
+
+  /** Stops everything that runs in the background; safe to call more than once. */
+  teardown(): void {
+    window.removeEventListener("pagehide", this.onPageHide);
+    window.removeEventListener("beforeunload", this.onBeforeUnload);
+    this.countdown.stop();
+    this.sync.stop();
+    this.live.close();
+    this.strict?.stop();
+    this.hallLocked?.remove();
+    this.hallLocked = null;
+  }
+}

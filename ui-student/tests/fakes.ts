@@ -1,0 +1,65 @@
+// Stand-ins for the browser pieces the logic talks to.
+
+import type { FetchLike } from "../src/api";
+import type { SocketLike } from "../src/live";
+
+export interface Recorded {
+  url: string;
+  method: string;
+  headers: Record<string, string>;
+  body: unknown;
+}
+
+export type Reply = { status: number; body: unknown; statusText?: string } | Error;
+
+/** A fetch that records requests and answers from a list (the last answer repeats). */
+export function fakeFetch(...replies: Reply[]): { fetch: FetchLike; calls: Recorded[] } {
+  const calls: Recorded[] = [];
+  const fetch: FetchLike = async (url, init = {}) => {
+    calls.push({
+      url,
+      method: init.method ?? "GET",
+      headers: { ...(init.headers as Record<string, string>) },
+      body: typeof init.body === "string" ? JSON.parse(init.body) : undefined,
+    });
+    const reply = replies.length > 1 ? replies.shift()! : replies[0]!;
+    if (reply instanceof Error) throw reply;
+    const text = typeof reply.body === "string" ? reply.body : JSON.stringify(reply.body);
+    return new Response(text, { status: reply.status, statusText: reply.statusText ?? "" });
+  };
+  return { fetch, calls };
+}
+
+export class FakeSocket implements SocketLike {
+  static made: FakeSocket[] = [];
+  onopen: SocketLike["onopen"] = null;
+  onclose: SocketLike["onclose"] = null;
+  onerror: SocketLike["onerror"] = null;
+  onmessage: SocketLike["onmessage"] = null;
+  sent: unknown[] = [];
+  closedByClient = false;
+
+  constructor(readonly url: string) {
+    FakeSocket.made.push(this);
+  }
+
+  send(data: string): void {
+    this.sent.push(JSON.parse(data));
+  }
+
+  close(): void {
+    this.closedByClient = true;
+  }
+
+  serverOpens(): void {
+    this.onopen?.(new Event("open"));
+  }
+
+  serverCloses(): void {
+    this.onclose?.({} as CloseEvent);
+  }
+
+  serverSends(frame: unknown): void {
+    this.onmessage?.({ data: typeof frame === "string" ? frame : JSON.stringify(frame) } as MessageEvent);
+  }
+}
