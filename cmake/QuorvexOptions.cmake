@@ -6,6 +6,9 @@ find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # ccache can cache compiles that use the precompiled headers only when GCC records the
+  # header in the preprocessed text (scripts/build.sh sets the matching sloppiness).
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
 endif()
 
 if(QUORVEX_SANITIZE)

@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 dir="${1:-build}"
 # Let ccache hit across clones in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 shift || true
 
 # The student app is compiled into the host; rebuild it when its sources are newer than

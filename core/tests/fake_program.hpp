@@ -69,7 +69,8 @@ inline std::vector<std::vector<std::string>> recorded_runs(const std::filesystem
 
 // Recorded command outputs kept beside the tests.
 inline std::string fixture(const std::string& relative) {
-    return read_file(std::filesystem::path(__FILE__).parent_path() / "fixtures" / relative);
+    // From the build, not __FILE__: ccache may compile with paths made relative.
+    return read_file(std::filesystem::path(QUORVEX_TEST_FIXTURES) / relative);
 }
 
 }  // namespace quorvex::test

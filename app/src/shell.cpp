@@ -1,0 +1,73 @@
+#include "shell.hpp"
+
+namespace quorvex::app {
+
+std::optional<std::string> Shell::mdns_hostname() const {
+    std::lock_guard lock(mdns_hostname_mutex_);
+    return mdns_hostname_;
+}
+
+void Shell::set_mdns_hostname(std::optional<std::string> name) {
+    std::lock_guard lock(mdns_hostname_mutex_);
+    mdns_hostname_ = std::move(name);
+}
+
+std::string Shell::db_path() const {
+    std::lock_guard lock(db_path_mutex_);
+    return db_path_;
+}
+
+void Shell::set_db_path(std::string path) {
+    std::lock_guard lock(db_path_mutex_);
+    db_path_ = std::move(path);
+}
+
+std::optional<std::string> Shell::cloud_token() const {
+    std::lock_guard lock(cloud_token_mutex_);
+    return cloud_token_;
+}
+
+void Shell::set_cloud_token(std::string token) {
+    std::lock_guard lock(cloud_token_mutex_);
+    cloud_token_ = std::move(token);
+}
+
+void Shell::clear_cloud_token() {
+    std::lock_guard lock(cloud_token_mutex_);
+    cloud_token_.reset();
+}
+
+bool Shell::has_cloud_token() const {
+    std::lock_guard lock(cloud_token_mutex_);
+    return cloud_token_.has_value();
+}
+
+void Shell::store_host(RunningHost host) {
+    std::lock_guard lock(host_mutex_);
+    host_ = std::move(host);
+}
+
+Result<std::shared_ptr<HostState>> Shell::host_handle() const {
+    std::lock_guard lock(host_mutex_);
+    if (!host_) return fail(std::string(host_not_started_text));
+    return host_->state;
+}
+
+nlohmann::json is_logged_in(Shell& shell) { return shell.has_cloud_token(); }
+
+nlohmann::json has_cloud_token(Shell& shell) { return shell.has_cloud_token(); }
+
+nlohmann::json cloud_logout(Shell& shell) {
+    shell.clear_cloud_token();
+    return nullptr;
+}
+
+nlohmann::json lock_app(Shell& shell) {
+    // Lock first, then sign out: a task reading both never sees an unlocked console
+    // whose token has just gone.
+    shell.unlocked.store(false);
+    shell.clear_cloud_token();
+    return nullptr;
+}
+
+}  // namespace quorvex::app

@@ -1,0 +1,75 @@
+// Shell: the desktop program's one managed state, shared by reference between the main
+// thread (setup, the four Shell-only commands) and the command tasks. Lives in memory
+// only. Each member has its own guard, held for one copy or one replacement and never
+// while another is taken; the two flags are standalone atomics.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host.hpp"
+#include "lib/error.hpp"
+
+namespace quorvex {
+class HostState;
+}
+
+namespace quorvex::app {
+
+inline constexpr std::string_view host_not_started_text = "Host not started";
+
+class Shell {
+public:
+    explicit Shell(std::string api_url) : api_url_(std::move(api_url)) {}
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    std::optional<std::string> mdns_hostname() const;
+    void set_mdns_hostname(std::optional<std::string> name);
+
+    std::string db_path() const;
+    void set_db_path(std::string path);
+
+    // Fixed at construction.
+    const std::string& api_url() const { return api_url_; }
+
+    // Never logged and never written to disk: a restart or a lock asks for it again.
+    std::optional<std::string> cloud_token() const;
+    void set_cloud_token(std::string token);
+    void clear_cloud_token();
+    // An empty token still counts as present.
+    bool has_cloud_token() const;
+
+    // Stored once after a successful host start; never taken out again.
+    void store_host(RunningHost host);
+    // A clone of the running host's shared state, or "Host not started". The lock is held
+    // for the clone only, so concurrent commands never wait on each other here.
+    Result<std::shared_ptr<HostState>> host_handle() const;
+
+    std::atomic<bool> mdns_active{false};
+    std::atomic<bool> unlocked{false};
+
+private:
+    mutable std::mutex mdns_hostname_mutex_;
+    std::optional<std::string> mdns_hostname_;
+    mutable std::mutex db_path_mutex_;
+    std::string db_path_;
+    const std::string api_url_;
+    mutable std::mutex cloud_token_mutex_;
+    std::optional<std::string> cloud_token_;
+    mutable std::mutex host_mutex_;
+    std::optional<RunningHost> host_;
+};
+
+// The four commands that touch nothing but Shell; they cannot fail.
+nlohmann::json is_logged_in(Shell& shell);
+nlohmann::json has_cloud_token(Shell& shell);
+nlohmann::json cloud_logout(Shell& shell);  // leaves the lock state alone
+nlohmann::json lock_app(Shell& shell);      // locks first, then signs out
+
+}  // namespace quorvex::app

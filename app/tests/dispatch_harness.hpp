@@ -1,0 +1,61 @@
+// A stand-in for the window: a "main thread" running its own io_context, a small runtime
+// pool for the tasks, and calls that wait for the answer and check it arrived on the main thread.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "dispatcher.hpp"
+
+namespace quorvex::app::test {
+
+class Harness {
+public:
+    explicit Harness(TaskBodies bodies = standard_task_bodies(), unsigned runtime_threads = 2)
+        : runtime_(runtime_threads),
+          dispatcher_(shell, runtime_.get_executor(),
+                      [this](std::function<void()> job) { asio::post(main_io_, std::move(job)); }, std::move(bodies)),
+          main_thread_([this] { main_io_.run(); }) {}
+
+    ~Harness() {
+        runtime_.join();
+        guard_.reset();
+        main_thread_.join();
+    }
+
+    // Invokes `name`; the future holds the answer. Fails the test when it is not handled.
+    std::future<Answer> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+        auto done = std::make_shared<std::promise<Answer>>();
+        auto answer = done->get_future();
+        const auto main_id = main_thread_.get_id();
+        const bool handled = dispatcher_.invoke(name, std::move(args), [done, main_id](Answer a) {
+            EXPECT_EQ(std::this_thread::get_id(), main_id) << "answered off the main thread";
+            done->set_value(std::move(a));
+        });
+        EXPECT_TRUE(handled) << name;
+        return answer;
+    }
+
+    Answer answer(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+        return call(name, std::move(args)).get();
+    }
+
+    const Dispatcher& dispatcher() const { return dispatcher_; }
+
+    std::shared_ptr<Shell> shell = std::make_shared<Shell>("https://cloud.invalid/graphql/query");
+
+private:
+    asio::io_context main_io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{main_io_.get_executor()};
+    asio::thread_pool runtime_;
+    Dispatcher dispatcher_;
+    std::thread main_thread_;
+};
+
+}  // namespace quorvex::app::test
