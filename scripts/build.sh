@@ -8,15 +8,17 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 shift || true
 
-# The student app is compiled into the host; rebuild it when its sources are newer than
-# its build, so an unchanged app does not make the host re-embed it.
-app=ui-student
-if [[ -f "$app/package.json" ]]; then
-  if [[ ! -f "$app/dist/index.html" ]] ||
-     [[ -n "$(find "$app/src" "$app/index.html" "$app/package.json" "$app/vite.config.ts" "$app/public" \
-              -newer "$app/dist/index.html" -print -quit 2>/dev/null)" ]]; then
-    (cd "$app" && npm run --silent build >/dev/null)
+# The student app is compiled into the host and the admin console into the desktop
+# program; rebuild each when its sources are newer than its build, so an unchanged app
+# does not make the binaries re-embed it.
+for app in ui-student ui-admin; do
+  if [[ -f "$app/package.json" ]]; then
+    if [[ ! -f "$app/dist/index.html" ]] ||
+       [[ -n "$(find "$app/src" "$app/index.html" "$app/package.json" "$app/vite.config.ts" "$app/public" \
+                -newer "$app/dist/index.html" -print -quit 2>/dev/null)" ]]; then
+      (cd "$app" && npm run --silent build >/dev/null)
+    fi
   fi
-fi
+done
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libsqlite3-dev nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libmdnsd-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libmdnsd-dev libbrotli-dev
 )
+# The desktop program's window, its runs without a display and its WebDriver tests.
+packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils webkit2gtk-driver)
 # Node.js may come from elsewhere than Debian; only ask apt when there is none.
 command -v npm >/dev/null || packages+=(nodejs npm)
 if [[ "${1:-}" == "--browser" ]]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ tests as built, the student app's logic tests,
-# the student app in Chromium against the real host, then the C++ tests again under
-# ASan + UBSan.
+# Sets up, builds and runs every test: the C++ tests as built, the web apps' logic tests,
+# the student app in Chromium against the real host, the desktop program under Xvfb driven
+# by WebKitWebDriver, then the C++ tests again under ASan + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --browser
@@ -10,11 +10,15 @@ jobs="$(nproc)"
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== student app: logic tests =="
+echo "== web apps: logic tests =="
 (cd ui-student && npm test --silent)
+(cd ui-admin && npm test --silent)
 
 echo "== student app in Chromium against the host =="
 node ui-student/e2e/run.mjs --host build/core/quorvex-e2e-host --seed build/core/quorvex-seed
+
+echo "== desktop program under Xvfb =="
+xvfb-run -a node app/tests/gui/run.mjs build/app/quorvex build/gui-artifacts
 
 echo "== again under AddressSanitizer and UndefinedBehaviorSanitizer =="
 bash scripts/build.sh build-asan -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF

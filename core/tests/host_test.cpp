@@ -17,6 +17,7 @@
 
 #include "host.hpp"
 #include "http_client.hpp"
+#include "served_host.hpp"
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
 #include "state.hpp"
@@ -88,11 +89,12 @@ protected:
         sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         sink->set_pattern("%n|%l|%v");
         log::sinks()->add_sink(sink);
-        for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
+        for (int i = 0; i < 2; ++i) workers.emplace_back([io = io.get()] { io->run(); });
     }
     void TearDown() override {
-        io.stop();
+        io->stop();
         for (auto& t : workers) t.join();
+        io = test::keep_runtime_alive(std::move(io));
         log::sinks()->remove_sink(sink);
     }
 
@@ -109,8 +111,8 @@ protected:
     }
 
     test::TempDir dir;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*io);
     std::vector<std::thread> workers;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
 };
@@ -123,7 +125,7 @@ TEST_F(HostStartTest, HeldPortMovesEverythingToTheNextOne) {
 
     const std::string db_path = dir.file("hall/exam.db");
     std::filesystem::create_directories(dir.path() / "hall");
-    auto op = start_host(db_path, 2, base, io.get_executor());
+    auto op = start_host(db_path, 2, base, io->get_executor());
     auto started = block_on(std::move(op));
     ASSERT_TRUE(started) << started.error().full();
 
@@ -167,7 +169,7 @@ TEST_F(HostStartTest, DatabaseThatCannotBeOpenedFailsBeforeAnythingElse) {
     // A regular file where the folder should be.
     const auto blocker = dir.path() / "not-a-folder";
     { std::ofstream(blocker) << "x"; }
-    auto op = start_host((blocker / "exam.db").string(), 2, 4001, io.get_executor());
+    auto op = start_host((blocker / "exam.db").string(), 2, 4001, io->get_executor());
     auto started = block_on(std::move(op));
     ASSERT_FALSE(started);
     for (const auto& l : lines()) EXPECT_EQ(l.find("firewall"), std::string::npos) << l;

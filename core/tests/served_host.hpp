@@ -4,6 +4,8 @@
 #include <utility>  // before Asio, see runtime.hpp
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,17 @@
 
 namespace quorvex::test {
 
+// Database replies may still be finishing on the writer thread or the blocking pool when a
+// test ends, holding the runtime's executor; the host's own runtime lives until the process
+// ends, so a stopped test runtime is kept too instead of being destroyed under them.
+inline std::unique_ptr<asio::io_context> keep_runtime_alive(std::unique_ptr<asio::io_context> io) {
+    static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(io));
+    return std::make_unique<asio::io_context>();
+}
+
 class ServedHost {
 public:
     ServedHost() = default;
@@ -26,26 +39,28 @@ public:
 
     // Use with ASSERT_NO_FATAL_FAILURE.
     void start(SharedState state, int worker_count) {
-        asio::ip::tcp::acceptor acceptor(io_);
+        asio::ip::tcp::acceptor acceptor(*io_);
         const auto ec = open_host_listener(acceptor, {asio::ip::address_v4::loopback(), 0});
         ASSERT_FALSE(ec) << ec.message();
         port_ = acceptor.local_endpoint().port();
         auto serve = serve_host_listener(std::move(acceptor), std::move(state));
-        asio::co_spawn(io_, std::move(serve), asio::detached);
-        for (int i = 0; i < worker_count; ++i) workers_.emplace_back([this] { io_.run(); });
+        asio::co_spawn(*io_, std::move(serve), asio::detached);
+        for (int i = 0; i < worker_count; ++i) workers_.emplace_back([io = io_.get()] { io->run(); });
     }
 
     void stop() {
-        io_.stop();
+        if (workers_.empty()) return;
+        io_->stop();
         for (auto& t : workers_) t.join();
         workers_.clear();
+        io_ = keep_runtime_alive(std::move(io_));
     }
 
     std::uint16_t port() const { return port_; }
     asio::ip::tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port_}; }
 
 private:
-    asio::io_context io_;
+    std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
     std::vector<std::thread> workers_;
     std::uint16_t port_ = 0;
 };

@@ -1,0 +1,137 @@
+// Drives the real desktop program through WebKitWebDriver (W3C WebDriver over plain
+// fetch): the window, the console served from the app scheme, the invoke bridge, the
+// content-security policy, navigation refusal, and the LAN server answering meanwhile.
+// Run under a display: xvfb-run -a node app/tests/gui/run.mjs <quorvex binary> <artifacts folder>
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+const binary = resolve(process.argv[2] ?? "build/app/quorvex");
+const artifacts = resolve(process.argv[3] ?? "build/gui-artifacts");
+const consoleTitle = "Brindlewax Quorvex \u2014 Admin Console";
+
+const freePort = () =>
+  new Promise((ok, fail) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+    s.on("error", fail);
+  });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let failures = 0;
+const check = (name, pass, detail = "") => {
+  console.log(`${pass ? "ok" : "not ok"} - ${name}${pass ? "" : `: ${detail}`}`);
+  if (!pass) failures++;
+};
+
+const home = mkdtempSync(join(tmpdir(), "quorvex-gui-"));
+const port = await freePort();
+let output = "";
+const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
+  env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), QUORVEX_LOG_STYLE: "never" },
+  detached: true,
+  stdio: ["ignore", "pipe", "pipe"],
+});
+for (const stream of [driver.stdout, driver.stderr]) stream.on("data", (d) => (output += d));
+
+const base = `http://127.0.0.1:${port}`;
+async function wd(method, path, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+let session;
+try {
+  for (let i = 0; ; i++) {
+    try {
+      if ((await wd("GET", "/status")).ready) break;
+    } catch (e) {
+      if (i > 100) throw e;
+    }
+    await sleep(100);
+  }
+  session = (
+    await wd("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } },
+    })
+  ).sessionId;
+  const s = `/session/${session}`;
+  const run = (script) => wd("POST", `${s}/execute/sync`, { script, args: [] });
+
+  // The page may still be loading when the session starts.
+  let title = "";
+  for (let i = 0; i < 100 && title !== consoleTitle; i++) {
+    title = await wd("GET", `${s}/title`);
+    if (title !== consoleTitle) await sleep(100);
+  }
+  check("console page title", title === consoleTitle, JSON.stringify(title));
+  const url = await wd("GET", `${s}/url`);
+  check("console served from the app scheme", url.startsWith("quorvex://localhost/"), url);
+  check("console script ran", (await run("return document.getElementById('root')?.childElementCount ?? -1")) > 0);
+
+  const rect = await wd("GET", `${s}/window/rect`);
+  check("window size 1180 x 820", rect.width === 1180 && rect.height === 820, JSON.stringify(rect));
+  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+  const ids = [...tree.matchAll(/^\s*(0x[0-9a-f]+) "Brindlewax/gm)].map((m) => m[1]);
+  const names = ids.map((id) => execFileSync("xprop", ["-id", id, "_NET_WM_NAME"], { encoding: "utf8" }).trim());
+  check(
+    "window title",
+    names.some((n) => n === `_NET_WM_NAME(UTF8_STRING) = "${consoleTitle}"`),
+    JSON.stringify(names),
+  );
+
+  check("is_logged_in answers false", (await run('return await window.quorvex.invoke("is_logged_in", {})')) === false);
+  const unknown = await run(
+    'try { await window.quorvex.invoke("Is_logged_in", {}); return "resolved"; } catch (e) { return e; }',
+  );
+  check("unknown command rejects", unknown === "command not found", JSON.stringify(unknown));
+  const locked = await run(
+    'try { await window.quorvex.invoke("list_exams", {}); return "resolved"; } catch (e) { return e; }',
+  );
+  check("command error reaches the page as text", typeof locked === "string" && locked !== "resolved", JSON.stringify(locked));
+
+  const inlineRan = await run(
+    "const el = document.createElement('script'); el.textContent = 'window.inlineRan = true';" +
+      "document.head.appendChild(el); return window.inlineRan === true;",
+  );
+  check("inline script refused by the policy", inlineRan === false);
+  const styled = await run(
+    "const d = document.createElement('div'); d.innerHTML = '<span style=\"display:block;height:7px\">x</span>';" +
+      "document.body.appendChild(d); const h = getComputedStyle(d.firstChild).height; d.remove(); return h;",
+  );
+  check("inline style attributes allowed (KaTeX)", styled === "7px", JSON.stringify(styled));
+
+  await run("location.href = 'file:///etc/hostname'; return null;");
+  await sleep(500);
+  const stayed = await wd("GET", `${s}/url`);
+  check("navigation away from the app scheme refused", stayed.startsWith("quorvex://localhost/"), stayed);
+
+  const lanPort = Number(output.match(/host ready at [0-9.]+:(\d+)/)?.[1] ?? 4001);
+  const health = await fetch(`http://127.0.0.1:${lanPort}/v2/health`);
+  check(`LAN server answers on ${lanPort}`, health.status === 200, String(health.status));
+
+  mkdirSync(artifacts, { recursive: true });
+  const shot = await wd("GET", `${s}/screenshot`);
+  writeFileSync(join(artifacts, "console.png"), Buffer.from(shot, "base64"));
+  console.log(`screenshot: ${join(artifacts, "console.png")}`);
+} catch (e) {
+  check("driving the program", false, e.message);
+} finally {
+  if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
+  try {
+    process.kill(-driver.pid, "SIGKILL");
+  } catch {}
+  rmSync(home, { recursive: true, force: true });
+}
+if (failures) console.log(output);
+process.exit(failures ? 1 : 0);

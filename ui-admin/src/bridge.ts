@@ -1,0 +1,33 @@
+// The one way the console reaches the host: the window shell puts `window.quorvex.invoke`
+// into the page and answers each call with the command's JSON result, or rejects it with
+// the command's error text.
+
+export type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
+
+declare global {
+  interface Window {
+    quorvex?: { invoke?: Invoke };
+  }
+}
+
+export const NO_BRIDGE = "not running inside the desktop program";
+
+// Looked up per call: the shell may install the bridge after this module loaded.
+export function invoke(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const bridge = globalThis.window?.quorvex?.invoke;
+  if (typeof bridge !== "function") return Promise.reject(new Error(NO_BRIDGE));
+  return bridge(name, args);
+}
+
+// A failure arrives as the command's text; anything else is shown as best we can.
+export function errorText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  return JSON.stringify(reason) ?? String(reason);
+}
+
+// Texts are shown as they are; other JSON values in their JSON form.
+export function answerText(value: unknown): string {
+  if (typeof value === "string") return value;
+  return JSON.stringify(value) ?? String(value);
+}
