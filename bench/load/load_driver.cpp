@@ -1,0 +1,783 @@
+// Plays a hall of students against the real host binary on loopback and reports save
+// throughput and latency, time_sync delivery delay, errors, and the host's memory and CPU.
+// Beside it, the bare SQLite limit for the writes one save makes, so the host's saturated
+// rate can be read as a share of what the disk and SQLite allow.
+#include <utility>  // before Asio, see runtime.hpp
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "db/json_forms.hpp"
+#include "db/records.hpp"
+#include "db/repo.hpp"
+#include "lib/log.hpp"
+#include "lib/timestamp.hpp"
+#include "lib/uuid.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace quorvex;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+constexpr std::string_view exam_id = "e-load";
+constexpr int question_count = 10;
+// Time after the window for the last time_sync to arrive before a heartbeat counts as lost.
+constexpr auto grace = 2s;
+
+struct Options {
+    std::vector<int> students{100, 500, 1000};
+    double duration = 20;
+    double interval = 5;
+    double heartbeat = 5;
+    int saturate_students = 100;
+    double limit_seconds = 5;
+    int threads = 4;
+    bool saturate = true;
+    bool limit = true;
+    bool keep = false;
+    std::string host;
+};
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Nearest-rank percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+std::string question_id(int k) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "q%02d", k + 1);
+    return buf;
+}
+
+std::string username_of(int i) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "load%05d", i);
+    return buf;
+}
+
+// --- the database the host is started on ---
+
+template <class... Args>
+Result<void> run_sql(sql::Connection& c, std::string_view text, const Args&... args) {
+    auto st = c.prepare(text);
+    if (!st) return fail(std::move(st.error()));
+    st->bind_all(args...);
+    return st->run();
+}
+
+Result<void> seed_rows(sql::Connection& c, int students) {
+    auto tx = sql::Transaction::begin(c);
+    if (!tx) return fail(std::move(tx.error()));
+    const Instant now = now_utc();
+    const std::string from = format_rfc3339(now - std::chrono::days(1)).substr(0, 10);
+    const std::string to = format_rfc3339(now + std::chrono::days(30)).substr(0, 10);
+    // No PIN, no assignment rows: every roster student may sit it; long enough for any run.
+    if (auto r = run_sql(c,
+                         "INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark, hasPin, "
+                         "questionCount) VALUES (?1, 'Load', ?2, ?3, 600, ?4, 0, ?4)",
+                         std::string(exam_id), from, to, static_cast<std::int64_t>(question_count));
+        !r)
+        return r;
+    for (int k = 0; k < question_count; ++k)
+        if (auto r = run_sql(c,
+                             "INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, mark, examId) "
+                             "VALUES (?1, ?2, 'Pick one', 'objective', "
+                             "'[{\"label\":\"a\"},{\"label\":\"b\",\"correct\":true},{\"label\":\"c\"}]', 1, ?3)",
+                             std::string(exam_id) + "-" + question_id(k), question_id(k), std::string(exam_id));
+            !r)
+            return r;
+    for (int i = 0; i < students; ++i) {
+        const std::string name = username_of(i);
+        if (auto r = run_sql(c,
+                             "INSERT INTO Student (id, username, firstName, lastName, isPublic, approved) "
+                             "VALUES (?1, ?2, 'Load', ?2, 0, 1)",
+                             "st-" + name, name);
+            !r)
+            return r;
+    }
+    return tx->commit();
+}
+
+Result<void> seed_database(const std::string& path, int students) {
+    auto db = open_db(path, 1);
+    if (!db) return fail(std::move(db.error()));
+    return block_on(db->write([students](sql::Connection& c) { return seed_rows(c, students); }));
+}
+
+// --- the host process ---
+
+struct ProcSample {
+    long hwm_kib = 0;
+    double cpu_secs = 0;  // utime + stime
+};
+
+ProcSample sample_process(pid_t pid) {
+    ProcSample out;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) out.hwm_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks; fields count from after its closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        for (int n = 3; rest >> field; ++n) {
+            if (n == 14) utime = std::stoul(field);
+            if (n == 15) {
+                stime = std::stoul(field);
+                break;
+            }
+        }
+        out.cpu_secs = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return out;
+}
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
+bool port_answers(std::uint16_t port) {
+    asio::io_context io;
+    tcp::socket s(io);
+    error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), port}, ec);
+    return !ec;
+}
+
+class HostProcess {
+public:
+    HostProcess(const std::string& binary, const std::string& db, std::uint16_t port, const std::string& log) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        const std::string port_text = std::to_string(port);
+        const char* argv[] = {binary.c_str(), "--db", db.c_str(), "--port", port_text.c_str(), nullptr};
+        const int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            pid_ = -1;
+            return;
+        }
+        const auto until = Clock::now() + 20s;
+        while (Clock::now() < until) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            if (port_answers(port)) {
+                ready_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~HostProcess() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// --- one student ---
+
+struct Run {
+    tcp::endpoint host;
+    double interval = 5;
+    double heartbeat = 5;
+    bool saturate = false;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    Clock::time_point t0, t_end;  // written before `go` is set
+};
+
+struct Student {
+    Student(Strand ex, int i) : strand(ex), index(i), http(ex), ws(ex), rng(static_cast<unsigned>(i) * 7919u + 1) {}
+
+    Strand strand;
+    int index;
+    std::string token, session, marker;
+    beast::tcp_stream http;
+    bool http_open = false;
+    beast::flat_buffer http_buffer;
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer ws_buffer;
+    bool closing = false;
+    bool reader_done = false;
+    std::mt19937 rng;
+
+    std::optional<Clock::time_point> heartbeat_pending;
+    std::vector<double> save_ms, sync_ms;
+    std::uint64_t saves = 0, heartbeats = 0, syncs_lost = 0, messages = 0, errors = 0;
+    bool setup_failed = false;
+    std::vector<std::string> error_samples;
+
+    void error(std::string what) {
+        ++errors;
+        if (error_samples.size() < 3) error_samples.push_back(std::move(what));
+    }
+};
+
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    error_code ec;
+    auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+}
+
+// One request on the student's keep-alive connection; nothing (and an error noted) on failure.
+asio::awaitable<std::optional<http::response<http::string_body>>> post(Student& s, const Run& run,
+                                                                       std::string target, std::string body) {
+    error_code ec;
+    if (!s.http_open) {
+        s.http.expires_after(30s);
+        auto connect = s.http.async_connect(run.host, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(connect);
+        if (ec) {
+            s.error("connect: " + ec.message());
+            co_return std::nullopt;
+        }
+        s.http_open = true;
+    }
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    if (!s.token.empty()) req.set(http::field::authorization, "Bearer " + s.token);
+    req.keep_alive(true);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::response<http::string_body> res;
+    s.http.expires_after(30s);
+    auto write = http::async_write(s.http, req, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(write);
+    if (!ec) {
+        auto read = http::async_read(s.http, s.http_buffer, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(read);
+    }
+    s.http.expires_never();
+    if (ec) {
+        s.error(target.substr(0, 20) + ": " + ec.message());
+        s.http.close();
+        s.http_open = false;
+        s.http_buffer.clear();
+        co_return std::nullopt;
+    }
+    if (!res.keep_alive()) {
+        s.http.close();
+        s.http_open = false;
+    }
+    if (res.result_int() != 200) {
+        s.error(target.substr(0, 20) + ": HTTP " + std::to_string(res.result_int()) + " " + res.body().substr(0, 80));
+        co_return std::nullopt;
+    }
+    co_return res;
+}
+
+std::string answer_batch(Student& s) {
+    std::uniform_int_distribution<int> question(0, question_count - 1), option(0, 2);
+    Json answers = Json::array();
+    for (int k = 0; k < 3; ++k)
+        answers.push_back({{"questionId", question_id(question(s.rng))}, {"answer", std::to_string(option(s.rng))}});
+    return Json{{"answers", answers}, {"warningCount", 0}, {"autoSubmit", false}}.dump();
+}
+
+asio::awaitable<void> read_live(std::shared_ptr<Student> s) {
+    for (;;) {
+        error_code ec;
+        s->ws_buffer.clear();
+        auto read = s->ws.async_read(s->ws_buffer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(read);
+        if (ec) {
+            if (!s->closing) s->error("live read: " + ec.message());
+            break;
+        }
+        ++s->messages;
+        const auto data = s->ws_buffer.cdata();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        // Every socket gets every session's time_sync; only this student's own answers its heartbeat.
+        if (s->heartbeat_pending && text.find(s->marker) != std::string_view::npos &&
+            text.find("\"time_sync\"") != std::string_view::npos) {
+            s->sync_ms.push_back(ms_between(*s->heartbeat_pending, Clock::now()));
+            s->heartbeat_pending.reset();
+        }
+    }
+    s->reader_done = true;
+}
+
+asio::awaitable<void> send_heartbeats(std::shared_ptr<Student> s, const Run& run) {
+    const std::string text = Json{{"type", "heartbeat"},
+                                  {"student_id", "st-" + username_of(s->index)},
+                                  {"session_id", s->session},
+                                  {"state", "in_progress"}}
+                                 .dump();
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.heartbeat));
+    std::uniform_real_distribution<double> spread(0, run.heartbeat);
+    auto next = run.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spread(s->rng)));
+    while (next < run.t_end) {
+        auto wait = sleep_until(next);
+        co_await std::move(wait);
+        if (s->heartbeat_pending) ++s->syncs_lost;
+        s->heartbeat_pending = Clock::now();
+        ++s->heartbeats;
+        error_code ec;
+        auto write = s->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(write);
+        if (ec) {
+            s->error("heartbeat: " + ec.message());
+            s->heartbeat_pending.reset();
+            break;
+        }
+        next += period;
+    }
+    auto settle = sleep_until(run.t_end + grace);
+    co_await std::move(settle);
+    if (s->heartbeat_pending) ++s->syncs_lost;
+    s->heartbeat_pending.reset();
+
+    s->closing = true;
+    // A host that never answers the close must not hold the run open.
+    asio::steady_timer guard(s->strand, 5s);
+    guard.async_wait([s](error_code ec) {
+        if (!ec && !s->reader_done) beast::get_lowest_layer(s->ws).close();
+    });
+    error_code ec;
+    auto close = s->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(close);
+    guard.cancel();
+    if (!s->reader_done) beast::get_lowest_layer(s->ws).close();
+}
+
+asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
+    const auto setup_failed = [&] {
+        s->setup_failed = true;
+        run.ready.fetch_add(1);
+    };
+    auto identify = post(*s, run, "/v2/student/identify", Json{{"username", username_of(s->index)}}.dump());
+    auto signed_in = co_await std::move(identify);
+    if (!signed_in) co_return setup_failed();
+    s->token = Json::parse(signed_in->body(), nullptr, false).value("token", "");
+
+    auto start = post(*s, run, "/v2/exams/" + std::string(exam_id) + "/start", "{}");
+    auto started = co_await std::move(start);
+    if (!started) co_return setup_failed();
+    s->session = Json::parse(started->body(), nullptr, false).value("sessionId", "");
+    if (s->token.empty() || s->session.empty()) {
+        s->error("no token or session");
+        co_return setup_failed();
+    }
+    s->marker = "\"session_id\":\"" + s->session + "\"";
+
+    error_code ec;
+    auto& lowest = beast::get_lowest_layer(s->ws);
+    lowest.expires_after(30s);
+    auto connect = lowest.async_connect(run.host, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(connect);
+    if (!ec) {
+        auto handshake = s->ws.async_handshake("127.0.0.1", "/v2/live", asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(handshake);
+    }
+    lowest.expires_never();
+    if (ec) {
+        s->error("live connect: " + ec.message());
+        co_return setup_failed();
+    }
+    run.ready.fetch_add(1);
+
+    while (!run.go.load(std::memory_order_acquire)) {
+        auto wait = sleep_until(Clock::now() + 20ms);
+        co_await std::move(wait);
+    }
+    asio::co_spawn(s->strand, read_live(s), asio::detached);
+    asio::co_spawn(s->strand, send_heartbeats(s, run), asio::detached);
+
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.interval));
+    std::uniform_real_distribution<double> spread(0, run.interval);
+    auto next = run.saturate ? run.t0
+                             : run.t0 + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(spread(s->rng)));
+    for (;;) {
+        if (!run.saturate) {
+            auto wait = sleep_until(next);
+            co_await std::move(wait);
+        } else if (Clock::now() < run.t0) {
+            auto wait = sleep_until(run.t0);
+            co_await std::move(wait);
+        }
+        const auto sent = Clock::now();
+        if (sent >= run.t_end) break;
+        auto save = post(*s, run, "/v2/sessions/" + s->session + "/answers", answer_batch(*s));
+        auto saved = co_await std::move(save);
+        if (saved) {
+            ++s->saves;
+            s->save_ms.push_back(ms_between(sent, Clock::now()));
+        }
+        // Paced on a fixed schedule, so a slow reply does not thin out the load.
+        next += period;
+    }
+
+    auto settle = sleep_until(run.t_end + grace);
+    co_await std::move(settle);
+    auto submit = post(*s, run, "/v2/sessions/" + s->session + "/submit", R"({"answers":[],"warningCount":0})");
+    co_await std::move(submit);
+    s->http.close();
+}
+
+struct Report {
+    int students = 0;
+    bool saturate = false;
+    double duration = 0;
+    std::uint64_t saves = 0, heartbeats = 0, syncs = 0, syncs_lost = 0, errors = 0, setup_failures = 0;
+    std::uint64_t messages = 0;
+    double saves_per_sec = 0, p50 = 0, p95 = 0, p99 = 0, max = 0, sync_p50 = 0, sync_p99 = 0;
+    double hwm_mib = 0, cpu_total = 0, cpu_window = 0;
+    std::vector<std::string> samples;
+    bool ok = false;
+};
+
+Report play_hall(const Options& opt, const std::string& host_binary, int students, bool saturate) {
+    Report rep;
+    rep.students = students;
+    rep.saturate = saturate;
+    rep.duration = opt.duration;
+
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvex-load-" + new_uuid_v4());
+    std::filesystem::create_directories(dir);
+    const std::string db_path = (dir / "exam.db").string();
+    if (auto r = seed_database(db_path, students); !r) {
+        std::cerr << "seed: " << r.error().full() << "\n";
+        return rep;
+    }
+    const std::uint16_t port = free_port();
+    HostProcess host(host_binary, db_path, port, (dir / "host.log").string());
+    if (!host.ready()) {
+        std::cerr << "host did not come up; see " << (dir / "host.log").string() << "\n";
+        return rep;
+    }
+
+    Run run;
+    run.host = tcp::endpoint(asio::ip::address_v4::loopback(), port);
+    run.interval = opt.interval;
+    run.heartbeat = opt.heartbeat;
+    run.saturate = saturate;
+
+    asio::io_context io;
+    std::vector<std::shared_ptr<Student>> hall;
+    hall.reserve(static_cast<std::size_t>(students));
+    for (int i = 0; i < students; ++i) {
+        hall.push_back(std::make_shared<Student>(asio::make_strand(io), i));
+        asio::co_spawn(hall.back()->strand, play(hall.back(), run), [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < opt.threads; ++t) threads.emplace_back([&io] { io.run(); });
+
+    const auto setup_until = Clock::now() + 120s;
+    while (run.ready.load() < students && Clock::now() < setup_until) std::this_thread::sleep_for(20ms);
+    run.t0 = Clock::now() + 200ms;
+    run.t_end = run.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration));
+    run.go.store(true, std::memory_order_release);
+    std::this_thread::sleep_until(run.t0);
+    const ProcSample before = sample_process(host.pid());
+    std::this_thread::sleep_until(run.t_end);
+    const ProcSample after = sample_process(host.pid());
+    for (auto& t : threads) t.join();
+    const ProcSample last = sample_process(host.pid());
+
+    std::vector<double> save_ms, sync_ms;
+    for (const auto& s : hall) {
+        rep.saves += s->saves;
+        rep.heartbeats += s->heartbeats;
+        rep.syncs += s->sync_ms.size();
+        rep.syncs_lost += s->syncs_lost;
+        rep.errors += s->errors;
+        rep.messages += s->messages;
+        rep.setup_failures += s->setup_failed ? 1 : 0;
+        save_ms.insert(save_ms.end(), s->save_ms.begin(), s->save_ms.end());
+        sync_ms.insert(sync_ms.end(), s->sync_ms.begin(), s->sync_ms.end());
+        for (const auto& e : s->error_samples)
+            if (rep.samples.size() < 5) rep.samples.push_back(e);
+    }
+    std::sort(save_ms.begin(), save_ms.end());
+    std::sort(sync_ms.begin(), sync_ms.end());
+    rep.saves_per_sec = static_cast<double>(rep.saves) / opt.duration;
+    rep.p50 = percentile(save_ms, 50);
+    rep.p95 = percentile(save_ms, 95);
+    rep.p99 = percentile(save_ms, 99);
+    rep.max = save_ms.empty() ? 0 : save_ms.back();
+    rep.sync_p50 = percentile(sync_ms, 50);
+    rep.sync_p99 = percentile(sync_ms, 99);
+    rep.hwm_mib = static_cast<double>(last.hwm_kib) / 1024.0;
+    rep.cpu_total = last.cpu_secs;
+    rep.cpu_window = after.cpu_secs - before.cpu_secs;
+    rep.ok = true;
+
+    if (!opt.keep) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    } else {
+        std::cerr << "kept " << dir.string() << "\n";
+    }
+    return rep;
+}
+
+void print(const Report& r, const Options& opt) {
+    std::printf("\n== %d students, %s, %.0f s window ==\n", r.students,
+                r.saturate ? "saturated (no pause between batches)"
+                           : ("a save every " + std::to_string(static_cast<int>(opt.interval)) + " s").c_str(),
+                r.duration);
+    if (!r.ok) {
+        std::printf("  run failed\n");
+        return;
+    }
+    std::printf("  saves:          %llu ok, %.1f saves/s\n", static_cast<unsigned long long>(r.saves), r.saves_per_sec);
+    std::printf("  save latency:   p50 %.2f ms  p95 %.2f ms  p99 %.2f ms  max %.2f ms\n", r.p50, r.p95, r.p99, r.max);
+    std::printf("  time_sync:      p50 %.2f ms  p99 %.2f ms  (%llu of %llu heartbeats answered, %llu lost; %llu live "
+                "messages read)\n",
+                r.sync_p50, r.sync_p99, static_cast<unsigned long long>(r.syncs),
+                static_cast<unsigned long long>(r.heartbeats), static_cast<unsigned long long>(r.syncs_lost),
+                static_cast<unsigned long long>(r.messages));
+    std::printf("  errors:         %llu (students whose setup failed: %llu)\n", static_cast<unsigned long long>(r.errors),
+                static_cast<unsigned long long>(r.setup_failures));
+    for (const auto& e : r.samples) std::printf("                  e.g. %s\n", e.c_str());
+    std::printf("  host:           peak RSS %.1f MiB, CPU %.2f s in the window (%.0f%% of one core), %.2f s in all\n",
+                r.hwm_mib, r.cpu_window, 100.0 * r.cpu_window / r.duration, r.cpu_total);
+    std::fflush(stdout);
+}
+
+// --- the bare limit: the three writes of one save on one connection, one thread ---
+
+Result<double> bare_limit(double seconds) {
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvex-limit-" + new_uuid_v4());
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "exam.db").string();
+    struct Cleanup {
+        std::filesystem::path d;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+    } cleanup{dir};
+
+    constexpr int sessions = 100;
+    if (auto r = seed_database(path, sessions); !r) return fail(std::move(r.error()));
+    auto conn = sql::Connection::open(path);
+    if (!conn) return fail(std::move(conn.error()));
+    if (auto r = configure_connection(*conn, false); !r) return fail(std::move(r.error()));
+    const std::string now = format_rfc3339(now_utc());
+    std::vector<std::string> ids;
+    for (int i = 0; i < sessions; ++i) {
+        ids.push_back(new_uuid_v4());
+        if (auto r = run_sql(*conn,
+                             "INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, "
+                             "status, answers, createdAt, updatedAt) VALUES (?1, ?2, ?3, ?4, 36000, ?4, 'in_progress', "
+                             "'[]', ?4, ?4)",
+                             ids.back(), std::string(exam_id), "st-" + username_of(i), now);
+            !r)
+            return fail(std::move(r.error()));
+    }
+
+    // What the host writes: a batch of three in the journal, then the graded, merged list.
+    std::vector<Answer> batch, merged;
+    for (int k = 0; k < 3; ++k) batch.push_back({question_id(k), "1", {}, {}, {}});
+    for (int k = 0; k < question_count; ++k) merged.push_back({question_id(k), "1", true, 1.0, {}});
+    std::uint64_t done = 0;
+    std::int64_t seq = 0;
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < until) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string& id = ids[done % ids.size()];
+            auto row = insert_journal_entry(*conn, id, ++seq, answers_to_json(batch));
+            if (!row) return fail(std::move(row.error()));
+            if (auto r = update_session_answers(*conn, id, merged, 10.0, 36000, 0, SessionStatus::in_progress); !r)
+                return fail(std::move(r.error()));
+            if (auto r = mark_journal_applied(*conn, *row); !r) return fail(std::move(r.error()));
+            ++done;
+        }
+    }
+    return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// --- options ---
+
+std::string find_host(const char* argv0) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::canonical("/proc/self/exe", ec);
+    const fs::path here = ec ? fs::path(argv0).parent_path() : self.parent_path();
+    for (const fs::path& p : {here / "quorvex-host", here / ".." / "core" / "quorvex-host"})
+        if (fs::exists(p, ec)) return fs::weakly_canonical(p, ec).string();
+#ifdef QUORVEX_HOST_PATH
+    if (fs::exists(QUORVEX_HOST_PATH, ec)) return QUORVEX_HOST_PATH;
+#endif
+    return {};
+}
+
+int usage() {
+    std::cerr << "usage: load_driver [--host PATH] [--students 100,500,1000] [--duration SECS] [--interval SECS]\n"
+                 "                   [--heartbeat SECS] [--saturate-students N | --no-saturate]\n"
+                 "                   [--limit-seconds SECS | --no-limit] [--threads N] [--keep]\n"
+                 "  starts the host on a fresh seeded database for each run and plays the hall against it\n";
+    return 2;
+}
+
+void raise_file_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg = argv[i];
+            const auto value = [&]() -> std::string {
+                if (i + 1 >= argc) throw std::invalid_argument(std::string(arg));
+                return argv[++i];
+            };
+            if (arg == "--host") opt.host = value();
+            else if (arg == "--students") {
+                opt.students.clear();
+                std::stringstream list(value());
+                for (std::string n; std::getline(list, n, ',');) opt.students.push_back(std::stoi(n));
+            } else if (arg == "--duration") opt.duration = std::stod(value());
+            else if (arg == "--interval") opt.interval = std::stod(value());
+            else if (arg == "--heartbeat") opt.heartbeat = std::stod(value());
+            else if (arg == "--saturate-students") opt.saturate_students = std::stoi(value());
+            else if (arg == "--no-saturate") opt.saturate = false;
+            else if (arg == "--limit-seconds") opt.limit_seconds = std::stod(value());
+            else if (arg == "--no-limit") opt.limit = false;
+            else if (arg == "--threads") opt.threads = std::max(1, std::stoi(value()));
+            else if (arg == "--keep") opt.keep = true;
+            else if (arg == "--help" || arg == "-h") {
+                usage();
+                return 0;
+            } else return usage();
+        }
+    } catch (const std::exception&) {
+        return usage();
+    }
+    if (opt.duration <= 0 || opt.interval <= 0 || opt.heartbeat <= 0) return usage();
+    if (opt.host.empty()) opt.host = find_host(argv[0]);
+    if (opt.host.empty() || !std::filesystem::exists(opt.host)) {
+        std::cerr << "quorvex-host not found; pass --host PATH\n";
+        return 2;
+    }
+    log::set_level(spdlog::level::warn);
+    raise_file_limit();
+    signal(SIGPIPE, SIG_IGN);
+
+    std::printf("host %s, %u cores, driver threads %d\n", opt.host.c_str(), std::thread::hardware_concurrency(),
+                opt.threads);
+    std::vector<Report> reports;
+    for (int n : opt.students) {
+        reports.push_back(play_hall(opt, opt.host, n, false));
+        print(reports.back(), opt);
+    }
+    std::optional<Report> saturated;
+    if (opt.saturate) {
+        saturated = play_hall(opt, opt.host, opt.saturate_students, true);
+        print(*saturated, opt);
+    }
+    std::optional<double> limit;
+    if (opt.limit) {
+        auto l = bare_limit(opt.limit_seconds);
+        if (l) limit = *l;
+        else std::printf("\nbare limit failed: %s\n", l.error().full().c_str());
+    }
+
+    std::printf("\n== summary ==\n");
+    std::printf("%9s %10s %9s %9s %9s %12s %7s %6s %10s %9s\n", "students", "saves/s", "p50 ms", "p95 ms", "p99 ms",
+                "sync p99 ms", "errors", "lost", "RSS MiB", "CPU s");
+    for (const Report& r : reports)
+        std::printf("%9d %10.1f %9.2f %9.2f %9.2f %12.2f %7llu %6llu %10.1f %9.2f\n", r.students, r.saves_per_sec,
+                    r.p50, r.p95, r.p99, r.sync_p99, static_cast<unsigned long long>(r.errors),
+                    static_cast<unsigned long long>(r.syncs_lost), r.hwm_mib, r.cpu_window);
+    std::printf("(lost: heartbeats whose time_sync never came; CPU: host utime+stime in the window)\n");
+    if (limit) std::printf("bare SQLite limit (three writes of a save, one thread): %.0f saves/s\n", *limit);
+    if (saturated && saturated->ok) {
+        std::printf("host saturated, %d students: %.0f saves/s", saturated->students, saturated->saves_per_sec);
+        if (limit && *limit > 0) std::printf(" = %.2f of the bare limit (ratio)", saturated->saves_per_sec / *limit);
+        std::printf("\n");
+    }
+    bool failed = false;
+    for (const Report& r : reports) failed = failed || !r.ok;
+    return failed ? 1 : 0;
+}
