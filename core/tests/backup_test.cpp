@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a task that answers nothing to completion.
-void run(asio::awaitable<void> task) {
-    block_on([](asio::awaitable<void> t) -> asio::awaitable<bool> {
-        co_await std::move(t);
-        co_return true;
-    }(std::move(task)));
-}
-
 class SnapshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -143,7 +135,7 @@ TEST_F(SnapshotTest, CopyDuringHeavyWritesIsSoundAndHoldsACommittedPrefix) {
     std::atomic<bool> stop = false;
     std::atomic<std::int64_t> committed = 0;
     std::jthread writer([&] {
-        run([&]() -> asio::awaitable<void> {
+        test::run_to_end([&]() -> asio::awaitable<void> {
             for (std::int64_t n = 1; !stop; ++n) {
                 // Frequent checkpoints write the main file while the copy reads it.
                 auto job = db.write([n](sql::Connection& c) -> Result<void> {
@@ -192,7 +184,7 @@ TEST_F(SnapshotTest, FailuresAreSilentAndTheLoopGoesOn) {
     EXPECT_GT(result.error().chain().size(), 1u);
 
     // The loop drops each failure and carries on to the next tick.
-    run(snapshot_loop((empty / "exam.db").string(), snapshots_kept, std::chrono::seconds(0), 3));
+    test::run_to_end(snapshot_loop((empty / "exam.db").string(), snapshots_kept, std::chrono::seconds(0), 3));
     EXPECT_EQ(names(empty / "snapshots"), before);
     EXPECT_FALSE(fs::exists(empty / "exam.db"));
     EXPECT_TRUE(logged().empty());
@@ -201,7 +193,7 @@ TEST_F(SnapshotTest, FailuresAreSilentAndTheLoopGoesOn) {
 TEST_F(SnapshotTest, LoopWritesTheFirstSnapshotAtOnce) {
     const Db db = open(dir.file("exam.db"));
     // With an hour's period, returning at all shows the first tick ran at once.
-    run(snapshot_loop(db.path(), snapshots_kept, std::chrono::hours(1), 1));
+    test::run_to_end(snapshot_loop(db.path(), snapshots_kept, std::chrono::hours(1), 1));
     EXPECT_EQ(names(dir.path() / "snapshots").size(), 1u);
     EXPECT_EQ(logged().size(), 1u);
 }

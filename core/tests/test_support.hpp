@@ -1,4 +1,4 @@
-// Shared helpers for the core tests: a fresh database path per test.
+// Shared helpers for the core tests: a fresh database path per test, running a task.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/runtime.hpp"
 #include "lib/uuid.hpp"
 
 namespace quorvex::test {
@@ -29,5 +30,13 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Runs a task that answers nothing to completion.
+inline void run_to_end(asio::awaitable<void> task) {
+    block_on([](asio::awaitable<void> t) -> asio::awaitable<bool> {
+        co_await std::move(t);
+        co_return true;
+    }(std::move(task)));
+}
 
 }  // namespace quorvex::test

@@ -11,14 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs a task that answers nothing to completion.
-void run(asio::awaitable<void> task) {
-    block_on([](asio::awaitable<void> t) -> asio::awaitable<bool> {
-        co_await std::move(t);
-        co_return true;
-    }(std::move(task)));
-}
-
 const Instant tick_time = *parse_rfc3339("2024-05-01T09:00:00+00:00");
 
 // A migrated database with exam e1 (one objective question); sessions are added per test,
@@ -247,7 +239,7 @@ TEST_F(TimekeeperTest, LoopTicksAtOnceAndWarnsWhenTheQueryFails) {
     exec("UPDATE OfflineExamSession SET timeLeft = 'abc' WHERE id = 'bad'");
 
     // With an hour's period, returning at all shows the first tick ran at once.
-    run(timekeeper_loop(state, 1h, 1));
+    test::run_to_end(timekeeper_loop(state, 1h, 1));
     const auto lines = logged();
     ASSERT_EQ(lines.size(), 2u);
     // The timers were handled before the read failed, and stay handled.
