@@ -239,8 +239,9 @@ TEST(Dispatch, ShellOnlyCommandAnswersWhileATaskIsStuck) {
     h.shell->unlocked = true;
     auto slow = h.call("download_exam", valid_payload(entry_of(Command::download_exam)));
 
+    // Neither changes the lock: the stuck task may not have passed the lock check yet.
     EXPECT_EQ(h.answer("is_logged_in"), Answer(json(false)));
-    EXPECT_EQ(h.answer("lock_app"), Answer(json(nullptr)));
+    EXPECT_EQ(h.answer("has_cloud_token"), Answer(json(false)));
     EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
     release.set_value();
