@@ -1,6 +1,8 @@
-# Build-wide switches: ccache, warnings and the sanitizer pass.
+# Build-wide switches: ccache, warnings, the sanitizer pass and the fuzz build.
 option(QUORVEX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(QUORVEX_BENCH "Build the benchmarks" ON)
+# Builds only the libFuzzer targets (core/fuzz); needs clang, see the README.
+option(QUORVEX_FUZZ "Build only the fuzz targets, with clang's libFuzzer" OFF)
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
@@ -8,7 +10,8 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
   # ccache can cache compiles that use the precompiled headers only when GCC records the
   # header in the preprocessed text (scripts/build.sh sets the matching sloppiness).
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  # The flag is GCC's own; clang (the fuzz build) has no use for it.
+  add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-fpch-preprocess>)
 endif()
 
 if(QUORVEX_SANITIZE)

@@ -9,6 +9,8 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmdnsd-dev libbrotli-dev
 )
+# The fuzz build: libstdc++ 12's std::expected needs a newer clang than Debian's default.
+packages+=(clang-19 libclang-rt-19-dev)
 # The desktop program's window, its runs without a display and its WebDriver tests.
 packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils webkit2gtk-driver)
 # Node.js may come from elsewhere than Debian; only ask apt when there is none.

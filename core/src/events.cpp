@@ -9,6 +9,7 @@
 
 #include "lib/json_reader.hpp"
 #include "lib/json_writer.hpp"
+#include "lib/text.hpp"
 
 namespace quorvex {
 
@@ -46,6 +47,9 @@ std::string server_event_to_json(const ServerEvent& event) {
     w.end_object();
     return w.take();
 }
+
+SentEvent::SentEvent(ServerEvent value)
+    : event(std::move(value)), wire(server_event_to_json(event)), wire_is_utf8(is_valid_utf8(wire)) {}
 
 std::optional<ClientEvent> client_event_from_json(std::string_view text) {
     auto parsed = parse_json(text);
@@ -108,7 +112,7 @@ using Waiter = std::move_only_function<void(Received)>;
 
 struct EventHub {
     std::mutex mutex;
-    std::vector<std::shared_ptr<const ServerEvent>> ring;  // allocated on the first send
+    std::vector<std::shared_ptr<const SentEvent>> ring;  // allocated on the first send
     std::uint64_t sent = 0;                                // number of the next event
     std::vector<EventCursor*> cursors;
     std::size_t senders = 1;
@@ -252,9 +256,10 @@ EventChannel& EventChannel::operator=(EventChannel other) noexcept {
 
 void EventChannel::send(ServerEvent event) {
     if (!hub_) return;
-    auto shared = std::make_shared<const ServerEvent>(std::move(event));
+    // Serialised here, outside the lock, once for every subscriber.
+    auto shared = std::make_shared<const SentEvent>(std::move(event));
     detail::Wakeups wakeups;
-    std::shared_ptr<const ServerEvent> overwritten;  // released after unlocking
+    std::shared_ptr<const SentEvent> overwritten;  // released after unlocking
     {
         std::lock_guard lock(hub_->mutex);
         if (hub_->cursors.empty()) return;

@@ -54,6 +54,15 @@ struct Progress {
 
 using ClientEvent = std::variant<Heartbeat, Progress>;
 
+// An event as the channel hands it out: the value and its wire text, made once for every
+// subscriber rather than once per socket.
+struct SentEvent {
+    explicit SentEvent(ServerEvent value);
+    ServerEvent event;
+    std::string wire;          // server_event_to_json(event)
+    bool wire_is_utf8 = true;  // a browser drops a socket over a text message that is not
+};
+
 // Nothing when the text is not a valid ClientEvent.
 std::optional<ClientEvent> client_event_from_json(std::string_view text);
 
@@ -78,7 +87,7 @@ public:
     struct Closed {
         friend bool operator==(const Closed&, const Closed&) = default;
     };
-    using Received = std::variant<std::shared_ptr<const ServerEvent>, Lagged, Closed>;
+    using Received = std::variant<std::shared_ptr<const SentEvent>, Lagged, Closed>;
 
     // Waits for the next event without blocking a thread; completes on the awaiting
     // coroutine's executor. Not a coroutine itself: bind the result before co_await.

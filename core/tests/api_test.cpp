@@ -220,6 +220,22 @@ TEST(ApiBodyReader, AcceptsABodyOfExactlyTheLimit) {
     EXPECT_TRUE(accepted(read_submit_body(request_with(body))).answers.empty());
 }
 
+// Nesting that once overflowed the stack in the readers' copies of parts of the body; the
+// bodies are as deep as the size limit lets them be.
+TEST(ApiBodyReader, RefusesDeeplyNestedBodiesAsSyntax) {
+    auto nested = [](std::size_t room) { return std::string(room / 2, '[') + std::string(room / 2, ']'); };
+    const auto in_array = refusal(Reader::identify, request_with("[" + nested(max_body_bytes - 8) + ",1,2]"));
+    ASSERT_TRUE(in_array);
+    EXPECT_EQ(in_array->status, 400u);
+    EXPECT_TRUE(in_array->body.starts_with(std::string(syntax) + "recursion limit exceeded at line 1 column"))
+        << in_array->body.substr(0, 200);
+
+    const auto in_answer = refusal(
+        Reader::answers, request_with(R"({"answers":[{"answer":"a","questionId":)" + nested(max_body_bytes - 64) + "}]}"));
+    ASSERT_TRUE(in_answer);
+    EXPECT_EQ(in_answer->status, 400u);
+}
+
 TEST(ApiStartBody, UnreadableBodiesGiveNoPin) {
     struct Case {
         std::string body;

@@ -240,3 +240,36 @@ TEST(WriterChannelTest, WriterThreadEndsWhenEverySenderIsGone) {
     EXPECT_FALSE(channel->send([&](sql::Connection&) { ++ran; }));  // receiver gone
     EXPECT_EQ(ran, 1);
 }
+
+TEST(CachedStatementTest, ComesBackResetAndStaysIndependentWhileOut) {
+    auto conn = *sql::Connection::open(":memory:");
+    ASSERT_TRUE(conn.exec("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
+    constexpr std::string_view text = "SELECT n FROM t WHERE n >= ?1 ORDER BY n";
+    auto first_n = [](sql::Statement& st) {
+        EXPECT_EQ(st.step(), Result<bool>(true));
+        return *st.row().integer("n");
+    };
+    sqlite3_stmt* kept = nullptr;
+    {
+        auto st = *conn.prepare_cached(text);
+        kept = st.handle();
+        st.bind(1, std::int64_t{2});
+        EXPECT_EQ(first_n(st), 2);
+        // The same text while the kept one is out mid-read: a statement of its own.
+        auto nested = *conn.prepare_cached(text);
+        EXPECT_NE(nested.handle(), kept);
+        nested.bind(1, std::int64_t{3});
+        EXPECT_EQ(first_n(nested), 3);
+        EXPECT_EQ(first_n(st), 3);  // the outer read carries on where it was
+    }
+    // Handed back reset with no bindings left: an unbound ?1 is NULL, so no row matches.
+    auto again = *conn.prepare_cached(text);
+    EXPECT_EQ(again.handle(), kept);
+    EXPECT_EQ(again.step(), Result<bool>(false));
+    again.reset();
+    again.bind(1, std::int64_t{1});
+    EXPECT_EQ(first_n(again), 1);
+
+    // A text SQLite refuses is not kept: the error comes back each time.
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(conn.prepare_cached("SELECT nope FROM nowhere"));
+}

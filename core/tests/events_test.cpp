@@ -91,7 +91,7 @@ std::string describe(const std::optional<Received>& got) {
     if (!got) return "none";
     if (const auto* lagged = std::get_if<EventSubscriber::Lagged>(&*got)) return "lagged " + std::to_string(lagged->missed);
     if (std::holds_alternative<EventSubscriber::Closed>(*got)) return "closed";
-    const auto& event = *std::get<std::shared_ptr<const ServerEvent>>(*got);
+    const auto& event = std::get<std::shared_ptr<const SentEvent>>(*got)->event;
     if (const auto* b = std::get_if<Broadcast>(&event)) return b->message;
     return server_event_to_json(event);
 }
@@ -130,7 +130,7 @@ TEST(EventsChannel, SubscribersShareOneCopyOfEachEvent) {
     const auto got_a = a.try_recv();
     const auto got_b = b.try_recv();
     ASSERT_TRUE(got_a && got_b);
-    EXPECT_EQ(std::get<std::shared_ptr<const ServerEvent>>(*got_a), std::get<std::shared_ptr<const ServerEvent>>(*got_b));
+    EXPECT_EQ(std::get<std::shared_ptr<const SentEvent>>(*got_a), std::get<std::shared_ptr<const SentEvent>>(*got_b));
 }
 
 TEST(EventsChannel, SlowSubscriberIsToldWhatItMissedThenContinues) {

@@ -93,6 +93,25 @@ TEST(JsonReaderTest, ParsesStrictly) {
     }
 }
 
+TEST(JsonReaderTest, RefusesDeepNestingWithoutExhaustingTheStack) {
+    auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_TRUE(parse_json(nested(max_json_depth, '[', ']')));
+    auto r = parse_json(nested(max_json_depth + 1, '[', ']'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, JsonParseError::Kind::syntax);
+    EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column " + std::to_string(max_json_depth + 1));
+
+    // Objects count too, mixed with arrays.
+    std::string mixed;
+    for (std::size_t i = 0; i <= max_json_depth; ++i) mixed += i % 2 ? "[" : "{\"k\":";
+    EXPECT_NE(parse_json(mixed, Trailing::ignore).error().message.find("recursion limit exceeded"), std::string::npos);
+
+    // A megabyte of brackets (far beyond what a copy of the value could recurse through).
+    EXPECT_FALSE(parse_json(nested(1'000'000, '[', ']'), Trailing::ignore));
+}
+
 TEST(JsonReaderTest, TrailingTextCanBeIgnored) {
     auto v = parse_json(R"({"username":"ada"} trailing junk)", Trailing::ignore);
     ASSERT_TRUE(v);

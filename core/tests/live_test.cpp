@@ -2,6 +2,7 @@
 // themselves over real loopback connections with a Beast WebSocket client.
 #include <utility>  // before Asio, see runtime.hpp
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -28,6 +32,7 @@
 #include "db/db.hpp"
 #include "events.hpp"
 #include "lib/timestamp.hpp"
+#include "server/coalescing_socket.hpp"
 #include "server/live.hpp"
 #include "server/server.hpp"
 #include "state.hpp"
@@ -82,9 +87,9 @@ protected:
     std::vector<ServerEvent> sent() {
         std::vector<ServerEvent> out;
         while (auto r = events->try_recv()) {
-            const auto* event = std::get_if<std::shared_ptr<const ServerEvent>>(&*r);
+            const auto* event = std::get_if<std::shared_ptr<const SentEvent>>(&*r);
             if (!event) break;
-            out.push_back(**event);
+            out.push_back((*event)->event);
         }
         return out;
     }
@@ -442,6 +447,102 @@ TEST_F(LiveSocketTest, PlainRequestIsRefused) {
     EXPECT_EQ(res.result_int(), 400u);
     EXPECT_EQ(res.body(), "Connection header did not include 'upgrade'");
     EXPECT_EQ(state->events.subscriber_count(), 0u);
+}
+
+// ---- the live socket's write gathering ----
+
+class CoalescingSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        client.connect(acceptor.local_endpoint());
+        tcp::socket accepted(io);
+        acceptor.accept(accepted);
+        // Small kernel buffers so a reader that stops makes the writer wait soon.
+        // (Not tiny: a window smaller than a loopback segment leaves the sender to slow
+        // zero-window probes once the reader starts again.)
+        accepted.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+        client.set_option(asio::socket_base::receive_buffer_size(256 * 1024));
+        server.emplace(std::move(accepted));
+    }
+
+    // Writes `count` numbered lines, one write each, counting the bytes written.
+    asio::awaitable<void> write_lines(int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string line = "line " + std::to_string(i) + "\n";
+            error_code ec;
+            auto op = asio::async_write(*server, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await std::move(op);
+            if (ec) {
+                failure = ec;
+                co_return;
+            }
+            written += n;
+        }
+    }
+
+    std::string expected_lines(int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += "line " + std::to_string(i) + "\n";
+        return out;
+    }
+
+    asio::io_context io;
+    tcp::socket client{io};
+    std::optional<CoalescingSocket> server;
+    std::atomic<std::size_t> written{0};
+    error_code failure;
+};
+
+TEST_F(CoalescingSocketTest, EveryByteArrivesInOrderAndAStalledReaderHoldsTheWriterBack) {
+    constexpr int count = 200'000;  // megabytes: far more than the kernel buffers and the limit hold
+    const std::string expected = expected_lines(count);
+    asio::co_spawn(io, write_lines(count), asio::detached);
+    std::thread runner([this] { io.run(); });
+
+    // The reader takes nothing yet: the writer must stop well short of the end.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(written.load(), expected.size());
+
+    std::string got(expected.size(), '\0');
+    error_code ec;
+    asio::read(client, asio::buffer(got), ec);
+    runner.join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(failure) << failure.message();
+    EXPECT_EQ(written.load(), expected.size());
+    EXPECT_TRUE(got == expected) << "bytes lost or out of order";
+}
+
+TEST_F(CoalescingSocketTest, AWireThatFailsFailsTheWritesThatFollow) {
+    client.close();
+    asio::co_spawn(io, write_lines(100'000), asio::detached);
+    io.run();  // returns only once the writer has stopped
+    EXPECT_TRUE(failure);
+    EXPECT_LT(written.load(), expected_lines(100'000).size());
+}
+
+TEST_F(CoalescingSocketTest, HeldBytesWaitForTheReleaseThenLeaveTogether) {
+    std::thread runner;
+    server->hold();
+    for (int i = 0; i < 3; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        error_code ec;
+        EXPECT_TRUE(server->room());
+        EXPECT_EQ(server->write_some(asio::buffer(line), ec), line.size());
+        EXPECT_FALSE(ec);
+    }
+    io.poll();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client.available(), 0u) << "held bytes went out early";
+
+    server->release();
+    runner = std::thread([this] { io.run(); });
+    const std::string expected = expected_lines(3);
+    std::string got(expected.size(), '\0');
+    asio::read(client, asio::buffer(got));
+    runner.join();
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -145,7 +145,18 @@ TEST(MdnsTest, AnswersOverRealMulticast) {
             const ssize_t n = recv(s, buf.data(), buf.size(), 0);
             if (n <= 0) break;
             buf.resize(static_cast<std::size_t>(n));
-            collect({buf}, seen);
+            // Another host on this machine (a test running beside this one) answers the
+            // same names: only packets with this responder's records count.
+            Seen one;
+            collect({buf}, one);
+            if ((one.srv_port != 0 && one.srv_port != 4001) || (!one.a.empty() && one.a != "192.168.1.20")) continue;
+            seen.ptr.insert(one.ptr.begin(), one.ptr.end());
+            if (one.srv_port != 0) {
+                seen.srv_port = one.srv_port;
+                seen.srv_target = one.srv_target;
+            }
+            if (!one.a.empty()) seen.a = one.a;
+            if (!one.txt.empty()) seen.txt = one.txt;
         }
     }
     close(s);

@@ -307,9 +307,9 @@ TEST_F(StateTest, BroadcastReachesSubscribersOnly) {
     state_->broadcast_event(HallLocked{});
     auto got = sub.try_recv();
     ASSERT_TRUE(got);
-    const auto* event = std::get_if<std::shared_ptr<const ServerEvent>>(&*got);
+    const auto* event = std::get_if<std::shared_ptr<const SentEvent>>(&*got);
     ASSERT_TRUE(event);
-    EXPECT_EQ(**event, ServerEvent(HallLocked{}));
+    EXPECT_EQ((*event)->event, ServerEvent(HallLocked{}));
     EXPECT_EQ(sub.try_recv(), std::nullopt);
 }
 

@@ -122,13 +122,13 @@ Result<std::optional<Student>> student_by_username_query(sql::Connection& conn, 
 }
 
 Result<std::optional<Exam>> exam_by_id_query(sql::Connection& conn, const std::string& exam_id) {
-    auto stmt = conn.prepare(exam_by_id_sql);
+    auto stmt = conn.prepare_cached(exam_by_id_sql);
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind(1, exam_id);
     auto exam = first_row(*stmt, exam_from_row);
     if (!exam || !*exam) return exam;
 
-    auto questions_stmt = conn.prepare(questions_of_exam_sql);
+    auto questions_stmt = conn.prepare_cached(questions_of_exam_sql);
     if (!questions_stmt) return fail(std::move(questions_stmt.error()));
     questions_stmt->bind(1, exam_id);
     auto questions = all_rows(*questions_stmt, question_from_row);
@@ -138,7 +138,7 @@ Result<std::optional<Exam>> exam_by_id_query(sql::Connection& conn, const std::s
 }
 
 Result<std::optional<ExamSession>> session_by_id_query(sql::Connection& conn, const std::string& session_id) {
-    auto stmt = conn.prepare(session_by_id_sql);
+    auto stmt = conn.prepare_cached(session_by_id_sql);
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind(1, session_id);
     return first_row(*stmt, session_from_row);
@@ -199,7 +199,7 @@ Result<void> insert_public_student(sql::Connection& conn, const NewPublicStudent
 Result<std::int64_t> insert_journal_entry(sql::Connection& conn, const std::string& session_id, std::int64_t seq,
                                           const std::string& payload) {
     const std::string now = now_text();
-    auto stmt = conn.prepare(insert_journal_entry_sql);
+    auto stmt = conn.prepare_cached(insert_journal_entry_sql);
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind_all(session_id, seq, payload, now);
     if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
@@ -211,7 +211,7 @@ Result<void> update_session_answers(sql::Connection& conn, const std::string& se
                                    double time_left, std::int64_t warning_count, SessionStatus status) {
     const std::string answers_json = answers_to_json(answers);
     const std::string now = now_text();
-    auto stmt = conn.prepare(update_session_answers_sql);
+    auto stmt = conn.prepare_cached(update_session_answers_sql);
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind_all(session_id, answers_json, total_score, time_left, warning_count, to_text(status), now);
     return stmt->run();
@@ -219,7 +219,7 @@ Result<void> update_session_answers(sql::Connection& conn, const std::string& se
 
 Result<void> mark_journal_applied(sql::Connection& conn, std::int64_t journal_id) {
     const std::string now = now_text();
-    auto stmt = conn.prepare(mark_journal_applied_sql);
+    auto stmt = conn.prepare_cached(mark_journal_applied_sql);
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind_all(journal_id, now);
     return stmt->run();

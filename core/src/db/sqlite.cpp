@@ -1,5 +1,8 @@
 #include "db/sqlite.hpp"
 
+#include <string>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "lib/text.hpp"
@@ -39,7 +42,33 @@ Result<Connection> Connection::open(const std::string& path) {
     return Connection(db);
 }
 
+struct Connection::Cache {
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool out = false;
+    };
+    // Node-based, so an entry's flag stays put while a statement holds its address.
+    std::unordered_map<std::string, Entry> entries;
+};
+
+Connection::Connection() = default;
+Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        close();
+        db_ = std::exchange(o.db_, nullptr);
+        cache_ = std::move(o.cache_);
+    }
+    return *this;
+}
+Connection::~Connection() { close(); }
+
 void Connection::close() {
+    if (cache_) {
+        for (auto& [text, entry] : cache_->entries) sqlite3_finalize(entry.stmt);
+        cache_.reset();
+    }
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -63,6 +92,39 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) return fail(error_of(db_, rc));
     return Statement(stmt, db_);
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    if (!cache_) cache_ = std::make_unique<Cache>();
+    auto [it, added] = cache_->entries.try_emplace(std::string(sql));
+    Cache::Entry& entry = it->second;
+    if (added) {
+        const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                          &entry.stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            cache_->entries.erase(it);
+            return fail(error_of(db_, rc));
+        }
+    }
+    if (entry.out) return prepare(sql);
+    entry.out = true;
+    Statement lent(entry.stmt, db_);
+    lent.lent_ = &entry.out;
+    return lent;
+}
+
+void Statement::release() {
+    if (stmt_ == nullptr) return;
+    if (lent_ != nullptr) {
+        // Reset ends any read it left open; the bindings go so no text is held.
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *lent_ = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    lent_ = nullptr;
 }
 
 Result<void> Connection::busy_timeout(int ms) {

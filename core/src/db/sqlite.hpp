@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,19 +22,13 @@ class Statement;
 
 class Connection {
 public:
-    Connection() = default;
-    explicit Connection(sqlite3* db) : db_(db) {}
-    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
-    Connection& operator=(Connection&& o) noexcept {
-        if (this != &o) {
-            close();
-            db_ = std::exchange(o.db_, nullptr);
-        }
-        return *this;
-    }
+    Connection();
+    explicit Connection(sqlite3* db);
+    Connection(Connection&& o) noexcept;
+    Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() { close(); }
+    ~Connection();
 
     // Opens read-write, creating the file, URI names allowed, no per-connection mutex,
     // extended result codes on.
@@ -42,6 +37,10 @@ public:
     // Runs a batch of statements one after another.
     Result<void> exec(std::string_view batch);
     Result<Statement> prepare(std::string_view sql);
+    // For statements run on every save: kept prepared on this connection and handed out
+    // again, reset, once the returned statement goes. While it is out, the same text gets
+    // a fresh statement, so nesting stays correct.
+    Result<Statement> prepare_cached(std::string_view sql);
     Result<void> busy_timeout(int ms);
 
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -53,8 +52,10 @@ public:
     Error last_error() const;
 
 private:
+    struct Cache;
     void close();
     sqlite3* db_ = nullptr;
+    std::unique_ptr<Cache> cache_;
 };
 
 class Row;
@@ -64,18 +65,20 @@ public:
     Statement() = default;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
     Statement(Statement&& o) noexcept
-        : stmt_(std::exchange(o.stmt_, nullptr)), db_(std::exchange(o.db_, nullptr)) {}
+        : stmt_(std::exchange(o.stmt_, nullptr)), db_(std::exchange(o.db_, nullptr)),
+          lent_(std::exchange(o.lent_, nullptr)) {}
     Statement& operator=(Statement&& o) noexcept {
         if (this != &o) {
-            sqlite3_finalize(stmt_);
+            release();
             stmt_ = std::exchange(o.stmt_, nullptr);
             db_ = std::exchange(o.db_, nullptr);
+            lent_ = std::exchange(o.lent_, nullptr);
         }
         return *this;
     }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() { release(); }
 
     // Binds ?index (counted from 1).
     Statement& bind(int index, std::string_view text);
@@ -110,8 +113,12 @@ public:
 
 private:
     friend class Row;
+    friend class Connection;
+    // Finalizes an owned statement; a lent one is reset and handed back to its cache.
+    void release();
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+    bool* lent_ = nullptr;  // the cache's "out" flag when this statement is borrowed
 };
 
 // The current row of a statement, with typed reads of its columns by name

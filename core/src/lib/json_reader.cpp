@@ -61,6 +61,7 @@ public:
     bool binary(binary_t&) override { return false; }
 
     bool start_object(std::size_t) override {
+        if (too_deep()) return false;
         Json* made = place(Json::object());
         stack_.push_back(made);
         return true;
@@ -80,6 +81,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (too_deep()) return false;
         Json* made = place(Json::array());
         stack_.push_back(made);
         return true;
@@ -106,6 +108,13 @@ public:
     std::optional<JsonParseError> error_;
 
 private:
+    // Copying, comparing and writing a value recurse once per level, so a body of a few
+    // hundred kilobytes of brackets would overflow the stack; nothing we read nests deeply.
+    bool too_deep() {
+        if (stack_.size() < max_json_depth) return false;
+        error_ = JsonParseError{JsonParseError::Kind::syntax, fmt::format("recursion limit exceeded at {}", position())};
+        return true;
+    }
     bool put(Json v) {
         place(std::move(v));
         return true;

@@ -30,6 +30,9 @@ struct JsonParseError {
     std::string message;  // description with " at line L column C"
 };
 
+// Arrays and objects nested deeper than this are refused as a syntax fault.
+inline constexpr std::size_t max_json_depth = 128;
+
 // Parses JSON text; a key repeated within one object is refused.
 std::expected<Json, JsonParseError> parse_json(std::string_view text, Trailing trailing = Trailing::refuse);
 

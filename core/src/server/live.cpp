@@ -14,7 +14,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "events.hpp"
-#include "lib/text.hpp"
+#include "server/coalescing_socket.hpp"
 #include "lib/timestamp.hpp"
 #include "state.hpp"
 
@@ -30,6 +30,11 @@ namespace {
 // Browsers may send messages this large before the socket is dropped.
 constexpr std::size_t message_limit = 64 * 1024 * 1024;
 
+// After a socket has been sent something it rests this long before looking again, so a
+// busy hall's events leave in batches (one wake-up and one system call for several)
+// rather than one by one. An event after a quiet spell still goes at once.
+constexpr auto gather_window = std::chrono::milliseconds(20);
+
 std::uint8_t presence_status(const std::optional<std::string>& state) {
     if (state == "in_progress") return presence_in_progress;
     if (state == "submitted") return presence_submitted;
@@ -39,8 +44,10 @@ std::uint8_t presence_status(const std::optional<std::string>& state) {
 // What the two tasks of one socket share. Touched only on the connection's strand, which
 // is also what keeps the read half and the write half of the socket off each other.
 struct LiveSocket {
+    // The HTTP layer's timeouts end here: a live socket has none.
     LiveSocket(beast::tcp_stream stream, SharedState host)
-        : ws(std::move(stream)), state(std::move(host)), events(state->events.subscribe()), all_done(ws.get_executor()) {
+        : ws(stream.release_socket()), state(std::move(host)), events(state->events.subscribe()),
+          all_done(ws.get_executor()), rest(ws.get_executor()) {
         all_done.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -49,15 +56,17 @@ struct LiveSocket {
     // host's code never sends a close frame.
     void task_ended() {
         events.close();
+        rest.cancel();
         error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
+        beast::get_lowest_layer(ws).close(ignored);
         if (--running == 0) all_done.cancel();
     }
 
-    websocket::stream<beast::tcp_stream> ws;
+    websocket::stream<CoalescingSocket> ws;
     SharedState state;
     EventSubscriber events;
     asio::steady_timer all_done;  // never expires; cancelled once both tasks have ended
+    asio::steady_timer rest;      // the forwarder's pause between batches
     int running = 0;
 };
 
@@ -78,22 +87,48 @@ asio::awaitable<void> live_reader_task(std::shared_ptr<LiveSocket> socket) {
 
 asio::awaitable<void> live_forwarder_task(std::shared_ptr<LiveSocket> socket) {
     socket->ws.text(true);
+    bool wrote = false;  // since the last pause
     for (;;) {
-        auto next = socket->events.recv();
-        EventSubscriber::Received received = co_await std::move(next);
-        const auto* event = std::get_if<std::shared_ptr<const ServerEvent>>(&received);
+        // An event already waiting is taken at once; only an empty queue costs a wake-up.
+        EventSubscriber::Received received;
+        if (auto ready = socket->events.try_recv()) {
+            received = std::move(*ready);
+        } else {
+            if (wrote) {
+                // The batch leaves in one go; then a pause lets the next one gather.
+                socket->ws.next_layer().release();
+                wrote = false;
+                socket->rest.expires_after(gather_window);
+                error_code ignored;
+                auto pause = socket->rest.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                co_await std::move(pause);
+                continue;
+            }
+            auto next = socket->events.recv();
+            received = co_await std::move(next);
+        }
+        const auto* event = std::get_if<std::shared_ptr<const SentEvent>>(&received);
         if (!event) {
             // Falling behind loses the oldest events and nothing more; Closed ends the task.
             if (std::holds_alternative<EventSubscriber::Lagged>(received)) continue;
             co_return;
         }
-        const std::string text = server_event_to_json(**event);
-        // A text message must be UTF-8; a browser would drop the socket over it.
-        if (!is_valid_utf8(text)) continue;
+        // The text is shared with every other socket; `received` keeps it alive for the write.
+        const SentEvent& sent = **event;
+        if (!sent.wire_is_utf8) continue;
+        auto& wire = socket->ws.next_layer();
+        if (!wrote) wire.hold();
         error_code ec;
-        auto write = socket->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(write);
+        if (wire.room()) {
+            // Only taken into the batch, so the plain call never blocks and costs no wake-up.
+            socket->ws.write(asio::buffer(sent.wire), ec);
+        } else {
+            // Full: this waits until the reader makes room.
+            auto write = socket->ws.async_write(asio::buffer(sent.wire), asio::redirect_error(asio::use_awaitable, ec));
+            co_await std::move(write);
+        }
         if (ec) co_return;
+        wrote = true;
     }
 }
 

@@ -1,0 +1,79 @@
+#include "server/coalescing_socket.hpp"
+
+#include <cassert>
+
+#include <boost/asio/write.hpp>
+
+namespace quorvex {
+
+CoalescingSocket::CoalescingSocket(socket_type socket) : state_(std::make_shared<State>(std::move(socket))) {}
+
+CoalescingSocket::~CoalescingSocket() {
+    state_->gone = true;
+    // Fails a write still in flight, so its handler lets go of the state soon.
+    error_code ignored;
+    state_->socket.close(ignored);
+}
+
+std::size_t CoalescingSocket::waiting() const { return state_->pending.size() + state_->inflight.size(); }
+
+CoalescingSocket::error_code CoalescingSocket::take(std::string bytes) {
+    State& s = *state_;
+    if (s.failed) return s.failed;
+    if (s.pending.empty()) s.pending = std::move(bytes);
+    else s.pending += bytes;
+    if (!s.flushing && (!s.held || s.pending.size() > coalescing_limit)) flush(state_);
+    return {};
+}
+
+void CoalescingSocket::write(std::string bytes, WriteDone done) {
+    State& s = *state_;
+    assert(!s.parked && "one write at a time");
+    const std::size_t n = bytes.size();
+    if (auto ec = take(std::move(bytes))) {
+        done(ec, 0);
+    } else if (waiting() <= coalescing_limit) {
+        done({}, n);
+    } else {
+        s.parked = std::move(done);
+        s.parked_bytes = n;
+    }
+}
+
+void CoalescingSocket::hold() { state_->held = true; }
+
+void CoalescingSocket::release() {
+    State& s = *state_;
+    s.held = false;
+    if (!s.flushing && !s.failed && !s.pending.empty()) flush(state_);
+}
+
+void CoalescingSocket::flush(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    s.flushing = true;
+    s.inflight.swap(s.pending);
+    s.pending.clear();
+    asio::async_write(s.socket, asio::buffer(s.inflight), [state](error_code ec, std::size_t) {
+        State& s = *state;
+        s.flushing = false;
+        s.inflight.clear();
+        if (ec && !s.failed) s.failed = ec;
+        if (s.gone) return;
+        if (s.failed) {
+            s.pending.clear();
+        } else if (!s.pending.empty() && (!s.held || s.pending.size() > coalescing_limit)) {
+            flush(state);
+        }
+        if (s.parked && (s.failed || s.pending.size() + s.inflight.size() <= coalescing_limit)) {
+            auto parked = std::move(s.parked);
+            s.parked = nullptr;
+            parked(s.failed, s.failed ? 0 : s.parked_bytes);
+        }
+    });
+}
+
+void teardown(boost::beast::role_type role, CoalescingSocket& socket, boost::system::error_code& ec) {
+    boost::beast::websocket::teardown(role, socket.next_layer(), ec);
+}
+
+}  // namespace quorvex
