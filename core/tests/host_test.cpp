@@ -49,6 +49,9 @@ std::uint16_t free_run(asio::io_context& io) {
             boost::system::error_code ec;
             tcp::acceptor probe(io);
             probe.open(tcp::v4(), ec);
+            // As the host binds: connections still in TIME_WAIT (after a load run, say)
+            // do not make a port taken.
+            probe.set_option(tcp::acceptor::reuse_address(true), ec);
             probe.bind({asio::ip::address_v4::any(), q}, ec);
             all_free = !ec;
         }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/json_writer.hpp"
+#include "lib/text.hpp"
 
 namespace quorvex {
 namespace {
@@ -34,19 +35,6 @@ struct TrackedIter {
     }
     bool operator==(const TrackedIter& o) const { return at == o.at; }
 };
-
-std::string line_column(std::string_view text, std::size_t offset) {
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return fmt::format("line {} column {}", line, column);
-}
 
 class DomBuilder : public nlohmann::json_sax<Json> {
 public:

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace quorvex {
 namespace {
 
@@ -91,6 +93,23 @@ bool is_valid_utf8(std::string_view text, std::size_t* bad_at) {
         i += n;
     }
     return true;
+}
+
+}  // namespace quorvex
+
+namespace quorvex {
+
+std::string line_column(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return fmt::format("line {} column {}", line, column);
 }
 
 }  // namespace quorvex

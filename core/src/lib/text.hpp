@@ -15,4 +15,8 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 
 bool is_valid_utf8(std::string_view text, std::size_t* bad_at = nullptr);
 
+// "line L column C" of a byte offset, as error texts give a position: lines counted from
+// 1, columns as the bytes before the offset on its line.
+std::string line_column(std::string_view text, std::size_t offset);
+
 }  // namespace quorvex

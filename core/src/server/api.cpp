@@ -8,6 +8,7 @@
 
 #include "lib/json_reader.hpp"
 #include "lib/json_writer.hpp"
+#include "lib/text.hpp"
 
 namespace quorvex {
 
@@ -96,19 +97,6 @@ bool is_json_media_type(std::string_view value) {
 }
 
 // ---- positions ----
-
-std::string line_column(std::string_view text, std::size_t offset) {
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return fmt::format("line {} column {}", line, column);
-}
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
