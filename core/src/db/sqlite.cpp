@@ -1,5 +1,6 @@
 #include "db/sqlite.hpp"
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -47,8 +48,13 @@ struct Connection::Cache {
         sqlite3_stmt* stmt = nullptr;
         bool out = false;
     };
+    // Looked up by the caller's text without making a string of it each time.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
     // Node-based, so an entry's flag stays put while a statement holds its address.
-    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
 };
 
 Connection::Connection() = default;
@@ -96,16 +102,15 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
     if (!cache_) cache_ = std::make_unique<Cache>();
-    auto [it, added] = cache_->entries.try_emplace(std::string(sql));
-    Cache::Entry& entry = it->second;
-    if (added) {
+    auto it = cache_->entries.find(sql);
+    if (it == cache_->entries.end()) {
+        sqlite3_stmt* stmt = nullptr;
         const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                          &entry.stmt, nullptr);
-        if (rc != SQLITE_OK) {
-            cache_->entries.erase(it);
-            return fail(error_of(db_, rc));
-        }
+                                          &stmt, nullptr);
+        if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+        it = cache_->entries.emplace(std::string(sql), Cache::Entry{stmt, false}).first;
     }
+    Cache::Entry& entry = it->second;
     if (entry.out) return prepare(sql);
     entry.out = true;
     Statement lent(entry.stmt, db_);

@@ -95,10 +95,6 @@ bool is_valid_utf8(std::string_view text, std::size_t* bad_at) {
     return true;
 }
 
-}  // namespace quorvex
-
-namespace quorvex {
-
 std::string line_column(std::string_view text, std::size_t offset) {
     std::size_t line = 1, column = 0;
     for (std::size_t i = 0; i < offset && i < text.size(); ++i) {

@@ -15,24 +15,14 @@ CoalescingSocket::~CoalescingSocket() {
     state_->socket.close(ignored);
 }
 
-std::size_t CoalescingSocket::waiting() const { return state_->pending.size() + state_->inflight.size(); }
+std::size_t CoalescingSocket::waiting() const { return state_->waiting(); }
 
-CoalescingSocket::error_code CoalescingSocket::take(std::string bytes) {
-    State& s = *state_;
-    if (s.failed) return s.failed;
-    if (s.pending.empty()) s.pending = std::move(bytes);
-    else s.pending += bytes;
-    if (!s.flushing && (!s.held || s.pending.size() > coalescing_limit)) flush(state_);
-    return {};
-}
-
-void CoalescingSocket::write(std::string bytes, WriteDone done) {
+void CoalescingSocket::write(error_code taken, std::size_t n, WriteDone done) {
     State& s = *state_;
     assert(!s.parked && "one write at a time");
-    const std::size_t n = bytes.size();
-    if (auto ec = take(std::move(bytes))) {
-        done(ec, 0);
-    } else if (waiting() <= coalescing_limit) {
+    if (taken) {
+        done(taken, 0);
+    } else if (s.waiting() <= coalescing_limit) {
         done({}, n);
     } else {
         s.parked = std::move(done);
@@ -43,13 +33,14 @@ void CoalescingSocket::write(std::string bytes, WriteDone done) {
 void CoalescingSocket::hold() { state_->held = true; }
 
 void CoalescingSocket::release() {
-    State& s = *state_;
-    s.held = false;
-    if (!s.flushing && !s.failed && !s.pending.empty()) flush(state_);
+    state_->held = false;
+    flush_if_due(state_);
 }
 
-void CoalescingSocket::flush(const std::shared_ptr<State>& state) {
+void CoalescingSocket::flush_if_due(const std::shared_ptr<State>& state) {
     State& s = *state;
+    if (s.flushing || s.failed || s.pending.empty()) return;
+    if (s.held && s.pending.size() <= coalescing_limit) return;
     s.flushing = true;
     s.inflight.swap(s.pending);
     s.pending.clear();
@@ -59,12 +50,9 @@ void CoalescingSocket::flush(const std::shared_ptr<State>& state) {
         s.inflight.clear();
         if (ec && !s.failed) s.failed = ec;
         if (s.gone) return;
-        if (s.failed) {
-            s.pending.clear();
-        } else if (!s.pending.empty() && (!s.held || s.pending.size() > coalescing_limit)) {
-            flush(state);
-        }
-        if (s.parked && (s.failed || s.pending.size() + s.inflight.size() <= coalescing_limit)) {
+        if (s.failed) s.pending.clear();
+        flush_if_due(state);
+        if (s.parked && (s.failed || s.waiting() <= coalescing_limit)) {
             auto parked = std::move(s.parked);
             s.parked = nullptr;
             parked(s.failed, s.failed ? 0 : s.parked_bytes);

@@ -59,7 +59,7 @@ public:
                 WriteDone done = [h = std::move(handler), executor](error_code ec, std::size_t n) mutable {
                     asio::post(executor, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
                 };
-                write(copy_out(data), std::move(done));
+                write(take(data), asio::buffer_size(data), std::move(done));
             },
             token, buffers);
     }
@@ -68,7 +68,7 @@ public:
     // call it while room() says so). Fails only once the wire has failed.
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, error_code& ec) {
-        ec = take(copy_out(buffers));
+        ec = take(buffers);
         return ec ? 0 : asio::buffer_size(buffers);
     }
     template <class Buffers>
@@ -78,6 +78,7 @@ public:
         if (ec) throw boost::system::system_error(ec);
         return n;
     }
+    // The WebSocket layer's plain write asks for a stream that can also read plainly.
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, error_code& ec) {
         return state_->socket.read_some(buffers, ec);
@@ -110,18 +111,27 @@ private:
         error_code failed;  // the first write failure; every later write gets it
         WriteDone parked;   // a write held back until the wire catches up
         std::size_t parked_bytes = 0;
+
+        std::size_t waiting() const { return pending.size() + inflight.size(); }
     };
 
-    template <class Buffers>
-    static std::string copy_out(const Buffers& buffers) {
-        std::string bytes(asio::buffer_size(buffers), '\0');
-        asio::buffer_copy(asio::buffer(bytes), buffers);
-        return bytes;
-    }
     // Appends to what waits and starts the wire unless held; the first failure, if any.
-    error_code take(std::string bytes);
-    void write(std::string bytes, WriteDone done);
-    static void flush(const std::shared_ptr<State>& state);
+    template <class Buffers>
+    error_code take(const Buffers& buffers) {
+        State& s = *state_;
+        if (s.failed) return s.failed;
+        const std::size_t at = s.pending.size();
+        s.pending.resize(at + asio::buffer_size(buffers));
+        asio::buffer_copy(asio::buffer(s.pending.data() + at, s.pending.size() - at), buffers);
+        flush_if_due(state_);
+        return {};
+    }
+    // Completes a write of `n` bytes once take() has dealt with them: at once, or parked
+    // while more than the limit waits.
+    void write(error_code taken, std::size_t n, WriteDone done);
+    // Puts what waits on the wire, unless a write is already there, it is held below the
+    // limit, or the wire has failed.
+    static void flush_if_due(const std::shared_ptr<State>& state);
 
     // Shared with the write in flight, which may finish after this object is gone.
     std::shared_ptr<State> state_;

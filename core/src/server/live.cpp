@@ -14,8 +14,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "events.hpp"
-#include "server/coalescing_socket.hpp"
 #include "lib/timestamp.hpp"
+#include "server/coalescing_socket.hpp"
 #include "state.hpp"
 
 namespace quorvex {
