@@ -96,7 +96,7 @@ Error wrong_kind(const CommandEntry& entry, std::string_view key, ArgKind kind) 
                  std::string(kind_text(kind)));
 }
 
-Result<AdminProfile> read_admin(const CommandEntry& entry, std::string_view key, const nlohmann::json& value) {
+Result<admin::Admin> read_admin(const CommandEntry& entry, std::string_view key, const nlohmann::json& value) {
     if (!value.is_object()) return fail(wrong_kind(entry, key, admin_profile));
     auto member_error = [&](std::string_view member, std::string_view what) {
         return Error("command \"" + std::string(entry.name) + "\": argument \"" + std::string(key) + "\": member \"" +
@@ -116,7 +116,7 @@ Result<AdminProfile> read_admin(const CommandEntry& entry, std::string_view key,
         out = it->get<std::string>();
         return ok();
     };
-    AdminProfile p;
+    admin::Admin p;
     for (auto r : {required("id", p.id), required("username", p.username), required("firstName", p.firstName),
                    required("lastName", p.lastName), optional("email", p.email),
                    optional("spaceAlias", p.spaceAlias), optional("spaceId", p.spaceId)})
@@ -234,7 +234,7 @@ std::optional<double> Args::optional_number(std::string_view key) const {
     return as<double>(v);
 }
 
-const AdminProfile& Args::admin(std::string_view key) const { return as<AdminProfile>(at(key)); }
+const admin::Admin& Args::admin(std::string_view key) const { return as<admin::Admin>(at(key)); }
 
 Result<Args> read_args(const CommandEntry& entry, const nlohmann::json& payload) {
     Args args;

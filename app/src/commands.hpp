@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/admin_profile.hpp"
 #include "lib/error.hpp"
 
 namespace quorvex::app {
@@ -112,24 +113,11 @@ bool allowed_when_locked(Command c);
 
 inline constexpr std::string_view console_locked_text = "Console is locked";
 
-// The administrator profile that save_session stores.
-struct AdminProfile {
-    std::string id;
-    std::string username;
-    std::string firstName;
-    std::string lastName;
-    std::optional<std::string> email;
-    std::optional<std::string> spaceAlias;
-    std::optional<std::string> spaceId;
-
-    friend bool operator==(const AdminProfile&, const AdminProfile&) = default;
-};
-
 // One command's arguments after reading, by key. Asking for a key the command's table
 // does not read, or with another kind, is a broken invariant.
 class Args {
 public:
-    using Value = std::variant<std::monostate, std::string, std::int64_t, double, bool, AdminProfile>;
+    using Value = std::variant<std::monostate, std::string, std::int64_t, double, bool, admin::Admin>;
 
     const std::string& text(std::string_view key) const;
     std::optional<std::string> optional_text(std::string_view key) const;
@@ -137,7 +125,7 @@ public:
     std::int64_t integer(std::string_view key) const;
     double number(std::string_view key) const;
     std::optional<double> optional_number(std::string_view key) const;
-    const AdminProfile& admin(std::string_view key) const;
+    const admin::Admin& admin(std::string_view key) const;
 
     void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
 

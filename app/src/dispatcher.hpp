@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/answer.hpp"
 #include "commands.hpp"
 #include "lib/error.hpp"
 #include "lib/runtime.hpp"
@@ -19,7 +20,7 @@
 namespace quorvex::app {
 
 // A command's answer: its JSON result, or the error whose plain text the console shows.
-using Answer = Result<nlohmann::json>;
+using Answer = admin::CommandResult;
 // Called exactly once per handled message, on the main thread.
 using Responder = std::function<void(Answer)>;
 // Runs a job on the main thread (the window's event loop, or a test's stand-in).

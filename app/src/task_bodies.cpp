@@ -1,6 +1,15 @@
-// The bodies behind the 43 task commands. Commands not built yet still have their
-// arguments read and checked by the dispatcher, then answer "not available yet".
-#include "app_lock.hpp"
+// The task table: each task command's name mapped to its body in the host library, with
+// its arguments handed over as the body takes them. Commands whose bodies are not built
+// yet still have their arguments read and checked, then answer "not available yet".
+#include "admin/admin_profile.hpp"
+#include "admin/app_lock.hpp"
+#include "admin/correction.hpp"
+#include "admin/hall.hpp"
+#include "admin/hall_stats.hpp"
+#include "admin/presence.hpp"
+#include "admin/reset.hpp"
+#include "admin/roster.hpp"
+#include "admin/submissions.hpp"
 #include "dispatcher.hpp"
 
 namespace quorvex::app {
@@ -10,13 +19,43 @@ inline constexpr std::string_view not_available_text = "not available yet";
 
 asio::awaitable<Answer> not_available(std::shared_ptr<Shell>, Args) { co_return fail(std::string(not_available_text)); }
 
+using S = std::shared_ptr<Shell>;
+
 }  // namespace
 
 TaskBodies standard_task_bodies() {
     TaskBodies bodies;
     for (const auto& entry : command_table)
         if (entry.mode == Mode::task) bodies[static_cast<std::size_t>(entry.command)] = not_available;
-    bodies[static_cast<std::size_t>(Command::app_bootstrap)] = app_bootstrap;
+    auto set = [&](Command c, TaskBody body) { bodies[static_cast<std::size_t>(c)] = std::move(body); };
+    using C = Command;
+
+    set(C::app_bootstrap, [](S s, Args) { return admin::app_bootstrap(s); });
+    set(C::set_pin, [](S s, Args a) { return admin::set_pin(s, a.text("identifier"), a.text("pin")); });
+    set(C::unlock, [](S s, Args a) { return admin::unlock(s, a.text("pin")); });
+    set(C::app_identifier, [](S s, Args) { return admin::app_identifier(s); });
+
+    set(C::save_session, [](S s, Args a) { return admin::save_session(s, a.text("token"), a.admin("admin")); });
+    set(C::current_admin, [](S s, Args) { return admin::current_admin(s); });
+
+    set(C::list_exams, [](S s, Args) { return admin::list_exams(s); });
+    set(C::list_students, [](S s, Args) { return admin::list_students(s); });
+    set(C::approve_student,
+        [](S s, Args a) { return admin::approve_student(s, a.text("studentId"), a.boolean("approved")); });
+
+    set(C::set_hall_open, [](S s, Args a) { return admin::set_hall_open(s, a.boolean("open")); });
+    set(C::set_public_signup, [](S s, Args a) { return admin::set_public_signup(s, a.boolean("enabled")); });
+    set(C::broadcast_message, [](S s, Args a) { return admin::broadcast_message(s, a.text("message")); });
+    set(C::extend_time,
+        [](S s, Args a) { return admin::extend_time(s, a.text("sessionId"), a.number("extraMinutes")); });
+
+    set(C::hall_stats, [](S s, Args a) { return admin::hall_stats(s, a.optional_text("spaceId")); });
+    set(C::live_status, [](S s, Args) { return admin::live_status(s); });
+    set(C::exam_submissions, [](S s, Args a) { return admin::exam_submissions(s, a.text("examId")); });
+    set(C::session_correction, [](S s, Args a) { return admin::session_correction(s, a.text("sessionId")); });
+    set(C::reset_session, [](S s, Args a) {
+        return admin::reset_session(s, a.text("sessionId"), a.optional_number("resetDurationMinutes"));
+    });
     return bodies;
 }
 

@@ -93,9 +93,7 @@ struct PendingReply {
             webkit_script_message_reply_return_error_message(reply, a.error().message().c_str());
             return;
         }
-        JsonWriter writer;
-        writer.value(*a);
-        JSCValue* value = jsc_value_new_string(context, writer.text().c_str());
+        JSCValue* value = jsc_value_new_string(context, a->text().c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }

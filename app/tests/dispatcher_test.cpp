@@ -87,22 +87,28 @@ TEST(Dispatch, EveryCommandReachesItsOwnBody) {
         const auto answer = h.answer(std::string(entry.name), valid_payload(entry));
         ASSERT_TRUE(answer.has_value()) << entry.name << ": " << answer.error().message();
         if (entry.mode == Mode::task) {
-            EXPECT_EQ((*answer)["command"], entry.name);
+            EXPECT_EQ(answer->parsed()["command"], entry.name);
         } else {
-            EXPECT_TRUE(answer->is_boolean() || answer->is_null()) << entry.name;
+            EXPECT_TRUE(answer->parsed().is_boolean() || answer->parsed().is_null()) << entry.name;
         }
     }
     EXPECT_EQ(names.size(), command_count);
 }
 
-TEST(Dispatch, TaskCommandsNotBuiltYetSayWhatTheyAre) {
+TEST(Dispatch, TaskCommandsWithoutAHostAnswerAnError) {
     Harness h;
     h.shell->unlocked = true;
+    const std::set<std::string> expected = {"not available yet", "Host not started",
+                                            "Choose a PIN of at least 4 digits."};
     for (const auto& entry : command_table) {
-        if (entry.mode != Mode::task || entry.command == Command::app_bootstrap) continue;
+        if (entry.mode != Mode::task) continue;
         const auto answer = h.answer(std::string(entry.name), valid_payload(entry));
+        if (entry.command == Command::app_bootstrap) {
+            EXPECT_EQ(answer, Answer(json("ready"))) << "unlocked needs no host";
+            continue;
+        }
         ASSERT_FALSE(answer.has_value()) << entry.name;
-        EXPECT_EQ(answer.error().message(), "not available yet") << entry.name;
+        EXPECT_TRUE(expected.contains(answer.error().message())) << entry.name << ": " << answer.error().message();
     }
 }
 
@@ -137,7 +143,7 @@ TEST_P(ArgumentKindTest, ReadsOrRefuses) {
     h.shell->unlocked = true;
     const auto& c = GetParam();
     const auto answer = h.answer(c.command, c.payload);
-    const std::string got = answer ? (*answer)["args"].dump() : answer.error().message();
+    const std::string got = answer ? answer->parsed()["args"].dump() : answer.error().message();
     EXPECT_EQ(got, c.expected);
 }
 

@@ -29,7 +29,7 @@ Login login_state(Harness& h) {
     const auto a = h.answer("is_logged_in");
     const auto b = h.answer("has_cloud_token");
     EXPECT_EQ(a, b) << "the two sign-in queries disagree";
-    return {a.value().get<bool>(), h.shell->unlocked.load()};
+    return {a.value().parsed().get<bool>(), h.shell->unlocked.load()};
 }
 
 TEST(Shell, SignInAndLockStateThroughTheShellOnlyCommands) {

@@ -54,27 +54,6 @@ Result<void> copy_database(const std::string& db_path, const fs::path& target) {
     return dest->exec("PRAGMA journal_mode = DELETE");
 }
 
-// Runs blocking work on the blocking pool and resumes the caller on its own executor.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F work) {
-    using R = std::invoke_result_t<F&>;
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-        [](auto handler, F w) {
-            asio::post(blocking_pool(), [w = std::move(w), h = std::move(handler)]() mutable {
-                R result = [&]() -> R {
-                    try {
-                        return w();
-                    } catch (const std::exception& e) {
-                        return fail(e.what());
-                    }
-                }();
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
-            });
-        },
-        asio::use_awaitable, std::move(work));
-}
-
 }  // namespace
 
 fs::path snapshots_dir(const fs::path& db_path) {

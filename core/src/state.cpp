@@ -96,6 +96,17 @@ std::optional<MonitorEntry> Monitor::lookup(const std::string& student_id) const
     return it->second;
 }
 
+std::vector<std::optional<MonitorEntry>> Monitor::lookup_all(const std::vector<std::string>& student_ids) const {
+    std::vector<std::optional<MonitorEntry>> out;
+    out.reserve(student_ids.size());
+    std::lock_guard lock(mutex_);
+    for (const auto& id : student_ids) {
+        const auto it = entries_.find(id);
+        out.push_back(it == entries_.end() ? std::nullopt : std::optional<MonitorEntry>(it->second));
+    }
+    return out;
+}
+
 std::vector<std::pair<std::string, MonitorEntry>> Monitor::entries() const {
     std::lock_guard lock(mutex_);
     return {entries_.begin(), entries_.end()};
@@ -159,12 +170,21 @@ std::optional<double> HostState::session_remaining_secs(const std::string& sessi
 }
 
 std::optional<double> HostState::extend_session_timer(const std::string& session_id, double extra_secs) {
+    const auto done = extend_session_timer_within(session_id, extra_secs, std::numeric_limits<double>::infinity());
+    if (done.outcome != TimerExtension::Outcome::extended) return std::nullopt;
+    return done.remaining;
+}
+
+TimerExtension HostState::extend_session_timer_within(const std::string& session_id, double extra_secs,
+                                                      double max_secs) {
     const auto now = MonoClock::now();
     std::lock_guard lock(timers_mutex_);
     const auto it = timers_.find(session_id);
-    if (it == timers_.end()) return std::nullopt;
-    it->second = extend_timer(it->second, extra_secs, now);
-    return timer_remaining(it->second, now);
+    if (it == timers_.end()) return {};
+    const SessionTimer extended = extend_timer(it->second, extra_secs, now);
+    if (extended.remainingSecs > max_secs) return {TimerExtension::Outcome::too_long, 0};
+    it->second = extended;
+    return {TimerExtension::Outcome::extended, timer_remaining(extended, now)};
 }
 
 std::vector<std::pair<std::string, double>> HostState::timer_snapshot() const {

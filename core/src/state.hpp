@@ -21,6 +21,16 @@ namespace quorvex {
 
 using MonoClock = std::chrono::steady_clock;
 
+// Longer countdowns are cut or refused, so every time left and end time stays representable.
+inline constexpr double max_session_secs = 36525.0 * 86400.0;  // a hundred years
+
+// What extending a live countdown did.
+struct TimerExtension {
+    enum class Outcome { no_timer, too_long, extended };
+    Outcome outcome = Outcome::no_timer;
+    double remaining = 0;  // the time left after the extension, when extended
+};
+
 struct HallState {
     std::string hallId;  // a new UUID each start, so browsers can tell the host restarted
     std::optional<std::string> message;
@@ -53,6 +63,8 @@ public:
     void touch(const std::string& student_id, std::uint8_t status);
     void prune();  // drops entries last seen 30 s ago or more
     std::optional<MonitorEntry> lookup(const std::string& student_id) const;
+    // One pass under one hold of the lock, in the order of `student_ids`.
+    std::vector<std::optional<MonitorEntry>> lookup_all(const std::vector<std::string>& student_ids) const;
     // For tests and the live-status view: the whole map as it stands.
     std::vector<std::pair<std::string, MonitorEntry>> entries() const;
 
@@ -98,6 +110,8 @@ public:
     void set_session_timer(const std::string& session_id, double remaining_secs);
     std::optional<double> session_remaining_secs(const std::string& session_id) const;
     std::optional<double> extend_session_timer(const std::string& session_id, double extra_secs);
+    // As above, but a timer whose time left would pass `max_secs` is left as it was.
+    TimerExtension extend_session_timer_within(const std::string& session_id, double extra_secs, double max_secs);
     std::vector<std::pair<std::string, double>> timer_snapshot() const;
     void clear_session_timer(const std::string& session_id);
 

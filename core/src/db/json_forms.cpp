@@ -152,4 +152,19 @@ std::string exam_to_json(const Exam& exam) {
     return w.take();
 }
 
+void write_student(JsonWriter& w, const Student& s) {
+    w.begin_object();
+    w.key("id").string(s.id);
+    if (s.email) w.key("email").string(*s.email);
+    w.key("username").string(s.username);
+    w.key("firstName").string(s.firstName);
+    w.key("lastName").string(s.lastName);
+    if (s.classId) w.key("classId").string(*s.classId);
+    if (s.className) w.key("className").string(*s.className);
+    w.key("isPublic").boolean(s.isPublic);
+    w.key("approved").boolean(s.approved);
+    if (s.profileImageUrl) w.key("profileImageUrl").string(*s.profileImageUrl);
+    w.end_object();
+}
+
 }  // namespace quorvex

@@ -29,6 +29,9 @@ void write_options(JsonWriter& w, const std::vector<Option_>& options);
 void write_question_type(JsonWriter& w, QuestionType type);
 void write_question(JsonWriter& w, const Question& question);
 
+// A student as the sign-in reply and the roster list show it; absent optional keys left out.
+void write_student(JsonWriter& w, const Student& student);
+
 std::string exam_to_json(const Exam& exam);
 // The same text as exam_to_json, written as a value so it can sit inside a larger reply.
 void write_exam_json(JsonWriter& w, const Exam& exam);

@@ -70,34 +70,6 @@ constexpr std::string_view insert_session_sql =
 constexpr std::string_view session_by_exam_and_student_sql =
     "SELECT * FROM OfflineExamSession WHERE examId = ?1 AND studentId = ?2";
 
-template <class F>
-using Mapped = typename std::invoke_result_t<F&, const sql::Row&>::value_type;
-
-// Maps the statement's first row; no row is absent, not an error.
-template <class F>
-Result<std::optional<Mapped<F>>> first_row(sql::Statement& stmt, F map) {
-    auto has_row = stmt.step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) return std::optional<Mapped<F>>();
-    auto value = map(stmt.row());
-    if (!value) return fail(std::move(value.error()));
-    return std::optional<Mapped<F>>(std::move(*value));
-}
-
-// Maps every row in the order they come; the first row that fails fails the lot.
-template <class F>
-Result<std::vector<Mapped<F>>> all_rows(sql::Statement& stmt, F map) {
-    std::vector<Mapped<F>> out;
-    for (;;) {
-        auto has_row = stmt.step();
-        if (!has_row) return fail(std::move(has_row.error()));
-        if (!*has_row) return out;
-        auto value = map(stmt.row());
-        if (!value) return fail(std::move(value.error()));
-        out.push_back(std::move(*value));
-    }
-}
-
 Result<AppLockRow> app_lock_from_row(const sql::Row& row) {
     auto pin_hash = row.text("pinHash");
     if (!pin_hash) return fail(std::move(pin_hash.error()));

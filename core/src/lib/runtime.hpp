@@ -6,11 +6,17 @@
 
 #include <exception>
 #include <optional>
+#include <type_traits>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "lib/error.hpp"
 
 namespace quorvex {
 
@@ -34,5 +40,29 @@ T block_on(asio::awaitable<T> task) {
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
 }
+
+// Runs blocking work (returning a Result) on the blocking pool and resumes the caller on
+// its own executor; an exception from the work becomes its error. Not a coroutine itself:
+// bind the awaitable before co_await.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F work) {
+    using R = std::invoke_result_t<F&>;
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+        [](auto handler, F w) {
+            asio::post(blocking_pool(), [w = std::move(w), h = std::move(handler)]() mutable {
+                R result = [&]() -> R {
+                    try {
+                        return w();
+                    } catch (const std::exception& e) {
+                        return fail(e.what());
+                    }
+                }();
+                auto ex = asio::get_associated_executor(h);
+                asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+            });
+        },
+        asio::use_awaitable, std::move(work));
+}
+
 
 }  // namespace quorvex

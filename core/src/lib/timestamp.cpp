@@ -1,5 +1,7 @@
 #include "lib/timestamp.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <sstream>
 
 #include <date/date.h>
@@ -9,6 +11,17 @@ namespace quorvex {
 
 Instant now_utc() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::optional<Instant> add_whole_seconds(Instant t, double secs) {
+    using namespace std::chrono;
+    if (!std::isfinite(secs)) return std::nullopt;
+    const double whole = std::trunc(secs);
+    // Room left in either direction, in whole seconds, kept a second short of the edge.
+    const double up = static_cast<double>(duration_cast<seconds>(Instant::max() - t).count()) - 1;
+    const double down = static_cast<double>(duration_cast<seconds>(t - Instant::min()).count()) - 1;
+    if (whole > up || -whole > down) return std::nullopt;
+    return t + seconds(static_cast<std::int64_t>(whole));
 }
 
 std::string format_rfc3339(Instant t) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace quorvex {
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 Instant now_utc();
+
+// `t` plus the whole seconds of `secs` (truncated toward zero); nothing when `secs` is not
+// finite or the sum leaves the clock's range.
+std::optional<Instant> add_whole_seconds(Instant t, double secs);
 
 std::string format_rfc3339(Instant t);
 

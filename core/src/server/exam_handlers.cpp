@@ -23,9 +23,6 @@
 namespace quorvex {
 namespace {
 
-// Longer exams are cut to this, so every countdown and end time stays representable.
-constexpr double max_session_secs = 36525.0 * 86400.0;  // a hundred years
-
 struct Caller {
     std::string token;
     std::string studentId;
@@ -70,13 +67,10 @@ double session_length_secs(std::int64_t duration_minutes) {
 
 // now + the whole seconds of `secs`; nothing when the sum leaves the clock's range.
 std::optional<std::string> end_time(Instant now, double secs) {
-    using namespace std::chrono;
-    const std::int64_t max_s = duration_cast<seconds>(Instant::max().time_since_epoch()).count();
-    const std::int64_t now_s = floor<seconds>(now).time_since_epoch().count();
-    const double whole = std::floor(secs);
-    if (!(whole >= 0) || whole >= static_cast<double>(max_s - now_s) || whole >= static_cast<double>(max_s))
-        return std::nullopt;
-    return format_rfc3339(now + seconds(static_cast<std::int64_t>(whole)));
+    if (!(secs >= 0)) return std::nullopt;
+    const auto end = add_whole_seconds(now, secs);
+    if (!end) return std::nullopt;
+    return format_rfc3339(*end);
 }
 
 // A per-session order that every start of the session repeats: Fisher-Yates driven by

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <variant>
 
+#include "db/json_forms.hpp"
 #include "db/repo.hpp"
 #include "lib/json_writer.hpp"
 #include "lib/text.hpp"
@@ -23,21 +24,6 @@ asio::awaitable<Result<std::optional<Student>>> read_student_by_username(const D
 
 asio::awaitable<Result<void>> write_public_student(const Db& db, NewPublicStudent student) {
     return db.write([s = std::move(student)](sql::Connection& c) { return insert_public_student(c, s); });
-}
-
-void write_student(JsonWriter& w, const Student& s) {
-    w.begin_object();
-    w.key("id").string(s.id);
-    if (s.email) w.key("email").string(*s.email);
-    w.key("username").string(s.username);
-    w.key("firstName").string(s.firstName);
-    w.key("lastName").string(s.lastName);
-    if (s.classId) w.key("classId").string(*s.classId);
-    if (s.className) w.key("className").string(*s.className);
-    w.key("isPublic").boolean(s.isPublic);
-    w.key("approved").boolean(s.approved);
-    if (s.profileImageUrl) w.key("profileImageUrl").string(*s.profileImageUrl);
-    w.end_object();
 }
 
 }  // namespace

@@ -12,14 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/unlock_throttle.hpp"
 #include "host.hpp"
 #include "lib/error.hpp"
 
 namespace quorvex {
-class HostState;
-}
 
-namespace quorvex::app {
+class HostState;
 
 inline constexpr std::string_view host_not_started_text = "Host not started";
 
@@ -53,6 +52,8 @@ public:
 
     std::atomic<bool> mdns_active{false};
     std::atomic<bool> unlocked{false};
+    // Wrong PINs in a row, in memory only: a restart starts the count afresh.
+    admin::UnlockThrottle unlock_throttle;
 
 private:
     mutable std::mutex mdns_hostname_mutex_;
@@ -72,4 +73,4 @@ nlohmann::json has_cloud_token(Shell& shell);
 nlohmann::json cloud_logout(Shell& shell);  // leaves the lock state alone
 nlohmann::json lock_app(Shell& shell);      // locks first, then signs out
 
-}  // namespace quorvex::app
+}  // namespace quorvex

@@ -1,6 +1,6 @@
 #include "shell.hpp"
 
-namespace quorvex::app {
+namespace quorvex {
 
 std::optional<std::string> Shell::mdns_hostname() const {
     std::lock_guard lock(mdns_hostname_mutex_);
@@ -70,4 +70,4 @@ nlohmann::json lock_app(Shell& shell) {
     return nullptr;
 }
 
-}  // namespace quorvex::app
+}  // namespace quorvex

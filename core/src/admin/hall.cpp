@@ -1,0 +1,52 @@
+#include "admin/hall.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "state.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
+
+namespace quorvex::admin {
+
+asio::awaitable<CommandResult> set_hall_open(std::shared_ptr<Shell> shell, bool open) {
+    auto host = shell->host_handle();
+    if (!host) co_return fail(std::move(host.error()));
+    (*host)->update_hall([&](HallState& hall) { hall.open = open; });
+    if (!open) (*host)->broadcast_event(HallLocked{});
+    co_return JsonAnswer::null();
+}
+
+asio::awaitable<CommandResult> set_public_signup(std::shared_ptr<Shell> shell, bool enabled) {
+    auto host = shell->host_handle();
+    if (!host) co_return fail(std::move(host.error()));
+    (*host)->update_hall([&](HallState& hall) { hall.publicSignup = enabled; });
+    co_return JsonAnswer::null();
+}
+
+asio::awaitable<CommandResult> broadcast_message(std::shared_ptr<Shell> shell, std::string message) {
+    auto host = shell->host_handle();
+    if (!host) co_return fail(std::move(host.error()));
+    (*host)->update_hall([&](HallState& hall) { hall.message = message; });
+    (*host)->broadcast_event(Broadcast{std::move(message)});
+    co_return JsonAnswer::null();
+}
+
+asio::awaitable<CommandResult> extend_time(std::shared_ptr<Shell> shell, std::string session_id, double extra_minutes) {
+    // An infinite or huge amount would poison the countdown and every end time made from it.
+    const double extra = extra_minutes * 60.0;
+    if (!std::isfinite(extra)) co_return fail(std::string(extra_time_not_finite_text));
+    auto host = shell->host_handle();
+    if (!host) co_return fail(std::move(host.error()));
+
+    const auto done = (*host)->extend_session_timer_within(session_id, extra, max_session_secs);
+    switch (done.outcome) {
+        case TimerExtension::Outcome::no_timer: co_return JsonAnswer::null();
+        case TimerExtension::Outcome::too_long: co_return fail(std::string(extra_time_too_long_text));
+        case TimerExtension::Outcome::extended: break;
+    }
+    (*host)->broadcast_event(TimeExtended{std::move(session_id), done.remaining});
+    co_return JsonAnswer::null();
+}
+
+}  // namespace quorvex::admin

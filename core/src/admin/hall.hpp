@@ -1,0 +1,27 @@
+// Steering the hall from the console: open or lock it, allow walk-in sign-up, broadcast a
+// message, give one session extra time. Only the hall settings and the live countdowns
+// change (nothing is stored); every lock is released before a live event goes out.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "admin/answer.hpp"
+#include "lib/runtime.hpp"
+#include "shell.hpp"
+
+namespace quorvex::admin {
+
+inline constexpr std::string_view extra_time_not_finite_text = "Extra time must be a finite number of minutes.";
+inline constexpr std::string_view extra_time_too_long_text =
+    "That much extra time would leave more than 100 years on the countdown.";
+
+// Locking sends "hall_locked" every time; opening sends nothing.
+asio::awaitable<CommandResult> set_hall_open(std::shared_ptr<Shell> shell, bool open);
+asio::awaitable<CommandResult> set_public_signup(std::shared_ptr<Shell> shell, bool enabled);
+// Stored as the hall's message and sent to every page as it is (pages show it as text).
+asio::awaitable<CommandResult> broadcast_message(std::shared_ptr<Shell> shell, std::string message);
+// A session without a live countdown is left alone; otherwise "time_extended" goes out.
+asio::awaitable<CommandResult> extend_time(std::shared_ptr<Shell> shell, std::string session_id, double extra_minutes);
+
+}  // namespace quorvex::admin

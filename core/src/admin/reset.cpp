@@ -1,0 +1,96 @@
+#include "admin/reset.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "db/repo.hpp"
+#include "lib/timestamp.hpp"
+#include "state.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
+
+namespace quorvex::admin {
+namespace {
+
+constexpr std::string_view exam_duration_sql = "SELECT duration FROM OfflineExam WHERE id = ?1";
+
+constexpr std::string_view reset_session_sql =
+    "UPDATE OfflineExamSession\n"
+    "                 SET status='in_progress', timeLeft=?2, expectedEndTime=?3,\n"
+    "                     lastSavedAt=?4, updatedAt=?4,\n"
+    "                     syncState='local', serverSessionId=NULL, syncedAt=NULL\n"
+    "                 WHERE id=?1";
+
+asio::awaitable<Result<std::int64_t>> read_duration(const Db& db, std::string exam_id) {
+    return db.read([id = std::move(exam_id)](sql::Connection& c) { return exam_duration_query(c, id); });
+}
+
+asio::awaitable<Result<std::int64_t>> write_reset(const Db& db, std::string session_id, double time_left,
+                                                  std::string expected_end, std::string now) {
+    return db.write([id = std::move(session_id), time_left, end = std::move(expected_end),
+                     at = std::move(now)](sql::Connection& c) { return reset_session_job(c, id, time_left, end, at); });
+}
+
+}  // namespace
+
+std::string duration_exceeded_text(std::int64_t duration_minutes) {
+    return "Duration cannot exceed the exam's total duration of " + std::to_string(duration_minutes) + " minutes";
+}
+
+Result<std::int64_t> exam_duration_query(sql::Connection& conn, const std::string& exam_id) {
+    auto stmt = conn.prepare_cached(exam_duration_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, exam_id);
+    auto duration = first_row(*stmt, [](const sql::Row& r) { return r.integer("duration"); });
+    if (!duration) return fail(std::move(duration.error()));
+    if (!*duration) return fail(std::string(sql::no_rows_text));
+    return **duration;
+}
+
+Result<std::int64_t> reset_session_job(sql::Connection& conn, const std::string& session_id, double time_left,
+                                       const std::string& expected_end, const std::string& now) {
+    auto stmt = conn.prepare(reset_session_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind_all(session_id, time_left, expected_end, now);
+    if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
+    return conn.changes();
+}
+
+asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::string session_id,
+                                             std::optional<double> minutes) {
+    if (minutes && !std::isfinite(*minutes * 60.0)) co_return fail(std::string(reset_not_finite_text));
+    auto host = shell->host_handle();
+    if (!host) co_return fail(std::move(host.error()));
+    const Db& db = (*host)->db;
+
+    auto session_op = load_session(db, session_id);
+    auto session = co_await std::move(session_op);
+    if (!session) co_return fail(std::move(session.error()));
+    if (!*session) co_return fail(std::string(session_not_found_text));
+
+    auto duration_op = read_duration(db, (*session)->examId);
+    auto duration = co_await std::move(duration_op);
+    if (!duration) co_return fail(std::move(duration.error()));
+
+    double time_left = (*session)->timeLeft;
+    if (minutes) {
+        if (*minutes > static_cast<double>(*duration)) co_return fail(duration_exceeded_text(*duration));
+        time_left = *minutes * 60.0;
+    }
+
+    // A time left whose end cannot be written (or a countdown past a hundred years) is
+    // refused here, before anything changes.
+    const std::string now = format_rfc3339(now_utc());
+    const auto end = add_whole_seconds(now_utc(), time_left);
+    if (!end || !(std::abs(time_left) <= max_session_secs)) co_return fail(std::string(reset_out_of_range_text));
+
+    auto reset_op = write_reset(db, session_id, time_left, format_rfc3339(*end), now);
+    auto reset = co_await std::move(reset_op);
+    if (!reset) co_return fail(std::move(reset.error()));
+
+    (*host)->set_session_timer(session_id, time_left);
+    (*host)->broadcast_event(TimeExtended{std::move(session_id), time_left});
+    co_return JsonAnswer::null();
+}
+
+}  // namespace quorvex::admin

@@ -1,0 +1,112 @@
+#include "admin/submissions.hpp"
+
+#include <utility>
+
+#include "db/repo.hpp"
+#include "state.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
+
+namespace quorvex::admin {
+namespace {
+
+constexpr std::string_view exam_roster_sql =
+    "SELECT s.id AS sid, s.firstName, s.lastName, s.username,\n"
+    "       s.className, s.isPublic,\n"
+    "       ses.id AS sessionId, ses.status, ses.totalScore,\n"
+    "       ses.timeStarted, ses.lastSavedAt, ses.warningCount, ses.syncState\n"
+    "FROM Student s\n"
+    "LEFT JOIN OfflineExamSession ses\n"
+    "  ON ses.studentId = s.id AND ses.examId = ?1\n"
+    "WHERE ses.id IS NOT NULL\n"
+    "   OR EXISTS (SELECT 1 FROM _OfflineExamToStudent es\n"
+    "              WHERE es.A = ?1 AND es.B = s.id)\n"
+    "   OR EXISTS (SELECT 1 FROM _OfflineExamToClass ec\n"
+    "              WHERE ec.B = ?1 AND ec.A = s.classId)\n"
+    "   OR (s.isPublic = 0\n"
+    "       AND NOT EXISTS (SELECT 1 FROM _OfflineExamToStudent x WHERE x.A = ?1)\n"
+    "       AND NOT EXISTS (SELECT 1 FROM _OfflineExamToClass y WHERE y.B = ?1))\n"
+    "ORDER BY s.firstName, s.lastName";
+
+asio::awaitable<Result<std::vector<SubmissionRow>>> read_roster(const Db& db, std::string exam_id) {
+    return db.read([id = std::move(exam_id)](sql::Connection& c) { return exam_roster_query(c, id); });
+}
+
+}  // namespace
+
+Result<SubmissionRow> submission_from_row(const sql::Row& row) {
+    SubmissionRow r;
+#define QUORVEX_READ(out, expr)                         \
+    do {                                                \
+        auto value = (expr);                            \
+        if (!value) return fail(std::move(value.error())); \
+        out = std::move(*value);                        \
+    } while (false)
+    QUORVEX_READ(r.studentId, row.text("sid"));
+    QUORVEX_READ(r.firstName, row.text("firstName"));
+    QUORVEX_READ(r.lastName, row.text("lastName"));
+    QUORVEX_READ(r.username, row.text("username"));
+    QUORVEX_READ(r.className, row.optional_text("className"));
+    QUORVEX_READ(r.isPublic, row.boolean("isPublic"));
+    QUORVEX_READ(r.sessionId, row.optional_text("sessionId"));
+    std::optional<std::string> status;
+    QUORVEX_READ(status, row.optional_text("status"));
+    r.status = status ? session_status_from_text(*status) : SessionStatus::not_started;
+    QUORVEX_READ(r.totalScore, row.optional_real("totalScore"));
+    QUORVEX_READ(r.timeStarted, row.optional_text("timeStarted"));
+    QUORVEX_READ(r.lastSavedAt, row.optional_text("lastSavedAt"));
+    std::optional<std::int64_t> warnings;
+    QUORVEX_READ(warnings, row.optional_integer("warningCount"));
+    r.warningCount = warnings.value_or(0);
+    std::optional<std::string> sync;
+    QUORVEX_READ(sync, row.optional_text("syncState"));
+    r.syncState = sync ? sync_state_from_text(*sync) : SyncState::local;
+#undef QUORVEX_READ
+    return r;
+}
+
+Result<std::vector<SubmissionRow>> exam_roster_query(sql::Connection& conn, const std::string& exam_id) {
+    auto stmt = conn.prepare_cached(exam_roster_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, exam_id);
+    return all_rows(*stmt, submission_from_row);
+}
+
+void write_session_status(JsonWriter& w, SessionStatus status) { w.key("status").string(to_text(status)); }
+
+void write_submission_row(JsonWriter& w, const SubmissionRow& r) {
+    w.begin_object();
+    w.key("sessionId");
+    if (r.sessionId)
+        w.string(*r.sessionId);
+    else
+        w.null();
+    w.key("studentId").string(r.studentId);
+    w.key("firstName").string(r.firstName);
+    w.key("lastName").string(r.lastName);
+    w.key("username").string(r.username);
+    if (r.className) w.key("className").string(*r.className);
+    w.key("isPublic").boolean(r.isPublic);
+    write_session_status(w, r.status);
+    if (r.totalScore) w.key("totalScore").real(*r.totalScore);
+    if (r.timeStarted) w.key("timeStarted").string(*r.timeStarted);
+    if (r.lastSavedAt) w.key("lastSavedAt").string(*r.lastSavedAt);
+    w.key("warningCount").integer(r.warningCount);
+    w.key("syncState").string(to_text(r.syncState));
+    w.end_object();
+}
+
+asio::awaitable<CommandResult> exam_submissions(std::shared_ptr<Shell> shell, std::string exam_id) {
+    auto host = shell->host_handle();
+    if (!host) co_return fail(std::move(host.error()));
+    auto op = read_roster((*host)->db, std::move(exam_id));
+    auto rows = co_await std::move(op);
+    if (!rows) co_return fail(std::move(rows.error()));
+    JsonWriter w;
+    w.begin_array();
+    for (const auto& r : *rows) write_submission_row(w, r);
+    w.end_array();
+    co_return JsonAnswer::written(w.take());
+}
+
+}  // namespace quorvex::admin
