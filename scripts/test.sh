@@ -18,7 +18,7 @@ echo "== student app in Chromium against the host =="
 node ui-student/e2e/run.mjs --host build/core/quorvex-e2e-host --seed build/core/quorvex-seed
 
 echo "== desktop program under Xvfb =="
-xvfb-run -a node app/tests/gui/run.mjs build/app/quorvex build/gui-artifacts
+xvfb-run -a node app/tests/gui/run.mjs build/app/quorvex build/gui-artifacts build/core/quorvex-seed
 
 echo "== again under AddressSanitizer and UndefinedBehaviorSanitizer =="
 bash scripts/build.sh build-asan -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF

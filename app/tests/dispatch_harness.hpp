@@ -11,7 +11,10 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "dispatcher.hpp"
+#include "state.hpp"
+#include "test_support.hpp"
 
 namespace quorvex::app::test {
 
@@ -56,6 +59,31 @@ private:
     asio::thread_pool runtime_;
     Dispatcher dispatcher_;
     std::thread main_thread_;
+};
+
+// A harness whose Shell holds a running host over a fresh temporary database.
+class HostedHarness : public Harness {
+public:
+    explicit HostedHarness(unsigned read_connections = 2) {
+        auto db = open_db(dir.file("exam.db"), read_connections);
+        if (!db) {
+            ADD_FAILURE() << db.error().full();
+            return;
+        }
+        state = std::make_shared<HostState>(std::move(*db), dir.path() / "cbt-assets", 0);
+        RunningHost host;
+        host.state = state;
+        shell->store_host(std::move(host));
+    }
+
+    // Runs SQL on the write connection; a failure fails the test.
+    void exec(const std::string& sql) {
+        auto r = block_on(state->db.write([sql](sql::Connection& c) { return c.exec(sql); }));
+        ASSERT_TRUE(r) << r.error().full() << "\n" << sql;
+    }
+
+    quorvex::test::TempDir dir;
+    std::shared_ptr<HostState> state;
 };
 
 }  // namespace quorvex::app::test

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/app_lock.hpp"
+#include "admin/pin_hash.hpp"
 #include "db/db.hpp"
 #include "db/json_forms.hpp"
 #include "db/records.hpp"
@@ -287,9 +289,12 @@ Result<void> seed_rows(sql::Connection& c, const std::vector<SeedStudent>& stude
     return tx->commit();
 }
 
+constexpr std::string_view seed_identifier = "seed-admin@example.invalid";
+
 int usage() {
-    std::cerr << "usage: quorvex-seed --db PATH\n"
-                 "  puts a test roster, three open exams and their pictures into the database\n";
+    std::cerr << "usage: quorvex-seed --db PATH [--console-pin PIN]\n"
+                 "  puts a test roster, three open exams and their pictures into the database;\n"
+                 "  with --console-pin the admin console opens locked with that PIN\n";
     return 2;
 }
 
@@ -297,10 +302,13 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::string db_path;
+    std::optional<std::string> console_pin;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--db" && i + 1 < argc) {
             db_path = argv[++i];
+        } else if (arg == "--console-pin" && i + 1 < argc) {
+            console_pin = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
@@ -340,7 +348,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (console_pin) {
+        // The console then opens locked, as after onboarding, without a cloud sign-in.
+        auto hash = admin::hash_pin(*console_pin);
+        if (!hash) {
+            std::cerr << "hash the console PIN: " << hash.error().full() << "\n";
+            return 1;
+        }
+        auto stored = block_on(db->write(
+            [&](sql::Connection& c) { return admin::store_app_lock(c, *hash, std::string(seed_identifier)); }));
+        if (!stored) {
+            std::cerr << "store the console PIN: " << stored.error().full() << "\n";
+            return 1;
+        }
+    }
+
     std::cout << "seeded " << db_path << "\n";
+    if (console_pin) std::cout << "  console locked with PIN " << *console_pin << " (" << seed_identifier << ")\n";
     for (const auto& s : students)
         std::cout << "  student " << s.username << " (" << s.firstName << ' ' << s.lastName << ")"
                   << (s.approved ? "" : " walk-in, not approved") << "\n";

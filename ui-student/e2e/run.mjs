@@ -546,10 +546,12 @@ async function scenarioFullExam(browser, host, hall, base) {
   plan['q11-poll'].stored = '2';
   await answer(page, await goTo(page, questions.get('q11-poll').index), 'q11-poll');
 
-  step('a broadcast reaches the page');
-  const message = 'Ten minutes left, check your work';
+  step('a broadcast reaches the page, as text only');
+  const message = 'Ten minutes left, <img src=x onerror="window.__broadcastRan=1"><b>check</b> your work';
   await host.command(`broadcast ${message}`);
   await until(async () => (await byId(page, 'broadcast').textContent()).includes(message), 'the broadcast shown');
+  check((await byId(page, 'broadcast').evaluate((e) => e.children.length)) === 0, 'the broadcast made elements');
+  check(!(await page.evaluate(() => window.__broadcastRan)), 'the broadcast ran script');
 
   step('extra time reaches the countdown');
   const start = await secondsLeft(page);

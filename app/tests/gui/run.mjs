@@ -1,7 +1,9 @@
 // Drives the real desktop program through WebKitWebDriver (W3C WebDriver over plain
 // fetch): the window, the console served from the app scheme, the invoke bridge, the
 // content-security policy, navigation refusal, and the LAN server answering meanwhile.
-// Run under a display: xvfb-run -a node app/tests/gui/run.mjs <quorvex binary> <artifacts folder>
+// It starts on a seeded hall whose console is locked, unlocks it with the PIN from the
+// page and runs a hall command.
+// Run under a display: xvfb-run -a node app/tests/gui/run.mjs <quorvex binary> <artifacts folder> [<quorvex-seed binary>]
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
@@ -10,6 +12,8 @@ import { join, resolve } from "node:path";
 
 const binary = resolve(process.argv[2] ?? "build/app/quorvex");
 const artifacts = resolve(process.argv[3] ?? "build/gui-artifacts");
+const seed = resolve(process.argv[4] ?? join(binary, "../../core/quorvex-seed"));
+const consolePin = "2468";
 const consoleTitle = "Brindlewax Quorvex \u2014 Admin Console";
 
 const freePort = () =>
@@ -29,6 +33,10 @@ const check = (name, pass, detail = "") => {
 };
 
 const home = mkdtempSync(join(tmpdir(), "quorvex-gui-"));
+// Where the program keeps its database under this XDG_DATA_HOME.
+execFileSync(seed, ["--db", join(home, "data", "com.brindlewax.quorvex.v2", "exam.db"), "--console-pin", consolePin], {
+  stdio: "ignore",
+});
 const port = await freePort();
 let output = "";
 const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
@@ -100,6 +108,35 @@ try {
   );
   check("command error reaches the page as text", typeof locked === "string" && locked !== "resolved", JSON.stringify(locked));
 
+  const invoke = (name, args) =>
+    run(
+      `try { return { ok: await window.quorvex.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)}) }; }` +
+        " catch (e) { return { error: e }; }",
+    );
+  const lanPort = Number(output.match(/host ready at [0-9.]+:(\d+)/)?.[1] ?? 4001);
+  const hall = async () => (await fetch(`http://127.0.0.1:${lanPort}/v2/hall`)).json();
+
+  check("seeded console starts locked", (await invoke("app_bootstrap", {})).ok === "locked");
+  const refused = await invoke("set_hall_open", { open: false });
+  check("hall command refused while locked", refused.error === "Console is locked", JSON.stringify(refused));
+  check("wrong PIN answers false", (await invoke("unlock", { pin: "0000" })).ok === false);
+  check("PIN unlocks", (await invoke("unlock", { pin: ` ${consolePin} ` })).ok === true);
+  check("unlocked console is ready", (await invoke("app_bootstrap", {})).ok === "ready");
+  const lock = await invoke("set_hall_open", { open: false });
+  check("hall command answers null", lock.ok === null && !("error" in lock), JSON.stringify(lock));
+  check("students see the hall locked", (await hall()).open === false);
+  await invoke("set_hall_open", { open: true });
+  // Keys are read in the page: the driver's own serialisation does not keep their order.
+  const statsKeys = await run(
+    'return Object.keys(await window.quorvex.invoke("hall_stats", { spaceId: null })).join(",");',
+  );
+  check(
+    "hall figures in their order",
+    statsKeys ===
+      "exams,examsToday,students,submissionsToday,submissionsTodaySynced,totalSubmissions,totalSubmissionsSynced,inProgress",
+    statsKeys,
+  );
+
   const inlineRan = await run(
     "const el = document.createElement('script'); el.textContent = 'window.inlineRan = true';" +
       "document.head.appendChild(el); return window.inlineRan === true;",
@@ -116,7 +153,6 @@ try {
   const stayed = await wd("GET", `${s}/url`);
   check("navigation away from the app scheme refused", stayed.startsWith("quorvex://localhost/"), stayed);
 
-  const lanPort = Number(output.match(/host ready at [0-9.]+:(\d+)/)?.[1] ?? 4001);
   const health = await fetch(`http://127.0.0.1:${lanPort}/v2/health`);
   check(`LAN server answers on ${lanPort}`, health.status === 200, String(health.status));
 

@@ -1,0 +1,145 @@
+// Hall control through the dispatcher, with the host served on a loopback port: what a
+// student's page receives on the live channel and what the student API answers.
+#include <utility>  // before Asio, see runtime.hpp
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "admin/hall.hpp"
+#include "dispatch_harness.hpp"
+#include "http_client.hpp"
+#include "live_client.hpp"
+#include "served_host.hpp"
+
+namespace quorvex::app {
+namespace {
+
+using nlohmann::json;
+
+class AdminHallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(h.state);
+        ASSERT_NO_FATAL_FAILURE(served.start(h.state, 2));
+        h.shell->unlocked = true;
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(quorvex::test::eventually([&] { return h.state->events.subscriber_count() == 0; }));
+        served.stop();
+    }
+
+    std::unique_ptr<quorvex::test::LiveClient> connect() {
+        auto client = std::make_unique<quorvex::test::LiveClient>(served.port());
+        EXPECT_TRUE(client->open());
+        // The socket is subscribed once the host has taken it; only then do events reach it.
+        EXPECT_TRUE(quorvex::test::eventually([&] { return h.state->events.subscriber_count() > 0; }));
+        return client;
+    }
+
+    void expect_null(const std::string& name, json args) {
+        const auto answer = h.answer(name, std::move(args));
+        ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error().message();
+        EXPECT_EQ(answer->text(), "null") << name;
+    }
+
+    test::HostedHarness h;
+    quorvex::test::ServedHost served;
+};
+
+TEST_F(AdminHallTest, LockAndBroadcastReachPagesInOrderAndOpeningSendsNothing) {
+    auto page = connect();
+    expect_null("set_hall_open", {{"open", false}});
+    expect_null("set_hall_open", {{"open", false}});  // locked again: a second event
+    expect_null("set_hall_open", {{"open", true}});
+    expect_null("set_public_signup", {{"enabled", true}});
+    expect_null("broadcast_message", {{"message", ""}});
+    expect_null("broadcast_message", {{"message", "Pens down <b>now</b>"}});
+
+    const std::vector<std::string> expected = {
+        R"({"type":"hall_locked"})",
+        R"({"type":"hall_locked"})",
+        R"({"type":"broadcast","message":""})",
+        R"({"type":"broadcast","message":"Pens down <b>now</b>"})",
+    };
+    for (const auto& text : expected) EXPECT_EQ(page->read(), text);
+    page->close();
+
+    const auto hall = json::parse(quorvex::test::fetch(served.endpoint(), "GET", "/v2/hall").body);
+    EXPECT_EQ(hall["message"], "Pens down <b>now</b>") << "only the last broadcast is kept";
+    EXPECT_EQ(hall["open"], true);
+    EXPECT_EQ(hall["publicSignup"], true);
+}
+
+TEST_F(AdminHallTest, LockedHallRefusesSignInUntilOpened) {
+    h.exec("INSERT INTO Student (id, username, firstName, lastName) VALUES ('st1', 'ada', 'Ada', 'Obi')");
+    const auto identify = [&] {
+        return quorvex::test::fetch(served.endpoint(), "POST", "/v2/student/identify",
+                                    {{"content-type", "application/json"}}, R"({"username":"ada"})");
+    };
+    expect_null("set_hall_open", {{"open", false}});
+    const auto refused = identify();
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, R"({"error":"Hall is locked"})");
+    expect_null("set_hall_open", {{"open", true}});
+    EXPECT_EQ(identify().status, 200u);
+}
+
+TEST_F(AdminHallTest, ExtraTimeReachesTheSessionsPageAndBadAmountsChangeNothing) {
+    auto page = connect();
+    h.state->set_session_timer("s1", 100);
+
+    expect_null("extend_time", {{"sessionId", "s1"}, {"extraMinutes", 1.5}});
+    auto extended = page->read();
+    ASSERT_TRUE(extended);
+    EXPECT_TRUE(extended->starts_with(R"({"type":"time_extended","session_id":"s1","remaining_secs":)")) << *extended;
+    const double remaining = json::parse(*extended)["remaining_secs"];
+    EXPECT_GT(remaining, 185);
+    EXPECT_LE(remaining, 190);
+
+    expect_null("extend_time", {{"sessionId", "s1"}, {"extraMinutes", -10}});
+    EXPECT_EQ(page->read(), R"({"type":"time_extended","session_id":"s1","remaining_secs":0.0})");
+
+    const struct {
+        json minutes;
+        std::string error;
+    } refused[] = {
+        {1e308, std::string(admin::extra_time_not_finite_text)},
+        {-1e308, std::string(admin::extra_time_not_finite_text)},
+        {1e9, std::string(admin::extra_time_too_long_text)},
+    };
+    h.state->set_session_timer("s1", 100);
+    for (const auto& c : refused) {
+        const auto answer = h.answer("extend_time", {{"sessionId", "s1"}, {"extraMinutes", c.minutes}});
+        ASSERT_FALSE(answer.has_value()) << c.minutes;
+        EXPECT_EQ(answer.error().message(), c.error) << c.minutes;
+    }
+    EXPECT_LE(*h.state->session_remaining_secs("s1"), 100) << "the countdown is as it was";
+
+    expect_null("extend_time", {{"sessionId", "S1"}, {"extraMinutes", 5}});  // ids match exactly
+    EXPECT_FALSE(h.state->session_remaining_secs("S1").has_value()) << "no timer is made";
+    expect_null("broadcast_message", {{"message", "marker"}});
+    EXPECT_EQ(page->read(), R"({"type":"broadcast","message":"marker"})") << "nothing came before the marker";
+    page->close();
+}
+
+TEST_F(AdminHallTest, EveryHallCommandNeedsAHost) {
+    test::Harness bare;
+    bare.shell->unlocked = true;
+    const std::pair<std::string, json> calls[] = {
+        {"set_hall_open", {{"open", true}}},
+        {"set_public_signup", {{"enabled", false}}},
+        {"broadcast_message", {{"message", "hi"}}},
+        {"extend_time", {{"sessionId", "s1"}, {"extraMinutes", 1}}},
+    };
+    for (const auto& [name, args] : calls) {
+        const auto answer = bare.answer(name, args);
+        ASSERT_FALSE(answer.has_value()) << name;
+        EXPECT_EQ(answer.error().message(), "Host not started") << name;
+    }
+}
+
+}  // namespace
+}  // namespace quorvex::app
