@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libsqlite3-dev nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmdnsd-dev libbrotli-dev libargon2-dev
+  libqrcodegencpp-dev libcurl4-openssl-dev libzbar-dev
 )
 # The fuzz build: libstdc++ 12's std::expected needs a newer clang than Debian's default.
 packages+=(clang-19 libclang-rt-19-dev)

@@ -84,6 +84,10 @@ Flags read_flags(int argc, char** argv) {
     install_logger_from_env();
     native::remember_arguments(argc, argv);
     auto shell = std::make_shared<Shell>(config::cloud_endpoint_from_env());
+    shell->set_restart([] {
+        native::restart_program();
+        return false;  // back here only when the restart failed
+    });
     const AppContext context = build_context_on_big_stack();
 
     if (!gtk_init_check(&argc, &argv)) {

@@ -3,12 +3,16 @@
 // yet still have their arguments read and checked, then answer "not available yet".
 #include "admin/admin_profile.hpp"
 #include "admin/app_lock.hpp"
+#include "admin/backup_restore.hpp"
 #include "admin/correction.hpp"
+#include "admin/diagnostics.hpp"
 #include "admin/hall.hpp"
 #include "admin/hall_stats.hpp"
+#include "admin/network_info.hpp"
 #include "admin/presence.hpp"
 #include "admin/reset.hpp"
 #include "admin/roster.hpp"
+#include "admin/storage.hpp"
 #include "admin/submissions.hpp"
 #include "dispatcher.hpp"
 
@@ -56,6 +60,17 @@ TaskBodies standard_task_bodies() {
     set(C::reset_session, [](S s, Args a) {
         return admin::reset_session(s, a.text("sessionId"), a.optional_number("resetDurationMinutes"));
     });
+
+    set(C::network_info, [](S s, Args) { return admin::network_info(s); });
+    set(C::host_address, [](S s, Args) { return admin::host_address(s); });
+    set(C::storage_info, [](S s, Args) { return admin::storage_info(s); });
+    set(C::delete_all_snapshots, [](S s, Args) { return admin::delete_all_snapshots(s); });
+    set(C::delete_uploaded_sessions, [](S s, Args) { return admin::delete_uploaded_sessions(s); });
+    set(C::delete_session, [](S s, Args a) { return admin::delete_session(s, a.text("sessionId")); });
+    set(C::diagnostics_sweep, [](S s, Args) { return admin::diagnostics_sweep(s); });
+    set(C::fix_firewall, [](S s, Args) { return admin::fix_firewall(s); });
+    set(C::backup_now, [](S s, Args a) { return admin::backup_now(s, a.text("dest")); });
+    set(C::restore_backup, [](S s, Args a) { return admin::restore_backup(s, a.text("src")); });
     return bodies;
 }
 

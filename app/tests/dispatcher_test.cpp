@@ -99,12 +99,16 @@ TEST(Dispatch, TaskCommandsWithoutAHostAnswerAnError) {
     Harness h;
     h.shell->unlocked = true;
     const std::set<std::string> expected = {"not available yet", "Host not started",
-                                            "Choose a PIN of at least 4 digits."};
+                                            "Choose a PIN of at least 4 digits.", "backup copy", "restore copy"};
     for (const auto& entry : command_table) {
         if (entry.mode != Mode::task) continue;
         const auto answer = h.answer(std::string(entry.name), valid_payload(entry));
         if (entry.command == Command::app_bootstrap) {
             EXPECT_EQ(answer, Answer(json("ready"))) << "unlocked needs no host";
+            continue;
+        }
+        if (entry.command == Command::delete_all_snapshots) {
+            EXPECT_EQ(answer, Answer(json(0))) << "no database, no snapshots";
             continue;
         }
         ASSERT_FALSE(answer.has_value()) << entry.name;

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,10 +31,10 @@ Error file_error(const std::error_code& ec) { return Error(ec.message()); }
 
 // Copies the database page by page inside one read transaction of a fresh connection, so
 // the copy is a consistent state of the database even while the writer checkpoints.
+// Paths are plain file names, never URIs: a chosen file's name must not change how it opens.
 Result<void> copy_database(const std::string& db_path, const fs::path& target) {
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(db_path.c_str(), &raw,
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int opened = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     sql::Connection source(raw);
     if (opened != SQLITE_OK) return fail(source ? source.last_error() : Error(sqlite3_errstr(opened)));
     if (auto r = source.busy_timeout(busy_pause_ms * busy_retries); !r) return r;
@@ -54,7 +57,31 @@ Result<void> copy_database(const std::string& db_path, const fs::path& target) {
     return dest->exec("PRAGMA journal_mode = DELETE");
 }
 
+// A rename is durable only once its folder is.
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
+
+Result<void> copy_database_to(const std::string& source, const fs::path& target) {
+    // Written under a name no reader looks for, so nobody ever sees half a copy.
+    const fs::path partial = target.parent_path() / ("." + target.filename().string() + ".partial");
+    std::error_code ec;
+    auto copied = copy_database(source, partial);
+    if (copied) fs::rename(partial, target, ec);
+    if (!copied || ec) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        fs::remove(fs::path(partial.string() + "-journal"), ignored);
+        return fail(copied ? file_error(ec) : std::move(copied.error()));
+    }
+    sync_folder(target.parent_path());
+    return ok();
+}
 
 fs::path snapshots_dir(const fs::path& db_path) {
     const fs::path parent = db_path.parent_path();
@@ -76,18 +103,10 @@ Result<fs::path> write_snapshot(const std::string& db_path, std::size_t keep) {
     fs::create_directories(folder, ec);
     if (ec) return fail(file_error(ec).context("create snapshot dir"));
 
-    const std::string name = snapshot_file_name(now_utc());
-    const fs::path destination = folder / name;
-    // Written under a name that is not a snapshot's, so no reader ever sees half a copy.
-    const fs::path partial = folder / ("." + name + ".partial");
-    auto copied = copy_database(db_path, partial);
-    if (copied) fs::rename(partial, destination, ec);
-    if (!copied || ec) {
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        fs::remove(fs::path(partial.string() + "-journal"), ignored);
-        return fail((copied ? file_error(ec) : std::move(copied.error())).context("copy snapshot"));
-    }
+    const fs::path destination = folder / snapshot_file_name(now_utc());
+    // The hidden partial name is not a snapshot's, so pruning never counts half a copy.
+    if (auto copied = copy_database_to(db_path, destination); !copied)
+        return fail(std::move(copied.error()).context("copy snapshot"));
 
     fs::directory_iterator it(folder, ec);
     if (ec) return fail(file_error(ec));

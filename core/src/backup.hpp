@@ -28,6 +28,11 @@ bool is_snapshot_file(const std::filesystem::directory_entry& entry);
 // "exam-" + the UTC time as %Y%m%dT%H%M%S + ".db".
 std::string snapshot_file_name(Instant at);
 
+// A consistent copy of the database at `source` as one self-contained file at `target`
+// (no -wal beside it), written under a hidden name beside `target` and renamed into place,
+// so `target` is never half written; an existing file there is replaced. Blocking.
+Result<void> copy_database_to(const std::string& source, const std::filesystem::path& target);
+
 // Copies the live database into a new snapshot and deletes the oldest beyond `keep`;
 // answers the new snapshot's path. Blocking file work: never call it on a runtime worker.
 Result<std::filesystem::path> write_snapshot(const std::string& db_path, std::size_t keep);

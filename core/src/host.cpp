@@ -6,6 +6,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "admin/backup_restore.hpp"
 #include "db/db.hpp"
 #include "firewall.hpp"
 #include "journal.hpp"
@@ -49,6 +50,8 @@ std::filesystem::path media_folder(const std::string& db_path) {
 
 asio::awaitable<Result<RunningHost>> start_host(std::string db_path, unsigned read_pool_size, std::uint16_t port,
                                                asio::any_io_executor runtime) {
+    // A restore chosen before the last restart goes in before anything opens the file.
+    admin::take_in_staged_restore(db_path);
     auto db = open_db(db_path, read_pool_size);
     if (!db) co_return fail(std::move(db.error()));
     {

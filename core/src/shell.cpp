@@ -42,6 +42,20 @@ bool Shell::has_cloud_token() const {
     return cloud_token_.has_value();
 }
 
+void Shell::set_restart(std::function<bool()> restart) {
+    std::lock_guard lock(restart_mutex_);
+    restart_ = std::move(restart);
+}
+
+bool Shell::restart_application() const {
+    std::function<bool()> restart;
+    {
+        std::lock_guard lock(restart_mutex_);
+        restart = restart_;
+    }
+    return restart && restart();
+}
+
 void Shell::store_host(RunningHost host) {
     std::lock_guard lock(host_mutex_);
     host_ = std::move(host);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,12 @@ public:
     // for the clone only, so concurrent commands never wait on each other here.
     Result<std::shared_ptr<HostState>> host_handle() const;
 
+    // The program's restart, set by the desktop program before any command runs; a host
+    // without a window has none. It answers false when it could not restart (on success
+    // the process is replaced and it never returns).
+    void set_restart(std::function<bool()> restart);
+    bool restart_application() const;
+
     std::atomic<bool> mdns_active{false};
     std::atomic<bool> unlocked{false};
     // Wrong PINs in a row, in memory only: a restart starts the count afresh.
@@ -63,6 +70,8 @@ private:
     const std::string api_url_;
     mutable std::mutex cloud_token_mutex_;
     std::optional<std::string> cloud_token_;
+    mutable std::mutex restart_mutex_;
+    std::function<bool()> restart_;
     mutable std::mutex host_mutex_;
     std::optional<RunningHost> host_;
 };

@@ -1,0 +1,158 @@
+#include "admin/backup_restore.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "backup.hpp"
+#include "db/migrations.hpp"
+#include "db/repo.hpp"
+#include "db/sqlite.hpp"
+#include "lib/log.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
+
+namespace quorvex::admin {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view sqlite_header{"SQLite format 3\0", 16};
+
+// A file that cannot be read at all, against one that reads but is the wrong file.
+enum class Verdict { sound, unreadable, refused };
+
+struct Inspection {
+    Verdict verdict = Verdict::sound;
+    std::string why;  // for a refusal
+};
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec1, ec2;
+    const auto ca = fs::weakly_canonical(a, ec1);
+    const auto cb = fs::weakly_canonical(b, ec2);
+    return !ec1 && !ec2 && ca == cb;
+}
+
+Result<std::string> first_text(sql::Connection& conn, std::string_view pragma) {
+    auto stmt = conn.prepare(pragma);
+    if (!stmt) return fail(std::move(stmt.error()));
+    auto has_row = stmt->step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) return fail(std::string(sql::no_rows_text));
+    const unsigned char* text = sqlite3_column_text(stmt->handle(), 0);
+    return std::string(text ? reinterpret_cast<const char*>(text) : "");
+}
+
+Inspection inspect(const fs::path& src) {
+    std::ifstream in(src, std::ios::binary);
+    std::array<char, 16> header{};
+    if (!in || fs::is_directory(src)) return {Verdict::unreadable, {}};
+    in.read(header.data(), header.size());
+    if (in.bad()) return {Verdict::unreadable, {}};
+    if (in.gcount() != static_cast<std::streamsize>(header.size()) ||
+        std::string_view(header.data(), header.size()) != sqlite_header)
+        return {Verdict::refused, "it is not an SQLite database."};
+
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(src.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    sql::Connection conn(raw);
+    if (opened != SQLITE_OK) return {Verdict::refused, "it cannot be opened as a database."};
+    auto integrity = first_text(conn, "PRAGMA integrity_check");
+    if (!integrity || *integrity != "ok") return {Verdict::refused, "it is damaged (the integrity check failed)."};
+    auto version = first_text(conn, "PRAGMA user_version");
+    if (!version) return {Verdict::refused, "it cannot be read as a database."};
+    const long long v = std::atoll(version->c_str());
+    if (v < 1) return {Verdict::refused, "it holds no exam data."};
+    if (v > static_cast<long long>(migrations().size()))
+        return {Verdict::refused, "it was written by a newer version of this program."};
+    return {};
+}
+
+asio::awaitable<Result<void>> backup_on_pool(std::string db_path, std::string dest) {
+    return on_blocking_pool([db = std::move(db_path), d = std::move(dest)] { return back_up(db, d); });
+}
+
+asio::awaitable<Result<void>> stage_on_pool(std::string db_path, std::string src) {
+    return on_blocking_pool([db = std::move(db_path), s = std::move(src)] { return stage_restore(db, s); });
+}
+
+}  // namespace
+
+fs::path staged_restore_path(const fs::path& db_path) { return fs::path(db_path.string() + ".restore"); }
+fs::path ready_restore_path(const fs::path& db_path) { return fs::path(db_path.string() + ".restore-ready"); }
+fs::path replaced_database_path(const fs::path& db_path) { return fs::path(db_path.string() + ".before-restore"); }
+
+Result<void> back_up(const std::string& db_path, const fs::path& dest) {
+    if (db_path.empty()) return fail(std::string(backup_copy_text));  // SQLite would open a blank database
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (same_file(dest, fs::path(db_path + suffix))) return fail(std::string(backup_onto_live_text));
+    if (!copy_database_to(db_path, dest)) return fail(std::string(backup_copy_text));
+    return ok();
+}
+
+Result<void> stage_restore(const std::string& db_path, const fs::path& src) {
+    if (db_path.empty()) return fail(std::string(restore_copy_text));
+    const Inspection found = inspect(src);
+    if (found.verdict == Verdict::unreadable) return fail(std::string(restore_copy_text));
+    if (found.verdict == Verdict::refused) return fail(std::string(restore_refused_prefix) + found.why);
+    // A copy through SQLite rather than of the bytes: whole and consistent even when the
+    // chosen file has a write-ahead log of its own.
+    if (!copy_database_to(src.string(), staged_restore_path(db_path))) return fail(std::string(restore_copy_text));
+    return ok();
+}
+
+void take_in_staged_restore(const std::string& db_path) {
+    auto logger = log::get("quorvex_core::backup");
+    const fs::path staged = staged_restore_path(db_path);
+    const fs::path ready = ready_restore_path(db_path);
+    const fs::path replaced = replaced_database_path(db_path);
+    std::error_code ec;
+
+    // First the replaced database is kept whole (its log included); only then does the
+    // staged copy become the one to swap in.
+    if (fs::exists(staged, ec)) {
+        if (fs::exists(db_path, ec)) {
+            if (auto kept = copy_database_to(db_path, replaced); !kept) {
+                logger->error("restore postponed: the current database could not be kept: {}", kept.error().full());
+                return;
+            }
+        }
+        fs::rename(staged, ready, ec);
+        if (ec) {
+            logger->error("restore postponed: {}", ec.message());
+            return;
+        }
+    }
+    if (!fs::exists(ready, ec)) return;
+
+    // The old log must never be applied to the restored file.
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(fs::path(db_path + suffix), ec);
+    fs::rename(ready, db_path, ec);
+    if (ec) {
+        logger->error("restore failed: {}", ec.message());
+        return;
+    }
+    logger->info("database restored from a backup; the replaced one is kept as {}", replaced.string());
+}
+
+asio::awaitable<CommandResult> backup_now(std::shared_ptr<Shell> shell, std::string dest) {
+    auto op = backup_on_pool(shell->db_path(), std::move(dest));
+    auto done = co_await std::move(op);
+    if (!done) co_return fail(std::move(done.error()));
+    co_return JsonAnswer::null();
+}
+
+asio::awaitable<CommandResult> restore_backup(std::shared_ptr<Shell> shell, std::string src) {
+    auto op = stage_on_pool(shell->db_path(), std::move(src));
+    auto staged = co_await std::move(op);
+    if (!staged) co_return fail(std::move(staged.error()));
+    if (!shell->restart_application()) co_return fail(std::string(restart_failed_text));
+    co_return JsonAnswer::null();
+}
+
+}  // namespace quorvex::admin

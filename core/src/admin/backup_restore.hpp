@@ -1,0 +1,44 @@
+// Backing the exam database up to a chosen file, and restoring one. A restore is checked
+// first, then staged beside the database as a complete copy and taken in at the next start,
+// before the store opens, so the running host never has the file pulled from under it and
+// a crash at any step leaves either the old database or the restored one, never a mix.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "admin/answer.hpp"
+#include "lib/runtime.hpp"
+#include "shell.hpp"
+
+namespace quorvex::admin {
+
+inline constexpr std::string_view backup_copy_text = "backup copy";
+inline constexpr std::string_view backup_onto_live_text =
+    "A backup cannot be written over the live database or its -wal and -shm files; choose another file.";
+inline constexpr std::string_view restore_copy_text = "restore copy";
+inline constexpr std::string_view restore_refused_prefix = "This file is not a backup of the exam database: ";
+inline constexpr std::string_view restart_failed_text =
+    "The program could not restart; the backup is taken in at its next start.";
+
+// Beside the database: the staged copy, the copy ready to swap in, and the replaced database.
+std::filesystem::path staged_restore_path(const std::filesystem::path& db_path);
+std::filesystem::path ready_restore_path(const std::filesystem::path& db_path);
+std::filesystem::path replaced_database_path(const std::filesystem::path& db_path);
+
+// A consistent copy of the live database at `dest`; never over the live files.
+Result<void> back_up(const std::string& db_path, const std::filesystem::path& dest);
+// Checks `src` and stages a complete copy of it. Errors are the console's texts: "restore
+// copy" when the file cannot be read or copied, the refusal when it reads but is not a
+// sound database of this program.
+Result<void> stage_restore(const std::string& db_path, const std::filesystem::path& src);
+// At start-up, before the database is opened: swaps a staged copy in, keeping the replaced
+// database beside it. Safe to run again after a crash at any point. Never fails the start.
+void take_in_staged_restore(const std::string& db_path);
+
+asio::awaitable<CommandResult> backup_now(std::shared_ptr<Shell> shell, std::string dest);
+// Stages the copy and restarts the program; answers only when the restart could not happen.
+asio::awaitable<CommandResult> restore_backup(std::shared_ptr<Shell> shell, std::string src);
+
+}  // namespace quorvex::admin
