@@ -31,8 +31,9 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Web apps: install their npm packages when the lock file changed since the last install.
-for app in ui-student ui-admin; do
+# Web apps and the cloud stand-in: install their npm packages when the lock file changed
+# since the last install.
+for app in ui-student ui-admin tools/cloud-standin; do
   if [[ -f "$app/package-lock.json" ]]; then
     stamp="$app/node_modules/.install-stamp"
     if [[ ! -f "$stamp" || "$app/package-lock.json" -nt "$stamp" ]]; then

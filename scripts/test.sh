@@ -13,6 +13,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 echo "== web apps: logic tests =="
 (cd ui-student && npm test --silent)
 (cd ui-admin && npm test --silent)
+(cd tools/cloud-standin && npm test --silent)
 
 echo "== student app in Chromium against the host =="
 node ui-student/e2e/run.mjs --host build/core/quorvex-e2e-host --seed build/core/quorvex-seed

@@ -14,6 +14,12 @@
 #include "admin/roster.hpp"
 #include "admin/storage.hpp"
 #include "admin/submissions.hpp"
+#include "cloud/catalog.hpp"
+#include "cloud/class_labels.hpp"
+#include "cloud/exam_groups.hpp"
+#include "cloud/reachability.hpp"
+#include "cloud/sign_in.hpp"
+#include "cloud/spaces.hpp"
 #include "dispatcher.hpp"
 
 namespace quorvex::app {
@@ -71,6 +77,21 @@ TaskBodies standard_task_bodies() {
     set(C::fix_firewall, [](S s, Args) { return admin::fix_firewall(s); });
     set(C::backup_now, [](S s, Args a) { return admin::backup_now(s, a.text("dest")); });
     set(C::restore_backup, [](S s, Args a) { return admin::restore_backup(s, a.text("src")); });
+
+    set(C::connectivity, [](S s, Args) { return cloud::connectivity_command(s); });
+    set(C::cloud_login,
+        [](S s, Args a) { return cloud::cloud_login(s, a.text("identifier"), a.text("password")); });
+    set(C::reauth, [](S s, Args a) { return cloud::reauth(s, a.text("password")); });
+    set(C::cloud_spaces, [](S s, Args) { return cloud::cloud_spaces(s); });
+    set(C::cloud_default_space, [](S s, Args) { return cloud::cloud_default_space(s); });
+    set(C::backfill_class_labels, [](S s, Args a) { return cloud::backfill_class_labels(s, a.text("spaceId")); });
+    set(C::cloud_exam_groups, [](S s, Args a) { return cloud::cloud_exam_groups(s, a.text("spaceId")); });
+    set(C::cloud_exams,
+        [](S s, Args a) { return cloud::cloud_exams(s, a.text("spaceId"), a.text("examGroupId")); });
+    set(C::refresh_catalog, [](S s, Args a) {
+        return cloud::refresh_catalog(s, a.text("spaceId"), a.optional_text("sessionId"), a.optional_text("termId"));
+    });
+    set(C::cached_catalog, [](S s, Args a) { return cloud::cached_catalog(s, a.text("spaceId")); });
     return bodies;
 }
 

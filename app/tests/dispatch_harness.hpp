@@ -18,10 +18,15 @@
 
 namespace quorvex::app::test {
 
+// A cloud endpoint on this machine where nothing listens: a test never reaches out.
+inline constexpr const char* unreachable_cloud = "http://127.0.0.1:1/graphql/query";
+
 class Harness {
 public:
-    explicit Harness(TaskBodies bodies = standard_task_bodies(), unsigned runtime_threads = 2)
-        : runtime_(runtime_threads),
+    explicit Harness(TaskBodies bodies = standard_task_bodies(), unsigned runtime_threads = 2,
+                     std::string api_url = unreachable_cloud)
+        : shell(std::make_shared<Shell>(std::move(api_url))),
+          runtime_(runtime_threads),
           dispatcher_(shell, runtime_.get_executor(),
                       [this](std::function<void()> job) { asio::post(main_io_, std::move(job)); }, std::move(bodies)),
           main_thread_([this] { main_io_.run(); }) {}
@@ -51,7 +56,7 @@ public:
 
     const Dispatcher& dispatcher() const { return dispatcher_; }
 
-    std::shared_ptr<Shell> shell = std::make_shared<Shell>("https://cloud.invalid/graphql/query");
+    std::shared_ptr<Shell> shell;
 
 private:
     asio::io_context main_io_;
@@ -64,7 +69,8 @@ private:
 // A harness whose Shell holds a running host over a fresh temporary database.
 class HostedHarness : public Harness {
 public:
-    explicit HostedHarness(unsigned read_connections = 2) {
+    explicit HostedHarness(unsigned read_connections = 2, std::string api_url = unreachable_cloud)
+        : Harness(standard_task_bodies(), 2, std::move(api_url)) {
         auto db = open_db(dir.file("exam.db"), read_connections);
         if (!db) {
             ADD_FAILURE() << db.error().full();

@@ -1,10 +1,10 @@
 #include "admin/diagnostics.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <curl/curl.h>
 
+#include "cloud/client.hpp"
 #include "firewall.hpp"
 #include "state.hpp"
 
@@ -14,12 +14,6 @@ namespace quorvex::admin {
 namespace {
 
 constexpr long probe_timeout_ms = 2000;
-
-// curl_easy_init would do this lazily, but not safely from several threads at once.
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
@@ -91,7 +85,7 @@ std::string health_probe_url(const std::string& ip, std::uint16_t port) {
 }
 
 bool probe_health(const std::string& url) {
-    init_curl_once();
+    cloud::ensure_curl_initialised();
     CURL* curl = curl_easy_init();
     if (!curl) return false;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
