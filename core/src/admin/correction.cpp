@@ -18,20 +18,6 @@ asio::awaitable<Result<std::optional<Student>>> read_student(const Db& db, std::
     return db.read([id = std::move(student_id)](sql::Connection& c) { return student_by_id_query(c, id); });
 }
 
-void write_optional_text(JsonWriter& w, const std::optional<std::string>& v) {
-    if (v)
-        w.string(*v);
-    else
-        w.null();
-}
-
-void write_optional_real(JsonWriter& w, const std::optional<double>& v) {
-    if (v)
-        w.real(*v);
-    else
-        w.null();
-}
-
 }  // namespace
 
 Result<std::optional<Student>> student_by_id_query(sql::Connection& conn, const std::string& student_id) {
@@ -65,21 +51,14 @@ void write_corrections_json(JsonWriter& w, const std::vector<CorrectionItem>& it
         w.begin_object();
         w.key("questionId").string(item.questionId);
         w.key("question").string(item.question);
-        w.key("questionImage");
-        write_optional_text(w, item.questionImage);
+        w.key("questionImage").string_or_null(item.questionImage);
         write_question_type(w, item.type);
         w.key("options");
         write_options(w, item.options);
         w.key("studentAnswer").string(item.studentAnswer);
-        w.key("isCorrect");
-        if (item.isCorrect)
-            w.boolean(*item.isCorrect);
-        else
-            w.null();
-        w.key("score");
-        write_optional_real(w, item.score);
-        w.key("mark");
-        write_optional_real(w, item.mark);
+        w.key("isCorrect").boolean_or_null(item.isCorrect);
+        w.key("score").real_or_null(item.score);
+        w.key("mark").real_or_null(item.mark);
         w.end_object();
     }
     w.end_array();
@@ -111,11 +90,9 @@ asio::awaitable<CommandResult> session_correction(std::shared_ptr<Shell> shell, 
     w.key("sessionId").string(s.id);
     w.key("studentName").string(*student ? (*student)->firstName + " " + (*student)->lastName
                                          : std::string(unknown_student_text));
-    w.key("className");
-    write_optional_text(w, *student ? (*student)->className : std::nullopt);
+    w.key("className").string_or_null(*student ? (*student)->className : std::nullopt);
     w.key("examName").string(e.name);
-    w.key("totalScore");
-    write_optional_real(w, s.totalScore);
+    w.key("totalScore").real_or_null(s.totalScore);
     w.key("totalMark").real(e.totalMark);
     write_session_status(w, s.status);
     write_corrections_json(w, build_corrections(e.questions, s.answers));

@@ -28,11 +28,6 @@ Result<std::string> integrity_check(sql::Connection& conn) {
     return std::string(text ? text : "");
 }
 
-void write_optional_text(JsonWriter& w, const std::optional<std::string>& text) {
-    if (text) w.string(*text);
-    else w.null();
-}
-
 std::string write_report(const std::vector<DiagnosticCheck>& checks, const std::string& recommended_url,
                          const std::optional<std::string>& local_hostname) {
     JsonWriter w;
@@ -43,14 +38,12 @@ std::string write_report(const std::vector<DiagnosticCheck>& checks, const std::
         w.key("name").string(c.name);
         w.key("status").string(check_status_text(c.status));
         w.key("detail").string(c.detail);
-        w.key("action");
-        write_optional_text(w, c.action);
+        w.key("action").string_or_null(c.action);
         w.end_object();
     }
     w.end_array();
     w.key("recommendedUrl").string(recommended_url);
-    w.key("localHostname");
-    write_optional_text(w, local_hostname);
+    w.key("localHostname").string_or_null(local_hostname);
     w.end_object();
     return w.take();
 }
@@ -60,8 +53,7 @@ std::string write_firewall(const FirewallResult& r) {
     JsonWriter w;
     w.begin_object();
     w.key("applied").boolean(r.applied);
-    w.key("manualCommand");
-    write_optional_text(w, r.manualCommand);
+    w.key("manualCommand").string_or_null(r.manualCommand);
     w.key("message").string(r.message);
     w.key("portRule").boolean(r.portRule);
     w.key("programRule").boolean(r.programRule);

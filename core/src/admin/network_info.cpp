@@ -46,9 +46,7 @@ void write_network_info(JsonWriter& w, const LanInfo& lan) {
 std::string host_address_json(const LanInfo& lan, std::uint16_t port, const std::optional<std::string>& hostname) {
     JsonWriter w;
     w.begin_object();
-    w.key("hostname");
-    if (hostname) w.string(*hostname);
-    else w.null();
+    w.key("hostname").string_or_null(hostname);
     w.key("ip").string(lan.ip);
     w.key("multipleNetworks").boolean(lan.multipleNetworks);
     w.key("port").integer(port);

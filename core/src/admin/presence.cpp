@@ -51,11 +51,7 @@ void write_live_status(JsonWriter& w, const LiveStatus& status) {
         w.key("name").string(e.name);
         w.key("username").string(e.username);
         w.key("connected").boolean(e.connected);
-        w.key("state");
-        if (e.state)
-            w.string(*e.state);
-        else
-            w.null();
+        w.key("state").string_or_null(e.state);
         w.end_object();
     }
     w.end_array();

@@ -76,11 +76,7 @@ void write_session_status(JsonWriter& w, SessionStatus status) { w.key("status")
 
 void write_submission_row(JsonWriter& w, const SubmissionRow& r) {
     w.begin_object();
-    w.key("sessionId");
-    if (r.sessionId)
-        w.string(*r.sessionId);
-    else
-        w.null();
+    w.key("sessionId").string_or_null(r.sessionId);
     w.key("studentId").string(r.studentId);
     w.key("firstName").string(r.firstName);
     w.key("lastName").string(r.lastName);

@@ -106,11 +106,7 @@ void write_exam_groups_json(JsonWriter& w, const std::vector<ExamGroupSummary>& 
         w.key("id").string(g.id);
         w.key("name").string(g.name);
         w.key("groupEnabled").boolean(g.groupEnabled);
-        w.key("description");
-        if (g.description)
-            w.string(*g.description);
-        else
-            w.null();
+        w.key("description").string_or_null(g.description);
         w.key("examCount").integer(g.examCount);
         w.end_object();
     }

@@ -163,6 +163,16 @@ JsonWriter& JsonWriter::null() {
     return *this;
 }
 
+JsonWriter& JsonWriter::string_or_null(const std::optional<std::string>& text) {
+    return text ? string(*text) : null();
+}
+
+JsonWriter& JsonWriter::real_or_null(const std::optional<double>& value) { return value ? real(*value) : null(); }
+
+JsonWriter& JsonWriter::boolean_or_null(const std::optional<bool>& value) {
+    return value ? boolean(*value) : null();
+}
+
 JsonWriter& JsonWriter::value(const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ public:
     JsonWriter& real(double value);
     JsonWriter& boolean(bool value);
     JsonWriter& null();
+    // The value, or null when there is none.
+    JsonWriter& string_or_null(const std::optional<std::string>& text);
+    JsonWriter& real_or_null(const std::optional<double>& value);
+    JsonWriter& boolean_or_null(const std::optional<bool>& value);
     JsonWriter& value(const nlohmann::json& value);
 
     const std::string& text() const { return out_; }
