@@ -16,10 +16,14 @@
 #include "admin/submissions.hpp"
 #include "cloud/catalog.hpp"
 #include "cloud/class_labels.hpp"
+#include "cloud/download.hpp"
 #include "cloud/exam_groups.hpp"
+#include "cloud/export.hpp"
+#include "cloud/question_bank.hpp"
 #include "cloud/reachability.hpp"
 #include "cloud/sign_in.hpp"
 #include "cloud/spaces.hpp"
+#include "cloud/sync.hpp"
 #include "dispatcher.hpp"
 
 namespace quorvex::app {
@@ -92,6 +96,16 @@ TaskBodies standard_task_bodies() {
         return cloud::refresh_catalog(s, a.text("spaceId"), a.optional_text("sessionId"), a.optional_text("termId"));
     });
     set(C::cached_catalog, [](S s, Args a) { return cloud::cached_catalog(s, a.text("spaceId")); });
+    set(C::download_exam, [](S s, Args a) {
+        return cloud::download_exam(s, a.text("spaceId"), a.text("examGroupId"), a.text("examGroupName"),
+                                    a.text("examId"));
+    });
+    set(C::download_question_bank_exam, [](S s, Args a) {
+        return cloud::download_question_bank_exam(s, a.text("subjectId"), a.integer("questionCount"));
+    });
+    set(C::check_sync_conflicts, [](S s, Args) { return cloud::check_sync_conflicts(s); });
+    set(C::sync_now, [](S s, Args) { return cloud::sync_now(s); });
+    set(C::export_results, [](S s, Args a) { return cloud::export_results(s, a.text("dest")); });
     return bodies;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/records.hpp"
 #include "lib/error.hpp"
 #include "lib/json_reader.hpp"
 
@@ -128,5 +129,75 @@ Result<RawClassNamed> read_raw_class_named(const Json& v);
 Result<RawClassGroup> read_raw_class_group(const Json& v);
 Result<RawExamGroup> read_raw_exam_group(const Json& v);
 Result<RawExamSummary> read_raw_exam_summary(const Json& v);
+
+struct RawSection {
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    std::optional<std::string> instruction;
+};
+
+struct RawExamAssets {
+    std::vector<std::string> examTemplates;
+};
+
+struct RawQuestion {
+    std::string id;
+    std::string question;
+    std::optional<std::string> questionImage;
+    QuestionType type = QuestionType::objective;
+    std::optional<double> mark;
+    std::vector<Option_> options;
+    std::optional<RawSection> questionSection;
+};
+
+struct RawExam {
+    std::string id;
+    std::string name;
+    std::optional<std::string> startDate;
+    std::optional<std::string> endDate;
+    std::int64_t duration = 0;
+    double totalMark = 0;
+    double totalTheoryMark = 0;
+    std::optional<std::string> pin;
+    bool hasPin = false;
+    std::optional<std::string> instruction;
+    bool enabled = true;
+    bool isOffline = true;
+    bool showScoreOnSubmission = false;
+    bool showCorrections = false;
+    bool scoreNotification = false;
+    bool strictMode = false;
+    std::int64_t maxWarningCount = 0;
+    bool showCalculator = false;
+    bool shuffleCBTQuestions = false;
+    std::string subjectId;
+    std::optional<NamedRef> subject;
+    std::string examGroupId;
+    std::vector<RawClass> classes;
+    std::int64_t questionCount = 0;
+    std::vector<RawQuestion> questions;
+    std::optional<RawExamAssets> assets;
+    std::optional<std::string> questionsUpdatedAt;
+};
+
+struct RawDownload {
+    RawExam exam;
+    std::vector<Student> eligibleStudents;
+};
+
+// A question-bank draw, already in the stored exam's form.
+struct DownloadedExam {
+    Exam exam;
+    std::vector<Student> students;
+};
+
+Result<RawSection> read_raw_section(const Json& v);
+Result<RawExamAssets> read_raw_exam_assets(const Json& v);
+Result<RawQuestion> read_raw_question(const Json& v);
+Result<RawExam> read_raw_exam(const Json& v);
+// The cloud's student: "profilePicture" is read into profileImageUrl; both keys fail.
+Result<Student> read_cloud_student(const Json& v);
+Result<RawDownload> read_raw_download(const Json& v);
+Result<DownloadedExam> read_downloaded_exam(const Json& v);
 
 }  // namespace quorvex::cloud

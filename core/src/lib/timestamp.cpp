@@ -17,10 +17,12 @@ std::optional<Instant> add_whole_seconds(Instant t, double secs) {
     using namespace std::chrono;
     if (!std::isfinite(secs)) return std::nullopt;
     const double whole = std::trunc(secs);
-    // Room left in either direction, in whole seconds, kept a second short of the edge.
-    const double up = static_cast<double>(duration_cast<seconds>(Instant::max() - t).count()) - 1;
-    const double down = static_cast<double>(duration_cast<seconds>(t - Instant::min()).count()) - 1;
-    if (whole > up || -whole > down) return std::nullopt;
+    // In seconds as doubles, so measuring the room left cannot overflow; a second of margin
+    // keeps the sum clear of the edge whatever the rounding.
+    const double now = duration<double>(t.time_since_epoch()).count();
+    const double last = duration<double>(Instant::max().time_since_epoch()).count() - 1;
+    const double first = duration<double>(Instant::min().time_since_epoch()).count() + 1;
+    if (!(now + whole < last && now + whole > first)) return std::nullopt;
     return t + seconds(static_cast<std::int64_t>(whole));
 }
 

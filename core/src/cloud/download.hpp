@@ -1,0 +1,31 @@
+// Bringing one cloud exam onto the host: DownloadOfflineExam, its conversion into the
+// store's records, the guards against replacing an exam that is being sat or whose old
+// questions were already answered, class labels, the media cache and the store.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/answer.hpp"
+#include "cloud/records.hpp"
+#include "shell.hpp"
+
+namespace quorvex::cloud {
+
+extern const std::string_view download_offline_exam_query;
+inline constexpr std::string_view hall_in_progress_text = "Hall in progress \u2014 cannot re-download this exam";
+
+struct ConvertedDownload {
+    Exam exam;
+    std::vector<Student> students;
+};
+
+ConvertedDownload convert_downloaded_exam(RawDownload raw);
+
+asio::awaitable<admin::CommandResult> download_exam(std::shared_ptr<Shell> shell, std::string space_id,
+                                                    std::string exam_group_id, std::string exam_group_name,
+                                                    std::string exam_id);
+
+}  // namespace quorvex::cloud

@@ -1,0 +1,186 @@
+#include "cloud/export.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include "db/json_forms.hpp"
+#include "db/repo.hpp"
+#include "lib/fd.hpp"
+#include "lib/json_writer.hpp"
+#include "lib/timestamp.hpp"
+#include "lib/uuid.hpp"
+#include "state.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
+
+namespace quorvex::cloud {
+namespace fs = std::filesystem;
+
+const std::string_view pending_sessions_sql =
+    "SELECT * FROM OfflineExamSession\n"
+    "                 WHERE syncState != 'synced' AND status IN ('submitted','auto_submitted')\n"
+    "                 ORDER BY updatedAt ASC";
+
+namespace {
+
+using nlohmann::json;
+
+json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+void pretty(std::string& out, const json& v, int depth) {
+    using T = json::value_t;
+    switch (v.type()) {
+        case T::object: {
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
+            out += "{\n";
+            std::size_t left = v.size();
+            for (const auto& [key, item] : v.items()) {
+                indent(out, depth + 1);
+                append_json_string(out, key);
+                out += ": ";
+                pretty(out, item, depth + 1);
+                out += --left ? ",\n" : "\n";
+            }
+            indent(out, depth);
+            out += '}';
+            return;
+        }
+        case T::array: {
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
+            out += "[\n";
+            std::size_t left = v.size();
+            for (const auto& item : v) {
+                indent(out, depth + 1);
+                pretty(out, item, depth + 1);
+                out += --left ? ",\n" : "\n";
+            }
+            indent(out, depth);
+            out += ']';
+            return;
+        }
+        case T::string: append_json_string(out, v.get_ref<const std::string&>()); return;
+        case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
+        case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+        case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+        case T::number_float: append_json_real(out, v.get<double>()); return;
+        case T::null:
+        case T::discarded:
+        case T::binary: out += "null"; return;
+    }
+}
+
+Error system_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
+
+// A rename is durable only once its folder is.
+void sync_folder(const fs::path& folder) {
+    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_error(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return fail(system_error(errno));
+    return ok();
+}
+
+}  // namespace
+
+Result<std::vector<ExamSession>> pending_sessions_query(sql::Connection& conn) {
+    auto stmt = conn.prepare_cached(pending_sessions_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    return all_rows(*stmt, session_from_row);
+}
+
+asio::awaitable<Result<std::vector<ExamSession>>> read_pending_sessions(const Db& db) {
+    return db.read([](sql::Connection& c) { return pending_sessions_query(c); });
+}
+
+json export_session_value(const ExamSession& s) {
+    json o = json::object();
+    o["id"] = s.id;
+    o["examId"] = s.examId;
+    o["studentId"] = s.studentId;
+    o["timeStarted"] = s.timeStarted;
+    o["timeLeft"] = finite_or_null(s.timeLeft);
+    if (s.expectedEndTime) o["expectedEndTime"] = *s.expectedEndTime;
+    o["lastSavedAt"] = s.lastSavedAt;
+    o["status"] = std::string(to_text(s.status));
+    o["answers"] = answers_to_value(s.answers);
+    if (s.totalScore) o["totalScore"] = finite_or_null(*s.totalScore);
+    o["warningCount"] = s.warningCount;
+    o["syncState"] = std::string(to_text(s.syncState));
+    if (s.syncedAt) o["syncedAt"] = *s.syncedAt;
+    if (s.serverSessionId) o["serverSessionId"] = *s.serverSessionId;
+    o["createdAt"] = s.createdAt;
+    o["updatedAt"] = s.updatedAt;
+    return o;
+}
+
+std::string pretty_json_text(const json& value) {
+    std::string out;
+    pretty(out, value, 0);
+    return out;
+}
+
+std::string results_export_text(const std::vector<ExamSession>& sessions, const std::string& exported_at) {
+    json doc = json::object();
+    doc["version"] = results_export_version;
+    doc["exportedAt"] = exported_at;
+    json list = json::array();
+    for (const auto& s : sessions) list.push_back(export_session_value(s));
+    doc["sessions"] = std::move(list);
+    return pretty_json_text(doc);
+}
+
+Result<void> replace_file(const fs::path& dest, std::string_view bytes) {
+    // A name of its own for each write, so two exports to one place never share a file.
+    const fs::path temp = dest.parent_path() / ("." + dest.filename().string() + "." + new_uuid_v4() + ".partial");
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(system_error(errno));
+    auto written = write_all(fd.get(), bytes);
+    fd.reset();
+    if (written && ::rename(temp.c_str(), dest.c_str()) != 0) written = fail(system_error(errno));
+    if (!written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    sync_folder(dest.parent_path());
+    return ok();
+}
+
+asio::awaitable<admin::CommandResult> export_results(std::shared_ptr<Shell> shell, std::string dest) {
+    auto host = shell->host_handle();
+    if (!host) co_return fail(std::move(host.error()));
+    auto read_op = read_pending_sessions((*host)->db);
+    auto pending = co_await std::move(read_op);
+    if (!pending) co_return fail(std::move(pending.error()));
+    std::string text = results_export_text(*pending, format_rfc3339(now_utc()));
+    const std::uint64_t size = text.size();
+    auto write_op =
+        on_blocking_pool([d = fs::path(std::move(dest)), t = std::move(text)] { return replace_file(d, t); });
+    auto written = co_await std::move(write_op);
+    if (!written) co_return fail(std::move(written.error()));
+    co_return admin::JsonAnswer(json(size));
+}
+
+}  // namespace quorvex::cloud
