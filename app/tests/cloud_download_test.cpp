@@ -267,7 +267,8 @@ TEST_F(CloudDownloadTest, MediaThatCannotBeCachedKeepsItsCloudUrl) {
 
     const auto answer = download();
     ASSERT_TRUE(answer) << answer.error().message();
-    for (const auto& q : answer->parsed()["questions"]) {
+    const json stored = answer->parsed();  // kept: the loop walks a part of it
+    for (const auto& q : stored["questions"]) {
         if (q["id"] == "q-empty")
             EXPECT_EQ(q["questionImage"], "/cbt-assets/" + cloud::fnv1a64_hex(empty) + ".png");
         else

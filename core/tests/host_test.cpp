@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,11 +40,12 @@ struct HeldPort {
     tcp::acceptor acceptor;
 };
 
-// Ports p .. p+20 that are all free now, found by holding one and checking its neighbours.
+// Ports p .. p+20 that are all free now. Looked for below the ephemeral range, where the
+// client ends of other tests' connections (many, when tests run in parallel) never land.
 std::uint16_t free_run(asio::io_context& io) {
-    for (int tries = 0; tries < 50; ++tries) {
-        const std::uint16_t p = HeldPort(io).port();
-        if (p > 65500) continue;
+    std::minstd_rand pick(static_cast<unsigned>(std::random_device{}()));
+    for (int tries = 0; tries < 200; ++tries) {
+        const auto p = static_cast<std::uint16_t>(20000 + pick() % 12000);
         bool all_free = true;
         for (std::uint16_t q = p; q <= p + 20 && all_free; ++q) {
             boost::system::error_code ec;
