@@ -146,7 +146,7 @@ asio::awaitable<admin::CommandResult> download_exam(std::shared_ptr<Shell> shell
     if (!raw) co_return fail(std::move(raw.error()));
     // The store takes the reply's id; another exam than the one asked for must not replace it.
     if (raw->exam.id != exam_id)
-        co_return fail("the cloud answered exam " + raw->exam.id + " when " + exam_id + " was asked for");
+        co_return fail("The cloud sent exam " + raw->exam.id + " instead of " + exam_id + "; nothing was stored.");
 
     ConvertedDownload download = convert_downloaded_exam(std::move(*raw));
 
