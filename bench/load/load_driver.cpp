@@ -1,7 +1,9 @@
 // Plays a hall of students against the real host binary on loopback and reports save
 // throughput and latency, time_sync delivery delay, errors, and the host's memory and CPU.
 // Beside it, the bare SQLite limit for the writes one save makes, so the host's saturated
-// rate can be read as a share of what the disk and SQLite allow.
+// rate can be read as a share of what the disk and SQLite allow. With --poll the host is
+// polled_host, which also polls the exam's submissions and the hall figures as the admin
+// console does, and its call times are printed with the hall's.
 #include <utility>  // before Asio, see runtime.hpp
 
 #include <algorithm>
@@ -86,7 +88,9 @@ struct Options {
     bool saturate = true;
     bool limit = true;
     bool keep = false;
+    bool poll = false;  // polled_host with the console's polling of e-load
     std::string host;
+    std::vector<std::string> host_args;  // passed on after --db and --port
 };
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -209,14 +213,18 @@ bool port_answers(std::uint16_t port) {
 
 class HostProcess {
 public:
-    HostProcess(const std::string& binary, const std::string& db, std::uint16_t port, const std::string& log) {
+    HostProcess(const std::string& binary, const std::string& db, std::uint16_t port, const std::string& log,
+                const std::vector<std::string>& extra) {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         const std::string port_text = std::to_string(port);
-        const char* argv[] = {binary.c_str(), "--db", db.c_str(), "--port", port_text.c_str(), nullptr};
-        const int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, const_cast<char* const*>(argv), environ);
+        std::vector<const char*> argv = {binary.c_str(), "--db", db.c_str(), "--port", port_text.c_str()};
+        for (const auto& a : extra) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        const int rc =
+            posix_spawn(&pid_, binary.c_str(), &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) {
             pid_ = -1;
@@ -236,11 +244,13 @@ public:
             std::this_thread::sleep_for(50ms);
         }
     }
-    ~HostProcess() {
+    ~HostProcess() { stop(); }
+    void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
         int st = 0;
         waitpid(pid_, &st, 0);
+        pid_ = -1;
     }
     bool ready() const { return ready_; }
     pid_t pid() const { return pid_; }
@@ -502,6 +512,7 @@ struct Report {
     double saves_per_sec = 0, p50 = 0, p95 = 0, p99 = 0, max = 0, sync_p50 = 0, sync_p99 = 0;
     double hwm_mib = 0, cpu_total = 0, cpu_window = 0;
     std::vector<std::string> samples;
+    std::vector<std::string> poll_lines;  // polled_host's call times, for the host's whole life
     bool ok = false;
 };
 
@@ -519,7 +530,11 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
         return rep;
     }
     const std::uint16_t port = free_port();
-    HostProcess host(host_binary, db_path, port, (dir / "host.log").string());
+    std::vector<std::string> host_args = opt.host_args;
+    const std::string poll_report = (dir / "poll.txt").string();
+    if (opt.poll)
+        host_args.insert(host_args.end(), {"--poll-exam", std::string(exam_id), "--poll-report", poll_report});
+    HostProcess host(host_binary, db_path, port, (dir / "host.log").string(), host_args);
     if (!host.ready()) {
         std::cerr << "host did not come up; see " << (dir / "host.log").string() << "\n";
         return rep;
@@ -554,6 +569,12 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     const ProcSample after = sample_process(host.pid());
     for (auto& t : threads) t.join();
     const ProcSample last = sample_process(host.pid());
+    host.stop();  // polled_host writes its report on the way out
+    if (opt.poll) {
+        std::ifstream report(poll_report);
+        for (std::string line; std::getline(report, line);) rep.poll_lines.push_back(line);
+        if (rep.poll_lines.empty()) rep.samples.push_back("no poll report from the host");
+    }
 
     std::vector<double> save_ms, sync_ms;
     for (const auto& s : hall) {
@@ -613,6 +634,7 @@ void print(const Report& r, const Options& opt) {
     for (const auto& e : r.samples) std::printf("                  e.g. %s\n", e.c_str());
     std::printf("  host:           peak RSS %.1f MiB, CPU %.2f s in the window (%.0f%% of one core), %.2f s in all\n",
                 r.hwm_mib, r.cpu_window, 100.0 * r.cpu_window / r.duration, r.cpu_total);
+    for (const auto& l : r.poll_lines) std::printf("  %s\n", l.c_str());
     std::fflush(stdout);
 }
 
@@ -672,11 +694,18 @@ Result<double> bare_limit(double seconds) {
 
 // --- options ---
 
-std::string find_host(const char* argv0) {
+std::string find_host(const char* argv0, bool polled) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path self = fs::canonical("/proc/self/exe", ec);
     const fs::path here = ec ? fs::path(argv0).parent_path() : self.parent_path();
+    if (polled) {
+        if (fs::exists(here / "polled_host", ec)) return (here / "polled_host").string();
+#ifdef QUORVEX_POLLED_HOST_PATH
+        if (fs::exists(QUORVEX_POLLED_HOST_PATH, ec)) return QUORVEX_POLLED_HOST_PATH;
+#endif
+        return {};
+    }
     for (const fs::path& p : {here / "quorvex-host", here / ".." / "core" / "quorvex-host"})
         if (fs::exists(p, ec)) return fs::weakly_canonical(p, ec).string();
 #ifdef QUORVEX_HOST_PATH
@@ -689,7 +718,10 @@ int usage() {
     std::cerr << "usage: load_driver [--host PATH] [--students 100,500,1000] [--duration SECS] [--interval SECS]\n"
                  "                   [--heartbeat SECS] [--saturate-students N | --no-saturate]\n"
                  "                   [--limit-seconds SECS | --no-limit] [--threads N] [--keep]\n"
-                 "  starts the host on a fresh seeded database for each run and plays the hall against it\n";
+                 "                   [--poll] [--host-arg ARG]...\n"
+                 "  starts the host on a fresh seeded database for each run and plays the hall against it\n"
+                 "  --poll          run polled_host (or --host) polling e-load as the admin console does\n"
+                 "  --host-arg ARG  one more argument for the host, after --db and --port\n";
     return 2;
 }
 
@@ -726,6 +758,8 @@ int main(int argc, char** argv) {
             else if (arg == "--no-limit") opt.limit = false;
             else if (arg == "--threads") opt.threads = std::max(1, std::stoi(value()));
             else if (arg == "--keep") opt.keep = true;
+            else if (arg == "--poll") opt.poll = true;
+            else if (arg == "--host-arg") opt.host_args.push_back(value());
             else if (arg == "--help" || arg == "-h") {
                 usage();
                 return 0;
@@ -735,17 +769,17 @@ int main(int argc, char** argv) {
         return usage();
     }
     if (opt.duration <= 0 || opt.interval <= 0 || opt.heartbeat <= 0) return usage();
-    if (opt.host.empty()) opt.host = find_host(argv[0]);
+    if (opt.host.empty()) opt.host = find_host(argv[0], opt.poll);
     if (opt.host.empty() || !std::filesystem::exists(opt.host)) {
-        std::cerr << "quorvex-host not found; pass --host PATH\n";
+        std::cerr << (opt.poll ? "polled_host" : "quorvex-host") << " not found; pass --host PATH\n";
         return 2;
     }
     log::set_level(spdlog::level::warn);
     raise_file_limit();
     signal(SIGPIPE, SIG_IGN);
 
-    std::printf("host %s, %u cores, driver threads %d\n", opt.host.c_str(), std::thread::hardware_concurrency(),
-                opt.threads);
+    std::printf("host %s, %u cores, driver threads %d%s\n", opt.host.c_str(), std::thread::hardware_concurrency(),
+                opt.threads, opt.poll ? ", console polling on" : "");
     std::vector<Report> reports;
     for (int n : opt.students) {
         reports.push_back(play_hall(opt, opt.host, n, false));

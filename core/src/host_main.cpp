@@ -25,12 +25,24 @@
 #include "host.hpp"
 #include "lib/log.hpp"
 
+// What a program built on this file adds (bench/load/polled_host.cpp): its own options, a
+// task once the host is up and a last word before the exit. quorvex-host defines none of
+// them, so each weak reference stays null and is skipped.
+namespace quorvex::host_add_on {
+[[gnu::weak]] void usage(std::ostream& out);
+// How many arguments it takes at argv[i]: 0 when not its own, -1 when its own but malformed.
+[[gnu::weak]] int option(int argc, char** argv, int i);
+[[gnu::weak]] void started(boost::asio::any_io_executor runtime, const RunningHost& host);
+[[gnu::weak]] void stopping();
+}  // namespace quorvex::host_add_on
+
 namespace {
 
 int usage() {
     std::cerr << "usage: quorvex-host [--db PATH] [--port N]\n"
                  "  --db PATH   database file (default: exam.db in the current folder)\n"
                  "  --port N    LAN server port (default: 4001)\n";
+    if (quorvex::host_add_on::usage) quorvex::host_add_on::usage(std::cerr);
     return 2;
 }
 
@@ -60,6 +72,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
+        } else if (const int taken = quorvex::host_add_on::option ? quorvex::host_add_on::option(argc, argv, i) : 0;
+                   taken != 0) {
+            if (taken < 0) return usage();
+            i += taken - 1;
         } else {
             std::cerr << "unknown argument: " << arg << "\n";
             return usage();
@@ -93,9 +109,11 @@ int main(int argc, char** argv) {
     log->info("host ready at {}:{} (LAN {})", started->addr.address().to_string(), started->addr.port(),
               started->lan.recommendedUrl);
     quorvex::spawn_snapshot_loop(io.get_executor(), db_path);
+    if (quorvex::host_add_on::started) quorvex::host_add_on::started(io.get_executor(), *started);
 
     int sig = 0;
     sigwait(&stop, &sig);
     log->info("stopping on signal {}", sig);
+    if (quorvex::host_add_on::stopping) quorvex::host_add_on::stopping();
     std::_Exit(0);  // the journal and SQLite's log recover whatever an abrupt end leaves
 }

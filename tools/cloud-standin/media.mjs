@@ -25,8 +25,9 @@ function chunk(type, data) {
 }
 
 // An RGB picture of `size` pixels square: a background with a darker diagonal band, so
-// two pictures of different colours never share their bytes.
-export function png(size, [r, g, b]) {
+// two pictures of different colours never share their bytes. Level 0 stores the pixels
+// unpacked, so the file's size follows the picture's.
+export function png(size, [r, g, b], level = zlib.constants.Z_DEFAULT_COMPRESSION) {
   const rows = [];
   for (let y = 0; y < size; y += 1) {
     const row = Buffer.alloc(1 + size * 3);
@@ -46,7 +47,7 @@ export function png(size, [r, g, b]) {
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows), { level })),
     chunk('IEND', Buffer.alloc(0)),
   ]);
 }
@@ -82,4 +83,14 @@ export function mediaCatalogue() {
   files.set('diagram.svg', { type: 'image/svg+xml', bytes: Buffer.from(SVG) });
   files.set('chart', { type: 'image/png', bytes: png(40, [250, 250, 250]) });
   return files;
+}
+
+// /media/big-N.png?kb=K, for timing downloads with pictures of a realistic size: a PNG of
+// about K KiB (1 to 4096, default 200), its colour from N so no two share their bytes.
+export const BIG_NAME = /^big-(\d{1,6})\.png$/;
+
+export function bigPng(n, kb) {
+  const side = Math.max(1, Math.round(Math.sqrt((kb * 1024) / 3)));
+  const colour = [(n * 37) % 256, (n * 91 + 64) % 256, (n * 53 + 128) % 256];
+  return png(side, colour, 0);
 }

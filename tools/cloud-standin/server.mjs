@@ -8,7 +8,7 @@ import http from 'node:http';
 import { execute, parse, validate } from 'graphql';
 import { Cloud, cloudSchema } from './cloud.mjs';
 import { builtinHall, resolveMedia } from './hall.mjs';
-import { mediaCatalogue } from './media.mjs';
+import { BIG_NAME, bigPng, mediaCatalogue } from './media.mjs';
 
 const GRAPHQL_PATH = '/graphql/query';
 const FAULT_KINDS = ['graphql-error', 'slow', 'html-502', 'drop', 'status-500-error', 'empty-data', 'reply'];
@@ -63,6 +63,7 @@ class Standin {
   constructor(hallTemplate) {
     this.hallTemplate = hallTemplate;
     this.media = mediaCatalogue();
+    this.bigPictures = new Map();
     this.schema = cloudSchema();
     this.reset();
   }
@@ -100,13 +101,22 @@ class Standin {
       }
       return this.graphql(req, text, res);
     }
-    if (req.method === 'GET' && url.pathname.startsWith('/media/')) return this.serveMedia(url.pathname.slice(7), res);
+    if (req.method === 'GET' && url.pathname.startsWith('/media/')) return this.serveMedia(url.pathname.slice(7), url.searchParams, res);
     return send(res, 404, '404 page not found\n', 'text/plain; charset=utf-8');
   }
 
-  serveMedia(name, res) {
+  serveMedia(name, params, res) {
     const status = /^status\/(\d{3})$/.exec(name);
     if (status) return send(res, Number(status[1]), '', 'text/plain');
+    const big = BIG_NAME.exec(name);
+    if (big) {
+      const kb = Number(params.get('kb') ?? 200);
+      if (!Number.isInteger(kb) || kb < 1 || kb > 4096) return send(res, 400, 'kb takes 1 to 4096\n', 'text/plain; charset=utf-8');
+      // Made once per name and size: a timed run should time the host, not the stand-in.
+      const key = `${big[1]}?${kb}`;
+      if (!this.bigPictures.has(key)) this.bigPictures.set(key, bigPng(Number(big[1]), kb));
+      return send(res, 200, this.bigPictures.get(key), 'image/png');
+    }
     const file = this.media.get(name);
     if (!file) return send(res, 404, 'no such picture\n', 'text/plain; charset=utf-8');
     return send(res, 200, file.bytes, file.type);

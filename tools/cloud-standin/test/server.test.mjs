@@ -262,6 +262,23 @@ describe('envelope, refusals and other paths', () => {
     });
   }
 
+  test('serves generated pictures of a given size under /media/big-N.png', async () => {
+    const get = async (q) => {
+      const r = await fetch(`${s.base}/media/${q}`);
+      return [r.status, r.headers.get('content-type'), Buffer.from(await r.arrayBuffer())];
+    };
+    const [status, type, a] = await get('big-1.png?kb=200');
+    assert.equal(status, 200);
+    assert.equal(type, 'image/png');
+    assert.deepEqual([...a.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.ok(Math.abs(a.length - 200 * 1024) < 4 * 1024, `${a.length} bytes`);
+    const [, , b] = await get('big-2.png');
+    assert.ok(Math.abs(b.length - 200 * 1024) < 4 * 1024 && !a.equals(b));
+    assert.ok((await get('big-3.png?kb=10'))[2].length < 12 * 1024);
+    assert.equal((await get('big-1.png?kb=0'))[0], 400);
+    assert.equal((await get('big-x.png'))[0], 404);
+  });
+
   test('a picture URL can answer any status', async () => {
     assert.equal((await fetch(`${s.base}/media/status/503`)).status, 503);
   });
