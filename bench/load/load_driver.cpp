@@ -215,18 +215,26 @@ class HostProcess {
 public:
     HostProcess(const std::string& binary, const std::string& db, std::uint16_t port, const std::string& log,
                 const std::vector<std::string>& extra) {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
         const std::string port_text = std::to_string(port);
         std::vector<const char*> argv = {binary.c_str(), "--db", db.c_str(), "--port", port_text.c_str()};
         for (const auto& a : extra) argv.push_back(a.c_str());
         argv.push_back(nullptr);
-        const int rc =
-            posix_spawn(&pid_, binary.c_str(), &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
+        // The driver raised its own open-file limit; the host starts from the system's usual
+        // soft limit, so the run shows whether the host raises it itself. Only system calls
+        // between fork and exec: other threads may hold locks.
+        pid_ = fork();
+        if (pid_ == 0) {
+            rlimit lim{};
+            if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > 1024) {
+                lim.rlim_cur = 1024;
+                setrlimit(RLIMIT_NOFILE, &lim);
+            }
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+            execve(binary.c_str(), const_cast<char* const*>(argv.data()), environ);
+            _exit(127);
+        }
+        if (pid_ < 0) {
             pid_ = -1;
             return;
         }

@@ -11,6 +11,7 @@
 #include "firewall.hpp"
 #include "journal.hpp"
 #include "lib/log.hpp"
+#include "platform/platform.hpp"
 #include "server/server.hpp"
 #include "state.hpp"
 #include "timekeeper.hpp"
@@ -60,6 +61,7 @@ asio::awaitable<Result<RunningHost>> start_host(std::string db_path, unsigned re
         if (!replayed) co_return fail(std::move(replayed.error()));
     }
 
+    log::get("quorvex_core")->info("open-file limit: {}", platform::raise_open_file_limit());
     const std::uint16_t chosen = choose_port(port);
     LanInfo lan = network_diagnostics(chosen);
 

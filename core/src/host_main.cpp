@@ -56,6 +56,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quorvex::log::install_from_env();
     std::string db_path = "exam.db";
     std::uint16_t port = 4001;
     for (int i = 1; i < argc; ++i) {

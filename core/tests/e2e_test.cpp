@@ -285,6 +285,11 @@ TEST_F(E2eTest, BodyRefusalsArePlainTextWithCors) {
          "Expected request with `Content-Type: application/json`", true},
         {"one byte over the limit", "/v2/student/identify", true, std::string(2'097'153, ' '), 413,
          "Failed to buffer the request body: length limit exceeded", true},
+        // The content type is judged before the size: a body too large to read still gets 415.
+        {"no content type over the limit", "/v2/student/identify", false, std::string(2'097'153, ' '), 415,
+         "Expected request with `Content-Type: application/json`", true},
+        {"no content type over the limit on answers", answers_path(session), false, std::string(3'000'000, 'x'), 415,
+         "Expected request with `Content-Type: application/json`", true},
         {"broken JSON", "/v2/student/identify", true, R"({"username":)", 400,
          "Failed to parse the request body as JSON: ", false},
         {"wrong type", "/v2/student/identify", true, R"({"username":5})", 422,

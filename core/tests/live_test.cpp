@@ -297,6 +297,34 @@ TEST_F(LiveSocketTest, BadMessagesAreDroppedAndTheSocketStaysOpen) {
     EXPECT_EQ(state->monitor.entries().size(), 1u);  // only the valid heartbeat's student
 }
 
+TEST_F(LiveSocketTest, MessageOverSixtyFourKibEndsTheSocket) {
+    constexpr std::size_t limit = 64 * 1024;
+    state->set_session_timer("s-1", 300);
+    const std::string heartbeat = R"({"type":"heartbeat","student_id":"stu","session_id":"s-1"})";
+    // The same heartbeat, padded with JSON whitespace to `size` bytes.
+    const auto padded = [&](std::size_t size) {
+        std::string text = heartbeat;
+        text.insert(text.size() - 1, size - text.size(), ' ');
+        return text;
+    };
+    const auto is_sync = [](const std::optional<std::string>& message) {
+        return message && message->find(R"("type":"time_sync")") != std::string::npos;
+    };
+
+    auto within = connect();
+    ASSERT_TRUE(within->send_text(padded(limit)));
+    EXPECT_TRUE(is_sync(within->read()));  // read and handled
+    ASSERT_TRUE(within->send_text(heartbeat));
+    EXPECT_TRUE(is_sync(within->read()));
+
+    const std::size_t baseline = state->events.subscriber_count();
+    auto over = connect();
+    // The host may drop the socket while the client is still writing, so the send may fail.
+    (void)over->send_text(padded(limit + 1));
+    EXPECT_FALSE(over->read());
+    EXPECT_TRUE(eventually([&] { return state->events.subscriber_count() == baseline; }));
+}
+
 TEST_F(LiveSocketTest, StalledSocketLosesOldEventsAndCarriesOn) {
     auto stalled = connect(64 * 1024);
     auto reading = connect();

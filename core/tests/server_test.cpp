@@ -336,14 +336,39 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(exchange(socket, "GET", "/").body, index_html());
 }
 
-TEST_F(ServerTest, OversizedBodyIs413ThenClose) {
+TEST_F(ServerTest, OversizedBodyIsRefusedThenClose) {
     const std::string body(2'097'153, 'a');
-    const std::string wire = raw("POST /v2/student/identify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: 2097153\r\n\r\n" + body);
-    ASSERT_TRUE(wire.starts_with("HTTP/1.1 413")) << wire.substr(0, 200);
-    EXPECT_NE(wire.find("content-type: text/plain; charset=utf-8\r\n"), std::string::npos);
-    EXPECT_NE(wire.find("access-control-allow-origin: *\r\n"), std::string::npos);
-    EXPECT_TRUE(wire.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << wire;
+    std::string chunked = "200001\r\n" + body + "\r\n0\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string head;  // after the request line, before the blank line
+        std::string body;
+        std::string status_line;
+        std::string text;
+    } cases[] = {
+        {"JSON type", "Content-Type: application/json\r\nContent-Length: 2097153\r\n", body, "HTTP/1.1 413",
+         "Failed to buffer the request body: length limit exceeded"},
+        // The content type is judged before the size.
+        {"text type", "Content-Type: text/plain\r\nContent-Length: 2097153\r\n", body, "HTTP/1.1 415",
+         "Expected request with `Content-Type: application/json`"},
+        {"text type after the length", "Content-Length: 2097153\r\nContent-Type: text/json\r\n", body,
+         "HTTP/1.1 415", "Expected request with `Content-Type: application/json`"},
+        {"no type, chunked", "Transfer-Encoding: chunked\r\n", chunked, "HTTP/1.1 415",
+         "Expected request with `Content-Type: application/json`"},
+        {"JSON type, chunked", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n", chunked,
+         "HTTP/1.1 413", "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A second request follows the body: the unread body must not be taken for it.
+        const std::string wire = raw("POST /v2/student/identify HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body +
+                                     "GET /v2/health HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(wire.starts_with(c.status_line)) << wire.substr(0, 200);
+        EXPECT_NE(wire.find("content-type: text/plain; charset=utf-8\r\n"), std::string::npos);
+        EXPECT_NE(wire.find("access-control-allow-origin: *\r\n"), std::string::npos);
+        EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << wire;
+        EXPECT_TRUE(wire.ends_with("\r\n\r\n" + c.text)) << wire;
+    }
 
     // Exactly at the limit is read (here by the fallback, which ignores it).
     const Reply at_limit = fetch("POST", "/somewhere", {}, std::string(2'097'152, 'a'));

@@ -80,4 +80,9 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Raises the soft open-file limit to the hard one (each student holds two sockets, and
+// the usual soft limit of 1,024 would stop the host accepting well short of a big hall).
+// The soft limit in force afterwards.
+std::uint64_t raise_open_file_limit();
+
 }  // namespace quorvex::platform

@@ -271,9 +271,7 @@ std::optional<Refusal> read_table(const Json& v, std::string_view name, const st
 template <class T>
 BodyResult<T> read_json_body(const HttpRequest& request, std::string_view name,
                              const std::function<std::vector<BodyField>(T&)>& fields_of) {
-    const auto content_type = request.header("content-type");
-    if (!content_type || !is_json_media_type(*content_type))
-        return HttpResponse::text(415, std::string(unsupported_type_text));
+    if (auto refusal = json_type_refusal(request)) return std::move(*refusal);
     if (request.body.size() > max_body_bytes) return HttpResponse::text(413, std::string(too_large_text));
 
     auto parsed = parse_json(request.body, Trailing::ignore);
@@ -298,6 +296,13 @@ BodyResult<T> read_json_body(const HttpRequest& request, std::string_view name,
 }
 
 }  // namespace
+
+std::optional<HttpResponse> json_type_refusal(const HttpRequest& request) {
+    const auto content_type = request.header("content-type");
+    if (!content_type || !is_json_media_type(*content_type))
+        return HttpResponse::text(415, std::string(unsupported_type_text));
+    return std::nullopt;
+}
 
 BodyResult<IdentifyReq> read_identify_body(const HttpRequest& request) {
     return read_json_body<IdentifyReq>(request, "an identify request", [](IdentifyReq& b) {

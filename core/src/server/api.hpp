@@ -60,6 +60,10 @@ struct SubmitReq {
 template <class T>
 using BodyResult = std::variant<T, HttpResponse>;
 
+// The reader's first refusal, judged from the headers alone: the 415 for a content type
+// that is not JSON, or nothing.
+std::optional<HttpResponse> json_type_refusal(const HttpRequest& request);
+
 BodyResult<IdentifyReq> read_identify_body(const HttpRequest& request);
 BodyResult<SignupReq> read_signup_body(const HttpRequest& request);
 BodyResult<SaveAnswersReq> read_save_answers_body(const HttpRequest& request);

@@ -27,8 +27,9 @@ using beast::error_code;
 
 namespace {
 
-// Browsers may send messages this large before the socket is dropped.
-constexpr std::size_t message_limit = 64 * 1024 * 1024;
+// A browser's heartbeats are a few hundred bytes; a larger message drops the socket, so
+// no unauthenticated peer can make the host hold more than this per socket.
+constexpr std::size_t message_limit = 64 * 1024;
 
 // After a socket has been sent something it rests this long before looking again, so a
 // busy hall's events leave in batches (one wake-up and one system call for several)

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/api.hpp"
 #include "server/handlers.hpp"
 #include "server/static_files.hpp"
 #include "server/student_app.hpp"
@@ -254,6 +255,20 @@ std::string_view target_path(std::string_view target) {
     }
     if (const auto q = p.find_first_of("?#"); q != std::string_view::npos) p = p.substr(0, q);
     return p.empty() ? std::string_view("/") : p;
+}
+
+std::optional<HttpResponse> body_type_refusal(const HttpRequest& head) {
+    for (const Route& route : routes) {
+        const bool reads_json = route.id == RouteId::identify || route.id == RouteId::signup ||
+                                route.id == RouteId::answers || route.id == RouteId::submit;
+        std::string_view raw_param;
+        if (!reads_json || !method_fits(route.method, head.method)) continue;
+        if (!match_pattern(route.pattern, head.path, raw_param)) continue;
+        // A path the route cannot decode is refused before its body is looked at.
+        if (!raw_param.empty() && !percent_decode(raw_param)) return std::nullopt;
+        return json_type_refusal(head);
+    }
+    return std::nullopt;
 }
 
 std::optional<HttpResponse> live_upgrade_refusal(const HttpRequest& request) {

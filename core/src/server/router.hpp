@@ -24,6 +24,10 @@ void add_cors_headers(HttpResponse& response);
 // The path of a request target (origin or absolute form) without query; "/" when empty.
 std::string_view target_path(std::string_view target);
 
+// For a request to a route that reads a JSON body, that route's 415 judged from the headers
+// alone (so the body's size need not be known); nothing for every other request.
+std::optional<HttpResponse> body_type_refusal(const HttpRequest& head);
+
 // GET "/v2/live": the refusal for a request that is not a valid WebSocket upgrade, or
 // nothing when it is one.
 std::optional<HttpResponse> live_upgrade_refusal(const HttpRequest& request);

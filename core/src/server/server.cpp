@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -188,12 +189,18 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpResponse r
     co_await std::move(close);
 }
 
-HttpRequest to_http_request(http::request<http::string_body>& req) {
+// Everything but the body.
+HttpRequest request_head(const http::request_header<>& req) {
     HttpRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     r.path = std::string(target_path(r.target));
     for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return r;
+}
+
+HttpRequest to_http_request(http::request<http::string_body>& req) {
+    HttpRequest r = request_head(req);
     r.body = std::move(req.body());
     return r;
 }
@@ -215,12 +222,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state) {
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(header_limit);
-        parser.body_limit(max_body_bytes);
+        // Unlimited while the header is read, so a declared length over the limit is
+        // judged below, after the headers: a JSON route's 415 comes before the 413.
+        // (Not boost::none: Beast's header check takes any length to exceed that.)
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         error_code ec;
+        std::optional<HttpResponse> type_refusal;
 
         stream.expires_after(read_timeout);
         auto read_head = http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         co_await std::move(read_head);
+        if (!ec && !parser.is_done()) {
+            type_refusal = body_type_refusal(request_head(parser.get()));
+            parser.body_limit(max_body_bytes);
+            const auto length = parser.content_length();
+            if (length && *length > max_body_bytes) ec = http::error::body_limit;
+        }
         if (!ec && !parser.is_done()) {
             // Clients that ask first get the go-ahead before sending the body.
             const auto expect = parser.get()[http::field::expect];
@@ -237,7 +254,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state) {
         if (ec) {
             // A client that went away or stalled gets no answer.
             std::optional<HttpResponse> refusal;
-            if (ec == http::error::body_limit)
+            // A body too large to read whole is not read on: the 415 it would get if it fit
+            // goes out with "connection: close", as a 413 does.
+            if (ec == http::error::body_limit && type_refusal)
+                refusal = std::move(type_refusal);
+            else if (ec == http::error::body_limit)
                 refusal = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
             else if (ec == http::error::header_limit)
                 refusal = HttpResponse::empty(431);
