@@ -11,8 +11,7 @@
 
 #include "cloud/catalog.hpp"
 #include "cloud/client.hpp"
-#include "cloud_standin.hpp"
-#include "dispatch_harness.hpp"
+#include "cloud_fixture.hpp"
 
 namespace quorvex::app {
 namespace {
@@ -20,47 +19,10 @@ namespace {
 using nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
-constexpr const char* admin_id = "admin@school.test";
-constexpr const char* admin_password = "correct horse";
+using test::admin_id;
+using test::admin_password;
 
-class CloudCommandsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(cloud.ok()) << cloud.error();
-        ASSERT_TRUE(h.state);
-        h.shell->unlocked = true;
-    }
-
-    void TearDown() override {
-        if (cloud.ok()) {
-            EXPECT_EQ(cloud.refused(), 0) << cloud.control("GET", "/__control/refused").dump();
-        }
-    }
-
-    void sign_in() {
-        ASSERT_EQ(h.answer("cloud_login", {{"identifier", admin_id}, {"password", admin_password}}),
-                  Answer(json(true)));
-    }
-
-    // The requests of one operation since the last reset, in order.
-    std::vector<json> requests_of(const std::string& operation) {
-        std::vector<json> out;
-        for (const auto& r : cloud.requests())
-            if (r.value("operationName", json()).is_string() && r["operationName"] == operation) out.push_back(r);
-        return out;
-    }
-
-    std::string error_of(const std::string& name, json args = json::object()) {
-        const auto answer = h.answer(name, std::move(args));
-        EXPECT_FALSE(answer.has_value()) << name << " answered " << (answer ? answer->text() : "");
-        return answer ? std::string() : answer.error().message();
-    }
-
-    void arm(json fault) { cloud.control("POST", "/__control/fault", fault); }
-
-    quorvex::test::CloudStandin cloud;
-    test::HostedHarness h{2, cloud.endpoint()};
-};
+class CloudCommandsTest : public test::CloudFixture {};
 
 TEST_F(CloudCommandsTest, SignInSendsTheTrimmedIdentifierAndKeepsTheOldTokenOnFailure) {
     ASSERT_EQ(h.answer("cloud_login", {{"identifier", "  admin@school.test\t"}, {"password", admin_password}}),

@@ -21,9 +21,8 @@
 #include "cloud/media_cache.hpp"
 #include "cloud/question_bank.hpp"
 #include "cloud/records.hpp"
-#include "cloud_standin.hpp"
+#include "cloud_fixture.hpp"
 #include "db/repo.hpp"
-#include "dispatch_harness.hpp"
 #include "served_host.hpp"
 
 namespace quorvex::app {
@@ -34,14 +33,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* all_types = "ex-all-types";
 
-// A running host over a fresh database, with a few readers of what a download left.
-class DownloadHarness : public test::HostedHarness {
-public:
-    explicit DownloadHarness(std::string api_url) : HostedHarness(2, std::move(api_url)) {}
+class CloudDownloadTest : public test::CloudFixture {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(CloudFixture::SetUp());
+        ASSERT_NO_FATAL_FAILURE(sign_in());
+    }
 
     // The column "v" of every row of `sql`, as text (NULL as "<null>").
     std::vector<std::string> column(const std::string& sql) {
-        auto r = block_on(state->db.read([sql](sql::Connection& c) -> Result<std::vector<std::string>> {
+        auto r = block_on(h.state->db.read([sql](sql::Connection& c) -> Result<std::vector<std::string>> {
             auto stmt = c.prepare("SELECT CAST(v AS TEXT) AS v FROM (" + sql + ")");
             if (!stmt) return fail(std::move(stmt.error()));
             return all_rows(*stmt, [](const sql::Row& row) -> Result<std::string> {
@@ -62,26 +63,9 @@ public:
     std::set<std::string> assets() const {
         std::set<std::string> names;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir.path() / "cbt-assets", ec))
+        for (const auto& e : fs::directory_iterator(h.dir.path() / "cbt-assets", ec))
             names.insert(e.path().filename().string());
         return names;
-    }
-};
-
-class CloudDownloadTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(cloud.ok()) << cloud.error();
-        ASSERT_TRUE(h.state);
-        h.shell->unlocked = true;
-        ASSERT_EQ(h.answer("cloud_login", {{"identifier", "admin@school.test"}, {"password", "correct horse"}}),
-                  Answer(json(true)));
-    }
-
-    void TearDown() override {
-        if (cloud.ok()) {
-            EXPECT_EQ(cloud.refused(), 0) << cloud.control("GET", "/__control/refused").dump();
-        }
     }
 
     Answer download(const std::string& exam_id = all_types, const std::string& group_name = "Mock Examinations") {
@@ -89,11 +73,6 @@ protected:
                                           {"examGroupId", "eg-mock"},
                                           {"examGroupName", group_name},
                                           {"examId", exam_id}});
-    }
-
-    std::string error_of(const Answer& answer) {
-        EXPECT_FALSE(answer.has_value()) << (answer ? answer->text() : "");
-        return answer ? std::string() : answer.error().message();
     }
 
     std::vector<json> requests_where(const std::function<bool(const json&)>& keep) {
@@ -110,7 +89,6 @@ protected:
             .size();
     }
 
-    void arm(json fault) { cloud.control("POST", "/__control/fault", fault); }
     // The next DownloadOfflineExam answers `member` as its downloadOfflineExam.
     void arm_download_reply(const json& member) {
         arm({{"operation", "DownloadOfflineExam"}, {"kind", "reply"},
@@ -118,9 +96,6 @@ protected:
     }
 
     std::string media(const std::string& name) { return cloud.base() + "/media/" + name; }
-
-    quorvex::test::CloudStandin cloud;
-    DownloadHarness h{cloud.endpoint()};
 };
 
 TEST_F(CloudDownloadTest, StoresExamQuestionsStudentsAndCachesPictures) {
@@ -144,16 +119,16 @@ TEST_F(CloudDownloadTest, StoresExamQuestionsStudentsAndCachesPictures) {
     }
     EXPECT_EQ(types.size(), all_question_types.size()) << exam["questions"].dump();
 
-    EXPECT_EQ(h.value("SELECT name AS v FROM Subject WHERE id = 'subj-gp'"), exam["subject"]["name"]);
-    EXPECT_NE(h.value("SELECT downloadedAt AS v FROM OfflineExam WHERE id = 'ex-all-types'"), "<null>");
-    EXPECT_EQ(h.value("SELECT examTemplate AS v FROM OfflineExam"), "modern");
-    EXPECT_EQ(h.value("SELECT count(*) AS v FROM OfflineExamQuestion WHERE examId = 'ex-all-types'"),
+    EXPECT_EQ(value("SELECT name AS v FROM Subject WHERE id = 'subj-gp'"), exam["subject"]["name"]);
+    EXPECT_NE(value("SELECT downloadedAt AS v FROM OfflineExam WHERE id = 'ex-all-types'"), "<null>");
+    EXPECT_EQ(value("SELECT examTemplate AS v FROM OfflineExam"), "modern");
+    EXPECT_EQ(value("SELECT count(*) AS v FROM OfflineExamQuestion WHERE examId = 'ex-all-types'"),
               std::to_string(exam["questions"].size()));
-    const std::string students = h.value("SELECT count(*) AS v FROM Student WHERE approved = 1");
+    const std::string students = value("SELECT count(*) AS v FROM Student WHERE approved = 1");
     EXPECT_NE(students, "0");
-    EXPECT_EQ(h.value("SELECT count(*) AS v FROM _OfflineExamToStudent WHERE A = 'ex-all-types'"), students);
+    EXPECT_EQ(value("SELECT count(*) AS v FROM _OfflineExamToStudent WHERE A = 'ex-all-types'"), students);
     // Labels come from the class groups: "<group>-<class>".
-    for (const auto& label : h.column("SELECT className AS v FROM Student WHERE classId = 'cls-jss2-a'"))
+    for (const auto& label : column("SELECT className AS v FROM Student WHERE classId = 'cls-jss2-a'"))
         EXPECT_TRUE(label.starts_with("JSS 2-")) << label;
 
     // Every picture but the SVG is cached under its URL's hash and referenced from the host.
@@ -161,9 +136,9 @@ TEST_F(CloudDownloadTest, StoresExamQuestionsStudentsAndCachesPictures) {
                                        cloud::fnv1a64_hex(media("cell.png")) + ".png",
                                        cloud::fnv1a64_hex(media("leaf.png")) + ".png",
                                        cloud::fnv1a64_hex(media("chart")) + ".png"};
-    EXPECT_EQ(h.assets(), cached);
+    EXPECT_EQ(assets(), cached);
     std::set<std::string> stored_refs;
-    for (const auto& r : h.column("SELECT questionImage AS v FROM OfflineExamQuestion WHERE questionImage IS NOT NULL"))
+    for (const auto& r : column("SELECT questionImage AS v FROM OfflineExamQuestion WHERE questionImage IS NOT NULL"))
         stored_refs.insert(r);
     for (const auto& q : exam["questions"])
         for (const auto& o : q.value("options", json::array()))
@@ -184,7 +159,7 @@ TEST_F(CloudDownloadTest, SecondDownloadFetchesNoMediaAndPrunesUnreferencedFiles
     ASSERT_TRUE(download());
     const auto fetched = media_requests();
     EXPECT_EQ(fetched, 5u) << "four pictures and the refused SVG";
-    const auto first = h.assets();
+    const auto first = assets();
     const fs::path stray = h.dir.path() / "cbt-assets" / "0123456789abcdef.png";
     const fs::path partial = h.dir.path() / "cbt-assets" / "0123456789abcdef.png.part";
     for (const auto& p : {stray, partial}) std::ofstream(p) << "x";
@@ -193,7 +168,7 @@ TEST_F(CloudDownloadTest, SecondDownloadFetchesNoMediaAndPrunesUnreferencedFiles
     EXPECT_EQ(media_requests(), fetched + 1) << "only the refused SVG is asked for again";
     auto expected = first;
     expected.insert(partial.filename().string());
-    EXPECT_EQ(h.assets(), expected) << "the stray file is pruned, the partial one kept";
+    EXPECT_EQ(assets(), expected) << "the stray file is pruned, the partial one kept";
 }
 
 // Answers `count` connections on 127.0.0.1, one canned reply per path, then ends.
@@ -274,12 +249,12 @@ TEST_F(CloudDownloadTest, MediaThatCannotBeCachedKeepsItsCloudUrl) {
         else
             EXPECT_EQ(q["questionImage"], q["id"]);
     }
-    EXPECT_EQ(h.assets(), std::set<std::string>{cloud::fnv1a64_hex(empty) + ".png"}) << "an empty picture is kept";
+    EXPECT_EQ(assets(), std::set<std::string>{cloud::fnv1a64_hex(empty) + ".png"}) << "an empty picture is kept";
 }
 
 TEST_F(CloudDownloadTest, InProgressSessionRefusesWithoutAskingTheCloud) {
     ASSERT_TRUE(download());
-    const std::string student = h.value("SELECT B AS v FROM _OfflineExamToStudent LIMIT 1");
+    const std::string student = value("SELECT B AS v FROM _OfflineExamToStudent LIMIT 1");
     h.exec("INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status) "
            "VALUES ('s1', 'ex-all-types', '" + student + "', 't', 60, 't', 'in_progress')");
     const auto sent = cloud.requests().size();
@@ -289,35 +264,35 @@ TEST_F(CloudDownloadTest, InProgressSessionRefusesWithoutAskingTheCloud) {
 
 TEST_F(CloudDownloadTest, ChangedQuestionsAreRefusedOnlyWhileSubmissionsExist) {
     ASSERT_TRUE(download());
-    const auto students = h.column("SELECT B AS v FROM _OfflineExamToStudent ORDER BY B LIMIT 3");
+    const auto students = column("SELECT B AS v FROM _OfflineExamToStudent ORDER BY B LIMIT 3");
     ASSERT_EQ(students.size(), 3u);
     const char* statuses[] = {"submitted", "submitted", "auto_submitted"};
     for (int i = 0; i < 3; ++i)
         h.exec("INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status) "
                "VALUES ('s" + std::to_string(i) + "', 'ex-all-types', '" + students[i] + "', 't', 0, 't', '" +
                statuses[i] + "')");
-    const std::string before = h.value("SELECT count(*) AS v FROM OfflineExamQuestion");
+    const std::string before = value("SELECT count(*) AS v FROM OfflineExamQuestion");
     cloud.control("POST", "/__control/exam", {{"id", all_types}, {"bumpQuestions", true}});
     const auto media_before = media_requests();
 
     EXPECT_EQ(error_of(download()),
               "The questions for this exam were changed online. 3 student submission(s) cannot be safely "
               "overwritten. Upload or delete existing submissions first, then re-download.");
-    EXPECT_EQ(h.value("SELECT count(*) AS v FROM OfflineExamQuestion"), before);
+    EXPECT_EQ(value("SELECT count(*) AS v FROM OfflineExamQuestion"), before);
     EXPECT_EQ(media_requests(), media_before);
 
     h.exec("DELETE FROM OfflineExamSession");
     ASSERT_TRUE(download());
-    EXPECT_EQ(h.value("SELECT count(*) AS v FROM OfflineExamQuestion"), std::to_string(std::stoi(before) + 1));
+    EXPECT_EQ(value("SELECT count(*) AS v FROM OfflineExamQuestion"), std::to_string(std::stoi(before) + 1));
 }
 
 TEST_F(CloudDownloadTest, StoreFailingHalfWayLeavesTheOldExamWhole) {
     ASSERT_TRUE(download());
-    const std::string name = h.value("SELECT name AS v FROM OfflineExam");
-    const std::string questions = h.value("SELECT group_concat(id) AS v FROM OfflineExamQuestion");
-    const std::string links = h.value("SELECT count(*) AS v FROM _OfflineExamToStudent");
-    const std::string taken = h.value("SELECT username AS v FROM Student LIMIT 1");
-    const auto files = h.assets();
+    const std::string name = value("SELECT name AS v FROM OfflineExam");
+    const std::string questions = value("SELECT group_concat(id) AS v FROM OfflineExamQuestion");
+    const std::string links = value("SELECT count(*) AS v FROM _OfflineExamToStudent");
+    const std::string taken = value("SELECT username AS v FROM Student LIMIT 1");
+    const auto files = assets();
 
     const json question = {{"id", "d1"}, {"question", "?"}, {"type", "objective"}};
     const json intruder = {{"id", "stu-new"}, {"username", taken}, {"firstName", "A"}, {"lastName", "B"}};
@@ -334,11 +309,11 @@ TEST_F(CloudDownloadTest, StoreFailingHalfWayLeavesTheOldExamWhole) {
     for (const auto& c : cases) {
         arm_download_reply(c.member);
         EXPECT_TRUE(error_of(download()).starts_with("UNIQUE constraint failed")) << c.what;
-        EXPECT_EQ(h.value("SELECT name AS v FROM OfflineExam"), name) << c.what;
-        EXPECT_EQ(h.value("SELECT group_concat(id) AS v FROM OfflineExamQuestion"), questions) << c.what;
-        EXPECT_EQ(h.value("SELECT count(*) AS v FROM _OfflineExamToStudent"), links) << c.what;
-        EXPECT_EQ(h.value("SELECT count(*) AS v FROM Student WHERE id = 'stu-new'"), "0") << c.what;
-        EXPECT_EQ(h.assets(), files) << c.what << ": the stored exam still needs its pictures";
+        EXPECT_EQ(value("SELECT name AS v FROM OfflineExam"), name) << c.what;
+        EXPECT_EQ(value("SELECT group_concat(id) AS v FROM OfflineExamQuestion"), questions) << c.what;
+        EXPECT_EQ(value("SELECT count(*) AS v FROM _OfflineExamToStudent"), links) << c.what;
+        EXPECT_EQ(value("SELECT count(*) AS v FROM Student WHERE id = 'stu-new'"), "0") << c.what;
+        EXPECT_EQ(assets(), files) << c.what << ": the stored exam still needs its pictures";
     }
 }
 
@@ -346,7 +321,7 @@ TEST_F(CloudDownloadTest, AReplyForAnotherExamIsRefused) {
     arm_download_reply({{"exam", {{"id", "ex-phy-sss1"}, {"name", "Not asked for"}}}});
     const std::string error = error_of(download());
     EXPECT_NE(error.find("ex-phy-sss1"), std::string::npos) << error;
-    EXPECT_EQ(h.value("SELECT count(*) AS v FROM OfflineExam"), "0");
+    EXPECT_EQ(value("SELECT count(*) AS v FROM OfflineExam"), "0");
 }
 
 TEST_F(CloudDownloadTest, QuestionBankExamIsStoredWithItsStudents) {
@@ -357,10 +332,10 @@ TEST_F(CloudDownloadTest, QuestionBankExamIsStoredWithItsStudents) {
     const std::string id = exam["id"];
     EXPECT_TRUE(id.starts_with("qbx-subj-math")) << id;
     EXPECT_EQ(exam["questions"].size(), 5u);
-    EXPECT_EQ(h.value("SELECT count(*) AS v FROM OfflineExamQuestion WHERE examId = '" + id + "'"), "5");
-    const std::string linked = h.value("SELECT count(*) AS v FROM _OfflineExamToStudent WHERE A = '" + id + "'");
+    EXPECT_EQ(value("SELECT count(*) AS v FROM OfflineExamQuestion WHERE examId = '" + id + "'"), "5");
+    const std::string linked = value("SELECT count(*) AS v FROM _OfflineExamToStudent WHERE A = '" + id + "'");
     EXPECT_NE(linked, "0");
-    EXPECT_EQ(h.value("SELECT count(*) AS v FROM Student"), linked);
+    EXPECT_EQ(value("SELECT count(*) AS v FROM Student"), linked);
 
     const auto sent = requests_where([](const json& r) {
         return r.value("operationName", json()) == "GetOfflineExamFromQuestionBank";
@@ -372,7 +347,7 @@ TEST_F(CloudDownloadTest, QuestionBankExamIsStoredWithItsStudents) {
 
 TEST_F(CloudDownloadTest, QuestionBankExamBeingSatIsNotReplaced) {
     ASSERT_TRUE(download());
-    const std::string student = h.value("SELECT B AS v FROM _OfflineExamToStudent LIMIT 1");
+    const std::string student = value("SELECT B AS v FROM _OfflineExamToStudent LIMIT 1");
     h.exec("INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status) "
            "VALUES ('s1', 'ex-all-types', '" + student + "', 't', 60, 't', 'in_progress')");
     arm({{"operation", "GetOfflineExamFromQuestionBank"}, {"kind", "reply"},
@@ -382,7 +357,7 @@ TEST_F(CloudDownloadTest, QuestionBankExamBeingSatIsNotReplaced) {
                                {"students", json::array()}}}}}}}});
     EXPECT_EQ(error_of(h.answer("download_question_bank_exam", {{"subjectId", "subj-math"}, {"questionCount", 1}})),
               "Hall in progress \u2014 cannot re-download this exam");
-    EXPECT_NE(h.value("SELECT name AS v FROM OfflineExam"), "Drawn");
+    EXPECT_NE(value("SELECT name AS v FROM OfflineExam"), "Drawn");
 }
 
 // --- readers and rules on their own ---

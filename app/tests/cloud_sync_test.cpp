@@ -17,9 +17,8 @@
 
 #include "cloud/export.hpp"
 #include "cloud/sync.hpp"
-#include "cloud_standin.hpp"
+#include "cloud_fixture.hpp"
 #include "db/repo.hpp"
-#include "dispatch_harness.hpp"
 #include "lib/timestamp.hpp"
 
 namespace quorvex::app {
@@ -31,14 +30,11 @@ using nlohmann::json;
 constexpr const char* refused_text = "Brindlewax rejected this exam's results. Try again.";
 constexpr const char* running_text = "An upload is already running; wait for it to finish before starting another.";
 
-class CloudSyncTest : public ::testing::Test {
+class CloudSyncTest : public test::CloudFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(cloud.ok()) << cloud.error();
-        ASSERT_TRUE(h.state);
-        h.shell->unlocked = true;
-        ASSERT_EQ(h.answer("cloud_login", {{"identifier", "admin@school.test"}, {"password", "correct horse"}}),
-                  Answer(json(true)));
+        ASSERT_NO_FATAL_FAILURE(CloudFixture::SetUp());
+        ASSERT_NO_FATAL_FAILURE(sign_in());
         h.exec("INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark, spaceId, examGroupId) "
                "VALUES ('ex-math-jss1', 'Mathematics', '2026-03-02T08:00:00+00:00', '2026-03-09T08:00:00+00:00', "
                "60, 20, 'sp-greenfield', 'eg-second-term'), "
@@ -49,12 +45,6 @@ protected:
         h.exec("INSERT INTO Student (id, username, firstName, lastName, isPublic) VALUES "
                "('stu-001', 'stu001', 'Ada', 'Obi', 0), ('stu-002', 'stu002', 'Chi', 'Eze', 0), "
                "('walk-1', 'walk1', 'Bola', 'Ade', 1)");
-    }
-
-    void TearDown() override {
-        if (cloud.ok()) {
-            EXPECT_EQ(cloud.refused(), 0) << cloud.control("GET", "/__control/refused").dump();
-        }
     }
 
     // id, exam, student, status, syncState, updatedAt; the rest fixed or as given.
@@ -88,20 +78,6 @@ protected:
         return out;
     }
 
-    std::vector<json> requests_of(const std::string& operation) {
-        std::vector<json> out;
-        for (const auto& r : cloud.requests())
-            if (r.value("operationName", json()) == operation) out.push_back(r);
-        return out;
-    }
-
-    std::string error_of(const std::string& name, json args = json::object()) {
-        const auto answer = h.answer(name, std::move(args));
-        EXPECT_FALSE(answer.has_value()) << name << " answered " << (answer ? answer->text() : "");
-        return answer ? std::string() : answer.error().message();
-    }
-
-    void arm(json fault) { cloud.control("POST", "/__control/fault", fault); }
     void upload_mode(const std::string& exam, json mode) {
         mode["examId"] = exam;
         cloud.control("POST", "/__control/sync", mode);
@@ -125,8 +101,6 @@ protected:
         return names;
     }
 
-    quorvex::test::CloudStandin cloud;
-    test::HostedHarness h{2, cloud.endpoint()};
 };
 
 TEST_F(CloudSyncTest, OneExamAcceptedAnotherRefusedAndOneWithoutAGroupKept) {
