@@ -7,9 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +15,7 @@
 
 #include "db/sqlite.hpp"
 #include "lib/log.hpp"
+#include "platform/platform.hpp"
 
 namespace quorvex {
 namespace fs = std::filesystem;
@@ -57,14 +55,6 @@ Result<void> copy_database(const std::string& db_path, const fs::path& target) {
     return dest->exec("PRAGMA journal_mode = DELETE");
 }
 
-// A rename is durable only once its folder is.
-void sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 Result<void> copy_database_to(const std::string& source, const fs::path& target) {
@@ -79,7 +69,7 @@ Result<void> copy_database_to(const std::string& source, const fs::path& target)
         fs::remove(fs::path(partial.string() + "-journal"), ignored);
         return fail(copied ? file_error(ec) : std::move(copied.error()));
     }
-    sync_folder(target.parent_path());
+    platform::sync_folder(target.parent_path());
     return ok();
 }
 

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include "cloud/curl_handles.hpp"
 #include "lib/json_reader.hpp"
 #include "lib/json_writer.hpp"
 #include "shell.hpp"
@@ -67,16 +68,6 @@ void ensure_curl_initialised() {
 namespace {
 
 constexpr std::string_view decoding_error_text = "error decoding response body";
-
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }

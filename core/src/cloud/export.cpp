@@ -14,6 +14,7 @@
 #include "lib/json_writer.hpp"
 #include "lib/timestamp.hpp"
 #include "lib/uuid.hpp"
+#include "platform/platform.hpp"
 #include "state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
@@ -83,12 +84,6 @@ void pretty(std::string& out, const json& v, int depth) {
 }
 
 Error system_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
-
-// A rename is durable only once its folder is.
-void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
-}
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -164,7 +159,7 @@ Result<void> replace_file(const fs::path& dest, std::string_view bytes) {
         ::unlink(temp.c_str());
         return written;
     }
-    sync_folder(dest.parent_path());
+    platform::sync_folder(dest.parent_path());
     return ok();
 }
 

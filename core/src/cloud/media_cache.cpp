@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include "cloud/curl_handles.hpp"
 #include "cloud/client.hpp"
 #include "db/repo.hpp"
 #include "lib/log.hpp"
@@ -98,15 +99,6 @@ bool is_markup(std::string_view type) {
 void warn(const std::string& text) { log::get(assets_target)->warn("{}", text); }
 
 // --- the media client: one libcurl handle per cache_exam_assets, reused across fetches ---
-
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Body {
     std::string bytes;
@@ -193,7 +185,7 @@ public:
 
 private:
     Easy easy_;
-    std::unique_ptr<curl_slist, ListDeleter> headers_;
+    HeaderList headers_;
 };
 
 std::string entry_name(const fs::directory_entry& entry) {

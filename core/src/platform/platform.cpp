@@ -338,4 +338,11 @@ std::uint64_t raise_open_file_limit() {
     return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace quorvex::platform

@@ -85,4 +85,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 // The soft limit in force afterwards.
 std::uint64_t raise_open_file_limit();
 
+// Flushes a folder's entries to disk: a rename into it is durable only once its folder is.
+// Best effort; a folder that cannot be opened is passed over.
+void sync_folder(const std::filesystem::path& folder);
+
 }  // namespace quorvex::platform
