@@ -31,3 +31,22 @@ export function answerText(value: unknown): string {
   if (typeof value === "string") return value;
   return JSON.stringify(value) ?? String(value);
 }
+
+// Native file choosers of the window shell: the chosen path, or null when cancelled.
+export interface DialogOptions {
+  title: string;
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+  multiple?: boolean;
+}
+
+type Dialog = (options: DialogOptions) => Promise<string | null>;
+
+function dialog(kind: "open" | "save", options: DialogOptions): Promise<string | null> {
+  const bridge = (globalThis.window?.quorvex as { dialog?: Record<string, Dialog> } | undefined)?.dialog?.[kind];
+  if (typeof bridge !== "function") return Promise.reject(new Error(NO_BRIDGE));
+  return bridge(options);
+}
+
+export const openDialog = (options: DialogOptions) => dialog("open", options);
+export const saveDialog = (options: DialogOptions) => dialog("save", options);

@@ -1,0 +1,91 @@
+// What every screen shares: the console's state, the learning spaces, and timers and
+// clean-ups that end when the screen is left.
+
+import { invoke } from "./bridge";
+import { SpaceLoader } from "./logic/spaces";
+
+export type Phase = "loading" | "onboarding" | "locked" | "ready";
+export const PHASES: readonly Phase[] = ["onboarding", "locked", "ready"];
+
+export type View = "dashboard" | "catalog" | "students" | "submissions" | "upload" | "diagnostics" | "settings";
+
+export function storage(): Storage | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export class Scope {
+  private cleanups: (() => void)[] = [];
+  private ended = false;
+
+  onEnd(fn: () => void): void {
+    if (this.ended) fn();
+    else this.cleanups.push(fn);
+  }
+
+  // Fires on schedule whether or not the previous call has answered.
+  every(ms: number, fn: () => void, atOnce = false): void {
+    if (atOnce) fn();
+    const id = setInterval(fn, ms);
+    this.onEnd(() => clearInterval(id));
+  }
+
+  get alive(): boolean {
+    return !this.ended;
+  }
+
+  end(): void {
+    this.ended = true;
+    for (const fn of this.cleanups.splice(0)) fn();
+  }
+}
+
+export class ConsoleState {
+  phase: Phase = "loading";
+  online = false;
+  hasToken = false;
+  identifier: string | null = null;
+  readonly spaces: SpaceLoader;
+  private listeners = new Set<() => void>();
+
+  constructor() {
+    this.spaces = new SpaceLoader(invoke, storage(), () => this.changed());
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  changed(): void {
+    for (const fn of [...this.listeners]) fn();
+  }
+
+  // A failing probe counts as unreachable.
+  async checkOnline(): Promise<boolean> {
+    const online = await invoke("connectivity").then(
+      (v) => v === true,
+      () => false,
+    );
+    if (online !== this.online) {
+      this.online = online;
+      this.changed();
+    }
+    return online;
+  }
+
+  async checkToken(): Promise<boolean> {
+    this.hasToken = await invoke("has_cloud_token").then(
+      (v) => v === true,
+      () => false,
+    );
+    return this.hasToken;
+  }
+
+  get activeSpaceId(): string | null {
+    return this.spaces.active?.id ?? null;
+  }
+}

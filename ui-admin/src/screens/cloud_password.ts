@@ -1,0 +1,29 @@
+// Asks for the cloud account's password again when the console holds no cloud token.
+
+import { invoke } from "../bridge";
+import { busy, field, h, message } from "../dom";
+import { reasonText } from "../logic/errors";
+
+export function cloudPasswordForm(
+  intro: string,
+  after: () => Promise<void>,
+  failure: (text: string) => string,
+): HTMLFormElement {
+  const password = h("input", { testid: "cloud-password", type: "password", autocomplete: "current-password" });
+  const submit = h("button", { testid: "cloud-password-submit", type: "submit", class: "primary" }, "Connect");
+  const msg = message("cloud-password-message");
+  const form = h("form", { class: "card", testid: "cloud-password-form" }, h("p", {}, intro), field("Brindlewax password", password), submit, msg);
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    void busy(submit, async () => {
+      try {
+        await invoke("reauth", { password: password.value });
+        password.value = "";
+        await after();
+      } catch (e) {
+        msg.show(failure(reasonText(e)), "error");
+      }
+    });
+  });
+  return form;
+}

@@ -1,0 +1,143 @@
+// The hall at a glance: where students go, the day's figures, and the hall's controls.
+
+import { invoke } from "../bridge";
+import { Scope, type ConsoleState } from "../context";
+import { button, h, replace, toast } from "../dom";
+
+const STATS: [key: string, label: string][] = [
+  ["examsToday", "Exams today"],
+  ["inProgress", "In progress"],
+  ["submissionsToday", "Submissions today"],
+  ["submissionsTodaySynced", "Uploaded today"],
+  ["totalSubmissions", "All submissions"],
+  ["totalSubmissionsSynced", "All uploaded"],
+  ["exams", "Exams stored"],
+  ["students", "Students"],
+];
+
+interface HostAddress {
+  url: string;
+  hostname: string | null;
+  port: number;
+  ssid: string;
+  multipleNetworks: boolean;
+  qrSvg: string;
+}
+
+// The host draws the QR code as SVG from the address alone; it is parsed as SVG, never as HTML.
+function svgElement(markup: string): Element | null {
+  const doc = new DOMParser().parseFromString(markup, "image/svg+xml");
+  const svg = doc.documentElement;
+  if (svg.nodeName !== "svg" || doc.getElementsByTagName("parsererror").length) return null;
+  for (const el of [svg, ...svg.querySelectorAll("*")]) {
+    for (const attr of [...el.attributes]) if (attr.name.toLowerCase().startsWith("on")) el.removeAttribute(attr.name);
+    if (!["svg", "path", "rect", "g"].includes(el.nodeName)) el.remove();
+  }
+  return document.importNode(svg, true);
+}
+
+export function dashboardView(state: ConsoleState, scope: Scope, main: HTMLElement): void {
+  const address = h("section", { class: "card address" }, h("p", { class: "muted" }, "Finding this computer's address\u2026"));
+  const figures = h("section", { class: "card" });
+  const stats = h("dl", { class: "stats" });
+  for (const [key, label] of STATS) {
+    stats.append(h("div", {}, h("dt", {}, label), h("dd", { testid: `stat-${key}` }, "\u2013")));
+  }
+  replace(figures, h("h2", {}, "Today"), stats);
+
+  // Kept here, not asked of the host: open and walk-ins off each time the dashboard shows.
+  let open = true;
+  let signup = false;
+  const hall = button("hall-toggle", "", () => {
+    open = !open;
+    showHall();
+    void invoke("set_hall_open", { open }).then(() => toast(open ? "Hall opened" : "Hall locked"));
+  });
+  const walkIns = button("signup-toggle", "", () => {
+    signup = !signup;
+    showHall();
+    void invoke("set_public_signup", { enabled: signup });
+  });
+  const showHall = () => {
+    hall.dataset.open = String(open);
+    hall.textContent = open ? "Lock the hall" : "Open the hall";
+    walkIns.dataset.enabled = String(signup);
+    walkIns.textContent = signup ? "Turn walk-in sign-up off" : "Turn walk-in sign-up on";
+  };
+  showHall();
+
+  const text = h("input", { testid: "broadcast-input", type: "text", placeholder: "Message to every student", maxlength: 500 });
+  const send = h("button", { testid: "broadcast-send", type: "submit", class: "primary" }, "Send");
+  const broadcast = h("form", { class: "row" }, text, send);
+  broadcast.addEventListener("submit", (e) => {
+    e.preventDefault();
+    const message = text.value.trim();
+    if (!message) return;
+    void invoke("broadcast_message", { message }).then(() => {
+      text.value = "";
+      toast("Broadcast sent");
+    });
+  });
+
+  const controls = h(
+    "section",
+    { class: "card" },
+    h("h2", {}, "Hall"),
+    h("p", { class: "muted" }, "Locking the hall stops new sign-ins; students already sitting carry on."),
+    h("div", { class: "row" }, hall, walkIns),
+    h("h3", {}, "Broadcast"),
+    broadcast,
+  );
+  replace(main, h("h1", {}, "Dashboard"), h("div", { class: "grid" }, address, figures, controls));
+
+  void invoke("host_address").then(
+    (answer) => {
+      const a = answer as HostAddress;
+      const qr = h("div", { class: "qr", testid: "qr" });
+      const svg = a.qrSvg ? svgElement(a.qrSvg) : null;
+      if (svg) qr.append(svg);
+      replace(
+        address,
+        h("h2", {}, "Students open"),
+        h("p", { class: "url", testid: "student-url" }, a.url),
+        qr,
+        a.ssid ? h("p", {}, "Network: ", h("strong", { testid: "ssid" }, a.ssid)) : null,
+        a.hostname ? h("p", { class: "muted" }, `Or http://${a.hostname}:${a.port}`) : null,
+        a.multipleNetworks
+          ? h("p", { class: "warn" }, "This computer is on more than one network; make sure students join the one shown.")
+          : null,
+      );
+    },
+    () => replace(address, h("h2", {}, "Students open"), h("p", { class: "muted" }, "The address could not be found.")),
+  );
+
+  const loadStats = () => {
+    void invoke("hall_stats", { spaceId: state.activeSpaceId }).then(
+      (answer) => {
+        const s = answer as Record<string, unknown>;
+        for (const [key] of STATS) {
+          const dd = stats.querySelector<HTMLElement>(`[data-testid=stat-${key}]`);
+          if (dd && typeof s[key] === "number") dd.textContent = String(s[key]);
+        }
+      },
+      () => undefined,
+    );
+  };
+  // Restarted whenever the active space changes.
+  let statsScope = scope;
+  let shownSpace = state.activeSpaceId;
+  const startStats = () => {
+    statsScope = new Scope();
+    scope.onEnd(() => statsScope.end());
+    statsScope.every(10_000, loadStats, true);
+  };
+  startStats();
+  scope.onEnd(
+    state.subscribe(() => {
+      if (state.activeSpaceId === shownSpace) return;
+      shownSpace = state.activeSpaceId;
+      statsScope.end();
+      startStats();
+    }),
+  );
+}

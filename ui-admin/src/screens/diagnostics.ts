@@ -1,0 +1,130 @@
+// Checks that students can reach this computer and that the database is sound, with the
+// fixes the host can make, and the database backup.
+
+import { invoke, openDialog, saveDialog } from "../bridge";
+import type { ConsoleState, Scope } from "../context";
+import { busy, button, confirmBox, h, message, replace } from "../dom";
+import { reasonText, textOr } from "../logic/errors";
+
+interface Check {
+  name: string;
+  status: "pass" | "warn" | "fail";
+  detail: string;
+  action?: string | null;
+}
+
+interface Sweep {
+  checks: Check[];
+  recommendedUrl: string;
+  localHostname?: string | null;
+}
+
+const STATUS_MARK: Record<string, string> = { pass: "\u2713", warn: "!", fail: "\u2717" };
+
+export async function backupDatabase(show: (text: string, kind?: "info" | "error") => void): Promise<void> {
+  const dest = await saveDialog({
+    title: "Backup database",
+    defaultPath: "exam-backup.db",
+    filters: [{ name: "SQLite", extensions: ["db"] }],
+  }).catch(() => null);
+  if (typeof dest !== "string") return;
+  try {
+    await invoke("backup_now", { dest });
+    show("Backup saved");
+  } catch (e) {
+    show(textOr(reasonText(e), "Backup failed"), "error");
+  }
+}
+
+export function diagnosticsView(_state: ConsoleState, scope: Scope, main: HTMLElement): void {
+  const msg = message("diag-message");
+  const list = h("div", { class: "list", testid: "diag-checks" }, h("p", { class: "muted" }, "Checking\u2026"));
+  const facts = h("div");
+
+  const sweep = async () => {
+    const s = (await invoke("diagnostics_sweep")) as Sweep;
+    if (!scope.alive) return;
+    replace(
+      list,
+      s.checks.map((c) =>
+        h(
+          "div",
+          { class: `item check ${c.status}`, testid: "diag-check", "data-name": c.name, "data-status": c.status },
+          h("span", { class: "mark", "aria-hidden": "true" }, STATUS_MARK[c.status] ?? "?"),
+          h("strong", {}, c.name),
+          h("span", {}, c.detail),
+          c.action === "fix_firewall" || c.action === "restore_backup" ? actionButton(c.action) : null,
+        ),
+      ),
+    );
+    replace(
+      facts,
+      h("p", {}, "Students open ", h("strong", { testid: "diag-url" }, s.recommendedUrl)),
+      s.localHostname ? h("p", { class: "muted" }, `This computer's name: ${s.localHostname}`) : null,
+    );
+  };
+
+  const run = async (action: string) => {
+    try {
+      if (action === "fix_firewall") {
+        await invoke("fix_firewall");
+        msg.show("Firewall rule re-added");
+      } else {
+        const src = await openDialog({
+          title: "Choose a backup to restore",
+          filters: [{ name: "SQLite", extensions: ["db"] }],
+        }).catch(() => null);
+        if (typeof src !== "string") return;
+        msg.show("Restoring\u2026 the program restarts when the backup is in place.");
+        await invoke("restore_backup", { src });
+      }
+    } catch (e) {
+      msg.show(textOr(reasonText(e), "Action failed"), "error");
+    }
+    await sweep();
+  };
+
+  const actionButton = (action: string) => {
+    const b = button(
+      "diag-action",
+      action === "fix_firewall" ? "Fix the firewall" : "Restore a backup",
+      (b) => void busy(b, () => run(action)),
+      "primary",
+    );
+    b.dataset.action = action;
+    return b;
+  };
+
+  // The same restore as the failing database check offers, for a hall that wants its
+  // backup back while the database still reads.
+  const restoreAnyway = button("restore-button", "Restore from a backup", (b) =>
+    void busy(b, async () => {
+      const sure = await confirmBox(
+        "Restoring replaces the exam data on this computer with the backup's and restarts the program. The data it replaces is kept in a copy beside the database.",
+        "Choose the backup",
+      );
+      if (sure) await run("restore_backup");
+    }),
+  );
+
+  replace(
+    main,
+    h("div", { class: "row spread" }, h("h1", {}, "Diagnostics"), button("diag-recheck", "Check again", (b) => void busy(b, sweep))),
+    msg,
+    list,
+    facts,
+    h(
+      "section",
+      { class: "card" },
+      h("h2", {}, "Backup"),
+      h("p", { class: "muted" }, "Save a copy of the exam database, for example to a USB drive."),
+      h(
+        "div",
+        { class: "row" },
+        button("backup-button", "Back up the database", (b) => void busy(b, () => backupDatabase(msg.show), "Backing up\u2026")),
+        restoreAnyway,
+      ),
+    ),
+  );
+  void sweep();
+}

@@ -1,0 +1,137 @@
+// The learning space this hall works for, and the room the exam data takes.
+
+import { invoke } from "../bridge";
+import type { ConsoleState, Scope } from "../context";
+import { busy, button, confirmBox, field, h, message, replace } from "../dom";
+import { reasonText, settingsError } from "../logic/errors";
+import { deletedText, formatSize } from "../logic/format";
+import { cloudPasswordForm } from "./cloud_password";
+
+interface StorageInfo {
+  dbBytes: number;
+  snapshotBytes: number;
+  snapshotCount: number;
+  uploadedSessions: number;
+}
+
+export function settingsView(state: ConsoleState, scope: Scope, main: HTMLElement): void {
+  const msg = message("settings-message");
+  const select = h("select", { testid: "space-select", "aria-label": "Learning space" });
+  const tokenArea = h("div");
+  const db = h("dd", { testid: "storage-db" }, "\u2013");
+  const snapshots = h("dd", { testid: "storage-snapshots" }, "\u2013");
+  const uploaded = h("dd", { testid: "storage-uploaded" }, "\u2013");
+
+  const showSpaces = () => {
+    const { spaces, active } = state.spaces;
+    const choices = [...spaces];
+    if (active && !choices.some((s) => s.id === active.id)) choices.unshift(active);
+    replace(
+      select,
+      h("option", { value: "" }, choices.length ? "Choose a learning space" : "No learning spaces loaded"),
+      choices.map((s) => h("option", { value: s.id, selected: s.id === active?.id }, s.alias ? `${s.name} (${s.alias})` : s.name)),
+    );
+  };
+  select.addEventListener("change", () => {
+    const space = state.spaces.spaces.find((s) => s.id === select.value);
+    if (space) void state.spaces.activate(space);
+  });
+  scope.onEnd(state.subscribe(showSpaces));
+  showSpaces();
+
+  const loadSpaces = async (forced: boolean) => {
+    try {
+      await state.spaces.load(forced);
+    } catch (e) {
+      msg.show(settingsError(reasonText(e)), "error");
+    }
+  };
+
+  const loadStorage = async () => {
+    try {
+      const s = (await invoke("storage_info")) as StorageInfo;
+      db.textContent = formatSize(s.dbBytes);
+      snapshots.textContent = `${s.snapshotCount} (${formatSize(s.snapshotBytes)})`;
+      uploaded.textContent = String(s.uploadedSessions);
+    } catch {
+      // the figures stay blank
+    }
+  };
+
+  const remove = (command: string, noun: "uploaded submission" | "backup", question: string) => async () => {
+    if (!(await confirmBox(question, "Delete"))) return;
+    try {
+      const count = Number(await invoke(command));
+      msg.show(deletedText(count, noun));
+    } catch (e) {
+      msg.show(settingsError(reasonText(e)), "error");
+    }
+    await loadStorage();
+  };
+
+  replace(
+    main,
+    h("h1", {}, "Settings"),
+    msg,
+    h(
+      "section",
+      { class: "card" },
+      h("h2", {}, "Learning space"),
+      field("Exams and figures are shown for", select),
+      button("spaces-reload", "Reload the list", (b) => void busy(b, () => loadSpaces(true))),
+      tokenArea,
+    ),
+    h(
+      "section",
+      { class: "card" },
+      h("h2", {}, "Storage"),
+      h(
+        "dl",
+        { class: "stats" },
+        h("div", {}, h("dt", {}, "Exam database"), db),
+        h("div", {}, h("dt", {}, "Hourly backups"), snapshots),
+        h("div", {}, h("dt", {}, "Uploaded submissions"), uploaded),
+      ),
+      h(
+        "div",
+        { class: "row" },
+        button(
+          "delete-uploaded",
+          "Delete uploaded submissions",
+          (b) =>
+            void busy(
+              b,
+              remove("delete_uploaded_sessions", "uploaded submission", "Delete every submission that is already uploaded to Brindlewax from this computer?"),
+            ),
+          "danger",
+        ),
+        button(
+          "delete-snapshots",
+          "Delete hourly backups",
+          (b) => void busy(b, remove("delete_all_snapshots", "backup", "Delete every hourly backup of the exam database?")),
+          "danger",
+        ),
+      ),
+    ),
+  );
+
+  void loadStorage();
+  void Promise.all([state.checkOnline(), state.checkToken()]).then(([online, token]) => {
+    if (!scope.alive) return;
+    if (online && token) return loadSpaces(false);
+    if (online) {
+      replace(
+        tokenArea,
+        cloudPasswordForm(
+          "Sign in to Brindlewax again to load the learning spaces.",
+          async () => {
+            state.hasToken = true;
+            replace(tokenArea);
+            await loadSpaces(true);
+          },
+          settingsError,
+        ),
+      );
+    }
+  });
+}
