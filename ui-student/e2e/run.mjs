@@ -1,7 +1,8 @@
 // Browser end-to-end run of the student app against a real host.
 //   node ui-student/e2e/run.mjs --host build/core/quorvex-e2e-host --seed build/core/quorvex-seed
-// Seeds a fresh database, starts the test host driver (commands over its stdin), drives
-// Debian's Chromium through the app and checks what the host stored. Exits non-zero on
+// Seeds a fresh database, starts the test host driver (commands over its stdin; killed and
+// started again on the same database in one scenario), drives Debian's Chromium through the
+// app and checks what the host stored. Exits non-zero on
 // the first failure; screenshots and the host log go to build/e2e-artifacts/.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -120,8 +121,20 @@ class Host {
     return found.id;
   }
 
+  // A crash or a power cut: nothing is flushed and the memory (the tokens) is gone.
+  get exited() {
+    return this.child.exitCode !== null || this.child.signalCode !== null;
+  }
+
+  async kill() {
+    if (this.exited) return;
+    const exited = new Promise((r) => this.child.once('exit', r));
+    this.child.kill('SIGKILL');
+    await exited;
+  }
+
   async stop() {
-    if (this.child.exitCode !== null) return;
+    if (this.exited) return;
     this.child.stdin.end('quit\n');
     await Promise.race([new Promise((r) => this.child.once('exit', r)), sleep(3000)]);
     if (this.child.exitCode === null) this.child.kill('SIGKILL');
@@ -135,13 +148,15 @@ class Hall {
   static async start(hostPort) {
     const hall = new Hall();
     hall.dropSaves = false;
+    // Moves to the new port when the host is started again.
+    hall.hostPort = hostPort;
     hall.server = http.createServer((req, res) => {
       if (hall.dropSaves && /^\/v2\/sessions\/[^/]+\/(answers|submit)$/.test(req.url)) {
         req.socket.destroy();
         return;
       }
       const upstream = http.request(
-        { host: '127.0.0.1', port: hostPort, method: req.method, path: req.url, headers: req.headers },
+        { host: '127.0.0.1', port: hall.hostPort, method: req.method, path: req.url, headers: req.headers },
         (reply) => {
           res.writeHead(reply.statusCode, reply.headers);
           reply.pipe(res);
@@ -152,7 +167,7 @@ class Hall {
     });
     // The live channel's WebSocket: the upgrade request and then both directions as they come.
     hall.server.on('upgrade', (req, socket, head) => {
-      const upstream = net.connect(hostPort, '127.0.0.1', () => {
+      const upstream = net.connect(hall.hostPort, '127.0.0.1', () => {
         const lines = [`${req.method} ${req.url} HTTP/1.1`];
         for (let i = 0; i < req.rawHeaders.length; i += 2) lines.push(`${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}`);
         upstream.write(lines.join('\r\n') + '\r\n\r\n');
@@ -607,7 +622,7 @@ async function scenarioTimeRunsOut(browser, host, base) {
 }
 
 async function scenarioHallLock(browser, host, base) {
-  console.log('scenario 3: true/false without options, hall locked');
+  console.log('scenario 4: true/false without options, hall locked');
   const page = await newPage(browser, { width: 1280, height: 800 });
   await page.goto(base);
   step('ada starts e-strict; its true/false question offers True and False');
@@ -622,6 +637,65 @@ async function scenarioHallLock(browser, host, base) {
   await page.context().close();
 }
 
+async function scenarioHostRestart(browser, host, hall, dbPath, base, onRestart) {
+  console.log('scenario 3: the host is killed mid-exam and started again on the same database');
+  const page = await newPage(browser, { width: 1280, height: 800 });
+  await page.goto(base);
+  step('grace starts e-all with its PIN and answers two questions');
+  await signIn(page, 'grace');
+  await openExam(page, 'e-all', '2468');
+  const sessionId = await host.sessionOf('st-grace', 'e-all');
+  const questions = await questionMap(page);
+  const given = ['q01-obj', 'q10-tf'];
+  for (const id of given) await answer(page, await goTo(page, questions.get(id).index), id);
+  await until(async () => (await host.command(`session ${sessionId}`)).answers.length === given.length, 'two answers stored');
+
+  step('the host dies (SIGKILL); three more answers are given while it is down');
+  await host.kill();
+  const whileDown = ['q07-slider', 'q02-math', 'q03-theory'];
+  for (const id of whileDown) await answer(page, await goTo(page, questions.get(id).index), id);
+  const where = await byId(page, 'question').getAttribute('data-question-id');
+  await until(async () => /Not saved yet/.test(await page.locator('.save-status').textContent()), 'the save shown as failed');
+
+  step('the host starts again on the same database; the page says it restarted');
+  const restarted = await Host.start(dbPath, path.join(artifacts, 'host-restarted.log'));
+  onRestart(restarted);
+  hall.hostPort = restarted.port;
+  // The live channel's reconnect finds the forgotten token; nothing else is pressed.
+  await byId(page, 'host-restarted').waitFor({ timeout: 20_000 });
+  await screenshot(page, 'host-restarted.png');
+  check(await byId(page, 'resume-pin').isVisible(), 'the notice asks no PIN for an exam that has one');
+  check((await byId(page, 'host-restarted').getByRole('button').count()) === 1, 'the notice offers more than one button');
+
+  step('one button signs in again, resumes and sends the answers kept in the browser');
+  await byId(page, 'resume-pin').fill('2468');
+  await byId(page, 'resume-exam').click();
+  await byId(page, 'host-restarted').waitFor({ state: 'detached', timeout: WAIT });
+  check((await byId(page, 'question').getAttribute('data-question-id')) === where, `the page moved away from ${where}`);
+  const held = await until(async () => {
+    const s = await restarted.command(`session ${sessionId}`);
+    return s.answers.length === given.length + whileDown.length && s;
+  }, 'the answers given while the host was down to be stored', WAIT);
+  check(held.status === 'in_progress', `resumed session is ${held.status}`);
+  const live = await restarted.command(`extend ${sessionId} 0`);
+  const shown = await secondsLeft(page);
+  check(Math.abs(shown - live.remainingSecs) <= 2, `countdown shows ${shown}, the host has ${live.remainingSecs}`);
+
+  step('one more answer, then submission with every answer stored');
+  await answer(page, await goTo(page, questions.get('q11-poll').index), 'q11-poll');
+  await byId(page, 'submit').click();
+  await byId(page, 'confirm-submit').click();
+  await byId(page, 'result').waitFor({ timeout: WAIT });
+  const stored = await restarted.command(`session ${sessionId}`);
+  check(stored.status === 'submitted', `status ${stored.status}`);
+  const ids = stored.answers.map((a) => a.questionId).sort();
+  const want = [...given, ...whileDown, 'q11-poll'].sort();
+  check(isDeepStrictEqual(ids, want), `stored answers for ${ids}, want ${want}`);
+  for (const a of stored.answers) checkStoredAnswer(a.questionId, a.answer);
+  checkNoPageErrors(page);
+  await page.context().close();
+}
+
 async function main() {
   for (const [what, file] of [['host driver', hostBin], ['seed tool', seedBin], ['browser', browserPath]])
     check(fs.existsSync(file), `${what} not found: ${file}`);
@@ -631,7 +705,7 @@ async function main() {
   console.log(`database ${dbPath}, artefacts ${artifacts}`);
   console.log(execFileSync(seedBin, ['--db', dbPath], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim());
 
-  const host = await Host.start(dbPath, path.join(artifacts, 'host.log'));
+  let host = await Host.start(dbPath, path.join(artifacts, 'host.log'));
   const hall = await Hall.start(host.port);
   const base = `http://127.0.0.1:${hall.port}/`;
   console.log(`host ready on port ${host.port}, browsers go through ${base}`);
@@ -640,6 +714,7 @@ async function main() {
   try {
     await scenarioFullExam(browser, host, hall, base);
     const status = await scenarioTimeRunsOut(browser, host, base);
+    await scenarioHostRestart(browser, host, hall, dbPath, base, (restarted) => (host = restarted));
     await scenarioHallLock(browser, host, base);
     console.log(`passed (the time-out ended as "${status}")`);
   } catch (e) {

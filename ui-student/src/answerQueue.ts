@@ -20,9 +20,23 @@ export class AnswerQueue {
 
   constructor(
     private readonly storage: StorageLike,
-    readonly sessionId: string,
+    private session: string,
   ) {
-    this.entries = AnswerQueue.load(storage, sessionId);
+    this.entries = AnswerQueue.load(storage, session);
+  }
+
+  get sessionId(): string {
+    return this.session;
+  }
+
+  /**
+   * The host handed back the attempt under another session id (a resume after the host lost
+   * its memory): what is queued stays and goes to that session.
+   */
+  rebind(sessionId: string): void {
+    if (sessionId === this.session) return;
+    this.session = sessionId;
+    this.save();
   }
 
   /** Entries left over from an earlier page of the same session; another session's are dropped. */

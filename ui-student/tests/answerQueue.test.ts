@@ -45,4 +45,14 @@ describe("answer queue", () => {
     q.acknowledge(q.pending());
     expect(storage.getItem(KEY)).toBeNull();
   });
+
+  test("rebinding to another session keeps the entries and stores them under it", () => {
+    const storage = new MemoryStorage();
+    const q = new AnswerQueue(storage, "s1");
+    q.put("a", "1", 100);
+    q.rebind("s2");
+    q.put("b", "2", 110);
+    expect(new AnswerQueue(storage, "s2").pending().map((e) => e.questionId)).toEqual(["a", "b"]);
+    expect(new AnswerQueue(storage, "s1").isEmpty()).toBe(true);
+  });
 });

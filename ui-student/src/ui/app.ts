@@ -244,7 +244,7 @@ export class App {
 
   // ---- exams
 
-  async showExams(): Promise<void> {
+  async showExams(notice?: string): Promise<void> {
     this.renderUser();
     const error = errorBox();
     const list = el("ul", { class: "exam-list", "aria-live": "polite" });
@@ -269,6 +269,7 @@ export class App {
         "section",
         { class: "exams", "aria-labelledby": "exams-title" },
         el("div", { class: "row" }, el("h2", { id: "exams-title" }, "Your exams"), refresh),
+        notice ? el("p", { class: "notice info", role: "status" }, notice) : null,
         error,
         list,
       ),
@@ -369,6 +370,14 @@ export class App {
       onFinished: (result) => {
         this.run = null;
         this.showResult(result);
+      },
+      keepSignIn: (signIn) => {
+        this.deps.session.setItem(TOKEN_KEY, signIn.token);
+        this.deps.session.setItem(STUDENT_KEY, JSON.stringify(signIn.student));
+      },
+      onEnded: (message) => {
+        this.run = null;
+        void this.showExams(message);
       },
     });
     this.renderUser();

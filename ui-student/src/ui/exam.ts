@@ -4,13 +4,14 @@
 import { AnswerQueue } from "../answerQueue";
 import { AnswerSync } from "../answerSync";
 import { answersByQuestion, assetUrl, isAnswered, resumeIndex } from "../answers";
-import { messageOf, type Api } from "../api";
+import { ApiError, messageOf, type Api } from "../api";
 import { Countdown, formatClock } from "../countdown";
 import { LiveChannel, liveUrl, type LiveAction } from "../live";
 import { setRich } from "../rich";
+import { isTokenRefused, resumeAfterRestart } from "../resume";
 import type { StorageLike } from "../storage";
 import { withSubmitRetries } from "../submission";
-import type { Question, StartReply, Student, SubmitReply } from "../types";
+import type { Question, SignInReply, StartReply, Student, SubmitReply } from "../types";
 import { warningLimit, WarningCounter } from "../warnings";
 import { renderControl } from "./controls";
 import { button, clear, el } from "./dom";
@@ -22,6 +23,10 @@ export interface ExamRunOptions {
   start: StartReply;
   storage: StorageLike;
   onFinished: (reply: SubmitReply) => void;
+  /** Keeps a new sign-in for the requests that follow. */
+  keepSignIn: (reply: SignInReply) => void;
+  /** The attempt ended elsewhere (the host says it was submitted); message says why. */
+  onEnded: (message: string) => void;
 }
 
 const REASON_TEXT: Record<WarningReason, string> = {
@@ -37,7 +42,11 @@ export class ExamRun {
   private readonly queue: AnswerQueue;
   private readonly sync: AnswerSync;
   private readonly countdown: Countdown;
-  private readonly live: LiveChannel;
+  private live: LiveChannel;
+  private sessionId: string;
+  private liveOpenedBefore = false;
+  private restarted: HTMLElement | null = null;
+  private submitAfterResume = false;
   private readonly counter: WarningCounter | null;
   private readonly strict: StrictGuard | null;
   private index: number;
@@ -70,6 +79,7 @@ export class ExamRun {
     const exam = start.exam;
     this.questions = exam.questions;
     this.answers = answersByQuestion(this.questions, start.answers ?? []);
+    this.sessionId = start.sessionId;
     this.queue = new AnswerQueue(storage, start.sessionId);
     // What this browser changed but never got through wins over the host's copy.
     for (const entry of this.queue.pending()) {
@@ -81,21 +91,15 @@ export class ExamRun {
     this.counter = exam.strictMode ? new WarningCounter(Date.now(), warningLimit(exam.maxWarningCount)) : null;
     this.sync = new AnswerSync({
       queue: this.queue,
-      send: (answers, warningCount) => api.saveAnswers(start.sessionId, answers, warningCount),
+      send: (answers, warningCount) => api.saveAnswers(this.sessionId, answers, warningCount),
       warningCount: () => this.warningCount,
       onRemaining: (secs) => this.countdown.set(secs),
       onTimeUp: () => void this.submit(),
       onSaved: () => this.showSaveStatus(),
-      onFailed: (e) => this.showSaveStatus(e),
+      onFailed: (e) => (isTokenRefused(e) ? this.showRestarted() : this.showSaveStatus(e)),
     });
     this.countdown = new Countdown(start.remainingSecs, (secs) => this.showTime(secs), () => void this.submit());
-    this.live = new LiveChannel({
-      url: liveUrl(window.location),
-      studentId: options.student.id,
-      sessionId: start.sessionId,
-      connect: (url) => new WebSocket(url),
-      onAction: (action) => this.onLive(action),
-    });
+    this.live = this.makeLive();
     this.strict = this.counter ? new StrictGuard(this.counter, (outcome, reason) => this.onWarning(outcome, reason)) : null;
 
     this.root = el(
@@ -128,6 +132,27 @@ export class ExamRun {
     window.addEventListener("pagehide", this.onPageHide);
     window.addEventListener("beforeunload", this.onBeforeUnload);
     if (!this.queue.isEmpty()) void this.sync.flush().catch(() => undefined);
+  }
+
+  private makeLive(): LiveChannel {
+    return new LiveChannel({
+      url: liveUrl(window.location),
+      studentId: this.options.student.id,
+      sessionId: this.sessionId,
+      connect: (url) => new WebSocket(url),
+      onAction: (action) => this.onLive(action),
+      onStatus: (connected) => this.onLiveStatus(connected),
+    });
+  }
+
+  /**
+   * The socket came back after a drop, perhaps from a restarted host: a save right away finds
+   * out whether the host still knows this browser, before the student's next answer would.
+   */
+  private onLiveStatus(connected: boolean): void {
+    if (!connected) return;
+    if (this.liveOpenedBefore && !this.restarted && !this.finished) void this.sync.flush(true).catch(() => undefined);
+    this.liveOpenedBefore = true;
   }
 
   private get warningCount(): number {
@@ -312,6 +337,119 @@ export class ExamRun {
     }
   }
 
+  // ---- a host that restarted
+
+  private showRestarted(): void {
+    if (this.restarted || this.finished) return;
+    const exam = this.options.start.exam;
+    const status = el("p", { class: "error", testid: "resume-error", role: "alert", hidden: true });
+    const pin = exam.hasPin
+      ? el("input", { id: "resume-pin", testid: "resume-pin", inputmode: "text", autocomplete: "off" })
+      : null;
+    const go = el("button", { type: "submit", testid: "resume-exam" }, "Sign in again and continue");
+    const form = el(
+      "form",
+      { class: "overlay-box card-form" },
+      el("h2", {}, "The exam host restarted"),
+      el(
+        "p",
+        {},
+        `Your answers are kept on this device. Sign in again as ${this.options.student.username} to carry on where you were; the answers not yet saved are sent then.`,
+      ),
+      pin ? el("label", { for: "resume-pin" }, "Exam PIN") : null,
+      pin,
+      go,
+      status,
+    );
+    form.addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      if (!go.disabled) void this.resume(go, pin, status);
+    });
+    this.restarted = el(
+      "div",
+      { class: "overlay", testid: "host-restarted", role: "alertdialog", "aria-modal": "true", "aria-label": "The exam host restarted" },
+      form,
+    );
+    this.root.inert = true;
+    document.body.append(this.restarted);
+    (pin ?? go).focus();
+  }
+
+  private async resume(go: HTMLButtonElement, pin: HTMLInputElement | null, status: HTMLElement): Promise<void> {
+    const { api, start, student } = this.options;
+    const entered = pin?.value.trim() ?? "";
+    if (pin && entered === "") {
+      status.textContent = "Enter the exam PIN.";
+      status.hidden = false;
+      pin.focus();
+      return;
+    }
+    go.disabled = true;
+    status.hidden = true;
+    let started = false;
+    try {
+      await resumeAfterRestart({
+        api,
+        username: student.username,
+        examId: start.exam.id,
+        pin: pin ? entered : null,
+        queue: this.queue,
+        sync: this.sync,
+        keepSignIn: this.options.keepSignIn,
+        onStarted: (reply) => {
+          started = true;
+          this.adopt(reply);
+        },
+      });
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 409) {
+        this.end(messageOf(error));
+        return;
+      }
+      if (!started || isTokenRefused(error)) {
+        go.disabled = false;
+        status.textContent = messageOf(error);
+        status.hidden = false;
+        (pin ?? go).focus();
+        return;
+      }
+      // Back in the attempt but the answers did not get through (the host went away again):
+      // the student carries on and the queue goes with the next sending.
+      this.showSaveStatus(error);
+    }
+    this.closeRestarted();
+    if (this.submitAfterResume) {
+      this.submitAfterResume = false;
+      void this.submit();
+    }
+  }
+
+  /** The attempt as the host hands it back: its session, its time; the answers here stay. */
+  private adopt(reply: StartReply): void {
+    if (reply.sessionId !== this.sessionId) {
+      this.sessionId = reply.sessionId;
+      this.live.close();
+      this.live = this.makeLive();
+      this.liveOpenedBefore = false;
+      this.live.open();
+    }
+    this.countdown.set(reply.remainingSecs);
+  }
+
+  private closeRestarted(): void {
+    this.restarted?.remove();
+    this.restarted = null;
+    this.root.inert = false;
+    this.questionHost.querySelector<HTMLElement>("h3")?.focus();
+  }
+
+  private end(message: string): void {
+    this.finished = true;
+    this.teardown();
+    this.queue.clear();
+    this.options.onEnded(message);
+  }
+
   // ---- submission
 
   private askSubmit(): void {
@@ -336,18 +474,25 @@ export class ExamRun {
   submit(): Promise<void> {
     if (this.finished) return Promise.resolve();
     if (this.submitting) return this.submitting;
-    const { api, start } = this.options;
+    const { api } = this.options;
     this.error.hidden = true;
     this.submitButton.disabled = true;
     this.questionHost.inert = true;
     this.saveStatus.textContent = "Submitting…";
     const run = withSubmitRetries(async () => {
       if (!this.queue.isEmpty()) await this.sync.flush();
-      return api.submit(start.sessionId, this.warningCount);
+      return api.submit(this.sessionId, this.warningCount);
     }).then(
       (reply) => this.finish(reply),
       (error: unknown) => {
         this.submitting = null;
+        if (isTokenRefused(error)) {
+          // Handed in as soon as the student has signed in again.
+          this.submitAfterResume = true;
+          this.saveStatus.textContent = "";
+          this.showRestarted();
+          return;
+        }
         this.submitButton.disabled = false;
         // Once the time is up there is nothing left to answer.
         this.questionHost.inert = this.countdown.remaining <= 0;
@@ -374,10 +519,10 @@ export class ExamRun {
    */
   private leavePage(): void {
     if (this.finished) return;
-    const { api, start } = this.options;
+    const { api } = this.options;
     const keepalive: RequestInit = { keepalive: true };
     const pending = this.queue.pending().map(({ questionId, answer }) => ({ questionId, answer }));
-    if (pending.length > 0) void api.saveAnswers(start.sessionId, pending, this.warningCount, keepalive).catch(() => undefined);
+    if (pending.length > 0) void api.saveAnswers(this.sessionId, pending, this.warningCount, keepalive).catch(() => undefined);
     this.teardown();
   }
 
@@ -391,5 +536,8 @@ export class ExamRun {
     this.strict?.stop();
     this.hallLocked?.remove();
     this.hallLocked = null;
+    this.restarted?.remove();
+    this.restarted = null;
+    this.root.inert = false;
   }
 }

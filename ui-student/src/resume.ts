@@ -1,0 +1,44 @@
+// Carrying on after the exam host restarted. Its tokens live in memory only, so a restart
+// makes every request of the attempt come back 401. The student signs in again under the same
+// username, the start route hands back the attempt still in progress, and the answers kept in
+// this browser go to it.
+
+import { ApiError, type Api } from "./api";
+import type { AnswerQueue } from "./answerQueue";
+import type { AnswerSync } from "./answerSync";
+import type { SignInReply, StartReply } from "./types";
+
+/** The host no longer knows this browser's token. */
+export function isTokenRefused(error: unknown): boolean {
+  return error instanceof ApiError && error.status === 401;
+}
+
+export interface ResumeOptions {
+  api: Api;
+  username: string;
+  examId: string;
+  /** The PIN typed again, or null when the exam has none. */
+  pin: string | null;
+  queue: AnswerQueue;
+  sync: AnswerSync;
+  /** Keeps the new token for every request that follows. */
+  keepSignIn: (reply: SignInReply) => void;
+  /** The attempt as the host hands it back, before the queue goes out to it. */
+  onStarted: (reply: StartReply) => void;
+}
+
+/**
+ * Signs in again, resumes the attempt and sends everything queued, even when nothing is (the
+ * host then learns the warning count and answers the time left). Rejects with the first
+ * failure; the queue keeps what did not reach the host.
+ */
+export async function resumeAfterRestart(options: ResumeOptions): Promise<StartReply> {
+  const { api, queue, sync } = options;
+  const signIn = await api.identify(options.username);
+  options.keepSignIn(signIn);
+  const reply = await api.start(options.examId, options.pin);
+  queue.rebind(reply.sessionId);
+  options.onStarted(reply);
+  await sync.flush(true);
+  return reply;
+}
