@@ -661,7 +661,8 @@ async function scenarioHostRestart(browser, host, hall, dbPath, base, onRestart)
   const restarted = await Host.start(dbPath, path.join(artifacts, 'host-restarted.log'));
   onRestart(restarted);
   hall.hostPort = restarted.port;
-  // The live channel's reconnect finds the forgotten token; nothing else is pressed.
+  // The next save (the typed answer's, or the one sent when the live channel reconnects)
+  // meets the forgotten token; the student presses nothing.
   await byId(page, 'host-restarted').waitFor({ timeout: 20_000 });
   await screenshot(page, 'host-restarted.png');
   check(await byId(page, 'resume-pin').isVisible(), 'the notice asks no PIN for an exam that has one');
