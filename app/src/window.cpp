@@ -44,6 +44,9 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The response's own content type is dropped once headers are set: without it here,
+    // nosniff makes the engine refuse the style sheet.
+    soup_message_headers_append(headers, "Content-Type", std::string(content_type).c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", std::string(console_csp).c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");

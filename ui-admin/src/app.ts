@@ -3,7 +3,7 @@
 
 import { invoke } from "./bridge";
 import { ConsoleState, PHASES, Scope, storage, type Phase, type View } from "./context";
-import { button, h, replace } from "./dom";
+import { busy, button, h, replace } from "./dom";
 import { effectiveTheme, readTheme, writeTheme, type ThemeChoice } from "./logic/theme";
 import { catalogView } from "./screens/catalog";
 import { dashboardView } from "./screens/dashboard";
@@ -120,9 +120,11 @@ export function startConsole(root: HTMLElement): void {
     });
     const status = h("span", { class: "status", testid: "online-status" });
     const spaceName = h("span", { class: "space-name", testid: "active-space" });
+    const retry = button("online-retry", "Retry", (b) => void busy(b, () => state.checkOnline()), "link");
     const showStatus = () => {
       status.textContent = state.online ? "Online" : "Offline";
       status.dataset.online = String(state.online);
+      retry.hidden = state.online;
       spaceName.textContent = state.spaces.active?.name ?? "No learning space";
     };
     showStatus();
@@ -135,6 +137,7 @@ export function startConsole(root: HTMLElement): void {
       h("div", { class: "brand" }, h("strong", {}, "Quorvex"), h("span", {}, "Admin Console")),
       spaceName,
       status,
+      retry,
       themeSelect,
       lockButton,
     );
