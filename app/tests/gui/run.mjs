@@ -4,27 +4,17 @@
 // It starts on a seeded hall whose console is locked, unlocks it with the PIN from the
 // page and runs a hall command.
 // Run under a display: xvfb-run -a node app/tests/gui/run.mjs <quorvex binary> <artifacts folder> [<quorvex-seed binary>]
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { Driver, sleep } from "./lib.mjs";
 
 const binary = resolve(process.argv[2] ?? "build/app/quorvex");
 const artifacts = resolve(process.argv[3] ?? "build/gui-artifacts");
 const seed = resolve(process.argv[4] ?? join(binary, "../../core/quorvex-seed"));
 const consolePin = "2468";
 const consoleTitle = "Brindlewax Quorvex \u2014 Admin Console";
-
-const freePort = () =>
-  new Promise((ok, fail) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-    s.on("error", fail);
-  });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let failures = 0;
 const check = (name, pass, detail = "") => {
@@ -37,42 +27,12 @@ const home = mkdtempSync(join(tmpdir(), "quorvex-gui-"));
 execFileSync(seed, ["--db", join(home, "data", "com.brindlewax.quorvex.v2", "exam.db"), "--console-pin", consolePin], {
   stdio: "ignore",
 });
-const port = await freePort();
-let output = "";
-const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
-  env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), QUORVEX_LOG_STYLE: "never" },
-  detached: true,
-  stdio: ["ignore", "pipe", "pipe"],
-});
-for (const stream of [driver.stdout, driver.stderr]) stream.on("data", (d) => (output += d));
-
-const base = `http://127.0.0.1:${port}`;
-async function wd(method, path, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
+let driver;
 let session;
+const wd = (method, path, body) => driver.wd(method, path, body);
 try {
-  for (let i = 0; ; i++) {
-    try {
-      if ((await wd("GET", "/status")).ready) break;
-    } catch (e) {
-      if (i > 100) throw e;
-    }
-    await sleep(100);
-  }
-  session = (
-    await wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } },
-    })
-  ).sessionId;
+  driver = await Driver.start({ HOME: home, XDG_DATA_HOME: join(home, "data"), QUORVEX_LOG_STYLE: "never" });
+  session = (await driver.session(binary)).id;
   const s = `/session/${session}`;
   const run = (script) => wd("POST", `${s}/execute/sync`, { script, args: [] });
 
@@ -113,7 +73,7 @@ try {
       `try { return { ok: await window.quorvex.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)}) }; }` +
         " catch (e) { return { error: e }; }",
     );
-  const lanPort = Number(output.match(/host ready at [0-9.]+:(\d+)/)?.[1] ?? 4001);
+  const lanPort = Number(driver.output.match(/host ready at [0-9.]+:(\d+)/)?.[1] ?? 4001);
   const hall = async () => (await fetch(`http://127.0.0.1:${lanPort}/v2/hall`)).json();
 
   check("seeded console starts locked", (await invoke("app_bootstrap", {})).ok === "locked");
@@ -164,10 +124,8 @@ try {
   check("driving the program", false, e.message);
 } finally {
   if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-  try {
-    process.kill(-driver.pid, "SIGKILL");
-  } catch {}
+  driver?.kill();
   rmSync(home, { recursive: true, force: true });
 }
-if (failures) console.log(output);
+if (failures) console.log(driver?.output ?? "");
 process.exit(failures ? 1 : 0);
