@@ -1,4 +1,4 @@
-// @vitest-environment happy-dom
+// @vitest-environment jsdom
 // The console driven through its screens with a stand-in bridge: which commands it calls,
 // with which arguments, and what it leaves alone.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -225,6 +225,53 @@ describe("submissions", () => {
     live.dispatchEvent(new Event("change"));
     await settle(8_000);
     expect(named("exam_submissions").length - before).toBe(2);
+  });
+});
+
+describe("marked script", () => {
+  const submitted = { studentId: "st", sessionId: "se", firstName: "A", lastName: "B", username: "ab", status: "submitted", syncState: "local", warningCount: 0, isPublic: false };
+
+  async function view(correction: unknown) {
+    await start({
+      list_exams: () => [{ id: "ex-1", name: "Maths", spaceId: "" }],
+      exam_submissions: () => [submitted],
+      session_correction: () => correction,
+    });
+    await click("nav-submissions");
+    const select = q<HTMLSelectElement>("submissions-exam")!;
+    select.value = "ex-1";
+    select.dispatchEvent(new Event("change"));
+    await settle();
+    await click("view");
+  }
+
+  it("shows typed answers as sanitised rich text and chosen options as letters", async () => {
+    await view({
+      studentName: "A B",
+      examName: "Maths",
+      status: "submitted",
+      items: [
+        { questionId: "q1", type: "essay", question: "Explain", options: [], isCorrect: null,
+          studentAnswer: '<img src="x" onerror="window.ran=1"><script>window.ran=2</script><b>bold</b> $x^2$' },
+        { questionId: "q2", type: "objective", question: "Pick", isCorrect: true, studentAnswer: "1",
+          options: [{ label: "one", correct: false }, { label: "two", correct: true }] },
+      ],
+    });
+    const items = document.querySelectorAll("[data-testid=correction-item]");
+    expect(items).toHaveLength(2);
+    const answer = items[0]!.querySelector(".answer")!;
+    expect(answer.querySelector("script")).toBeNull();
+    expect(answer.querySelector("img")?.getAttribute("onerror")).toBeNull();
+    expect(answer.querySelector("b")?.textContent).toBe("bold");
+    expect(answer.querySelector(".katex")).not.toBeNull();
+    expect((window as unknown as { ran?: number }).ran).toBeUndefined();
+    expect(items[1]!.textContent).toContain("Answer: B");
+  });
+
+  it("says when the submission is gone", async () => {
+    await view(null);
+    expect(q("correction")).toBeNull();
+    expect(q("submissions-message")!.textContent).toBe("That submission's details could not be found.");
   });
 });
 

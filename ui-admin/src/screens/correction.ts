@@ -124,6 +124,6 @@ export async function showCorrection(target: HTMLElement, sessionId: string, fai
       items,
     ),
   );
-  target.scrollIntoView({ block: "start" });
+  target.scrollIntoView?.({ block: "start" });
 }
 
