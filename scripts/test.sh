@@ -21,6 +21,9 @@ node ui-student/e2e/run.mjs --host build/core/quorvex-e2e-host --seed build/core
 echo "== desktop program under Xvfb =="
 xvfb-run -a node app/tests/gui/run.mjs build/app/quorvex build/gui-artifacts build/core/quorvex-seed
 
+echo "== a hall rehearsal on the desktop program against the stand-in cloud =="
+xvfb-run -a node app/tests/gui/rehearsal.mjs build/app/quorvex build/gui-artifacts
+
 echo "== again under AddressSanitizer and UndefinedBehaviorSanitizer =="
 bash scripts/build.sh build-asan -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -30,6 +30,7 @@ const dialogs = join(home, "dialogs");
 const files = join(home, "files");
 mkdirSync(dialogs);
 mkdirSync(files);
+rmSync(artifacts, { recursive: true, force: true });
 mkdirSync(artifacts, { recursive: true });
 
 // --- children, all killed at the end whatever happens ---
@@ -46,6 +47,11 @@ function killAll() {
 }
 process.on("exit", killAll);
 for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(130));
+// Every wait has its own limit; this one catches whatever slips through them.
+setTimeout(() => {
+  console.log("not ok - the rehearsal did not end within 150 s");
+  process.exit(1);
+}, 150_000).unref();
 
 async function startStandin() {
   const child = spawn(process.execPath, [join(repo, "tools/cloud-standin/server.mjs"), "--port", "0"], {
@@ -181,6 +187,7 @@ function checkAsked(index, want) {
 let driver;
 let session;
 let browser;
+let page;
 let failed = false;
 const lanPort = () => Number([...(driver?.output ?? "").matchAll(/host ready at [0-9.]+:(\d+)/g)].at(-1)?.[1] ?? 0);
 
@@ -244,7 +251,7 @@ try {
     await ui.waitPhase("ready");
   });
 
-  await step("the catalog refreshes for the default space; an exam downloads into the stored list", async () => {
+  await step("the catalog refreshes for the default space; an exam downloads with its students", async () => {
     await ui.go("catalog");
     // Locking signed the console out of the cloud: the catalog asks for the password again.
     await ui.s.type(css("cloud-password"), admin.password);
@@ -264,6 +271,10 @@ try {
     await ui.s.click(`${item} ${css("download")}`);
     await ui.s.waitFor(css("stored-exam", `[data-exam-id="${examId}"]`), 30_000);
     await ui.shot("catalog");
+    // The exam brought its class's students along.
+    await ui.go("students");
+    await ui.s.waitFor(css("student-row", `[data-student-id="${student.id}"]`));
+    await ui.shot("students");
   });
 
   let studentUrl;
@@ -282,7 +293,6 @@ try {
     return studentUrl;
   });
 
-  let page;
   await step(`a student (${student.username}) signs in from Chromium and answers a few questions`, async () => {
     browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] });
     page = await (await browser.newContext({ viewport: { width: WIDTH, height: HEIGHT } })).newPage();
@@ -356,6 +366,10 @@ try {
     check(typeof bundle === "object", "the export is not a JSON object");
     checkAsked(0, { kind: "save", title: "Export results bundle", defaultPath: "cbt-results.json", filters: [{ name: "JSON", extensions: ["json"] }] });
 
+    await ui.go("settings");
+    await ui.waitText("storage-db", (t) => t !== "", "the database size");
+    await ui.shot("settings");
+
     await ui.go("diagnostics");
     const backup = join(files, "backup.db");
     answerNextDialog(backup);
@@ -415,6 +429,7 @@ try {
     const png = await session.wd("GET", "/screenshot").catch(() => null);
     if (png) writeFileSync(join(artifacts, "failure.png"), Buffer.from(png, "base64"));
   }
+  await page?.screenshot({ path: join(artifacts, "failure-student.png") }).catch(() => {});
 } finally {
   if (session) await session.close().catch(() => {});
   await browser?.close().catch(() => {});
