@@ -214,11 +214,10 @@ try {
     programPid = await until(() => findProgram(driver.child.pid), "the program's process");
     // The window is 1180 x 820 by default; screenshots are taken at 1280 x 800.
     await session.wd("POST", "/window/rect", { width: WIDTH, height: HEIGHT });
-    const rect = await until(async () => {
+    await until(async () => {
       const r = await session.wd("GET", "/window/rect");
-      return r.width === WIDTH && r.height === HEIGHT && r;
+      return r.width === WIDTH && r.height === HEIGHT;
     }, `a ${WIDTH} x ${HEIGHT} window`, 5000);
-    check(rect, "window size");
     return ui;
   };
   let ui = await startConsole();
@@ -402,8 +401,7 @@ try {
     check(findProgram(driver.child.pid) === before, "the restarted program has another process id");
     await session.close().catch(() => {});
     session = null;
-    const health = await until(async () => (await fetch(`http://127.0.0.1:${lanPort()}/v2/health`)).status === 200, "the LAN server");
-    check(health, "the LAN server does not answer");
+    await until(async () => (await fetch(`http://127.0.0.1:${lanPort()}/v2/health`)).status === 200, "the LAN server to answer");
     process.kill(before, "SIGKILL");
     await until(() => findProgram(driver.child.pid) === null, "the program to end");
     programPid = null;
