@@ -314,7 +314,8 @@ try {
     await ui.go("submissions");
     await ui.chooseExam(examId);
     const row = css("submission", `[data-student-id="${student.id}"]`);
-    await ui.s.waitFor(row);
+    const status = () => ui.s.run(`return document.querySelector('${row} [data-col="status"]')?.dataset.status`);
+    await until(async () => (await status()) === "in_progress", "the attempt in progress");
     await ui.s.click(css("submissions-live"));
     check(await ui.s.run(`return document.querySelector('${css("submissions-live")}').checked`), "live refresh is off");
     await page.getByTestId("submit").click();
@@ -322,7 +323,6 @@ try {
     await page.getByTestId("result").waitFor({ timeout: 15_000 });
     await page.screenshot({ path: join(artifacts, "student-result.png") });
     // Two live ticks (4 s each) at most, with no refresh pressed.
-    const status = () => ui.s.run(`return document.querySelector('${row} [data-col="status"]')?.dataset.status`);
     await until(async () => (await status()) === "submitted", "the submitted status", 9_000);
     sessionId = await ui.s.run(`return document.querySelector('${row}').dataset.sessionId`);
     check(sessionId, "the row has no session id");
