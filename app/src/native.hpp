@@ -1,14 +1,19 @@
 // What the desktop program asks of the operating system and the toolkit beyond the
-// window itself: running jobs on the GTK main thread, native dialogs, opening links in
-// the system's handler, and restarting the program. Dialogs run on the main thread only.
+// window itself: running jobs on the GTK main thread, native dialogs, the download folder,
+// opening links in the system's handler, and restarting the program. Dialogs run on the
+// main thread only.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/error.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -17,17 +22,47 @@ namespace quorvex::app::native {
 // Queues `job` on the GTK main loop; safe from any thread.
 void post_main(std::function<void()> job);
 
+enum class DialogKind { open, save };
+
 struct FileFilter {
-    std::string name;                   // "Database files"
-    std::vector<std::string> patterns;  // "*.db"
+    std::string name;                     // "SQLite"
+    std::vector<std::string> extensions;  // "db", without the dot
+
+    friend bool operator==(const FileFilter&, const FileFilter&) = default;
 };
 
-// Blocking native file choosers; nullopt when the user cancels.
-std::optional<std::string> choose_file_to_open(GtkWindow* parent, std::string_view title,
-                                               std::span<const FileFilter> filters = {});
-std::optional<std::string> choose_file_to_save(GtkWindow* parent, std::string_view title,
-                                               std::string_view suggested_name,
-                                               std::span<const FileFilter> filters = {});
+// What the console asks of a file dialog; an open dialog always chooses one file.
+struct DialogOptions {
+    DialogKind kind = DialogKind::open;
+    std::string title;
+    std::optional<std::string> default_path;
+    std::vector<FileFilter> filters;
+};
+
+// Reads a dialog call's options {title, defaultPath?, filters?, multiple?}; anything else
+// is refused with a text the page can show.
+Result<DialogOptions> parse_dialog_options(DialogKind kind, const nlohmann::json& options);
+
+// The chooser pattern for an extension, in either letter case: "db" gives "*.[dD][bB]".
+std::string extension_pattern(std::string_view extension);
+
+// A native file chooser modal to `parent` that leaves the main loop running; `done` gets
+// the chosen path, or nullopt when the user cancels.
+void show_file_dialog(GtkWindow* parent, const DialogOptions& options,
+                      std::function<void(std::optional<std::string>)> done);
+
+// The dialog stand-in for automated runs: appends the call to <folder>/asked.jsonl as
+// {"kind","title","defaultPath","filters"} and answers the path written in <folder>/answer,
+// which is removed once read. No answer file, or an empty one, is a cancel.
+Result<std::optional<std::string>> answer_from_folder(const std::filesystem::path& folder,
+                                                      const DialogOptions& options);
+
+// The user's download folder (the home folder when none is set up), created if missing.
+Result<std::filesystem::path> download_folder();
+// A plain file name from one a page suggests: its last path part, never empty, "." or "..".
+std::string safe_file_name(std::string_view suggested);
+// `name` inside `folder`, or the first of "stem (1).ext", "stem (2).ext", ... not taken yet.
+std::filesystem::path unused_path(const std::filesystem::path& folder, std::string_view name);
 
 enum class MessageKind { info, warning, error };
 void show_message(GtkWindow* parent, MessageKind kind, std::string_view title, std::string_view text);

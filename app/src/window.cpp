@@ -1,5 +1,6 @@
 #include "window.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,17 +19,31 @@
 namespace quorvex::app {
 namespace {
 
-// Defines window.quorvex.invoke(name, args) on every console page. A user script is not
-// subject to the page's policy, and the page cannot replace or reconfigure it.
+// Defines window.quorvex.invoke(name, args) and window.quorvex.dialog.open/save(options) on
+// every console page. A user script is not subject to the page's policy, and the page
+// cannot replace or reconfigure it.
 constexpr const char* bridge_script = R"js((() => {
   const handler = window.webkit.messageHandlers.quorvex;
+  const dialogHandler = window.webkit.messageHandlers.quorvexDialog;
   const text = (e) => (e instanceof Error ? e.message : String(e));
   const invoke = (name, args) =>
     handler.postMessage(JSON.stringify({ name: String(name), args: args ?? {} })).then(
       (answer) => JSON.parse(answer),
       (e) => { throw text(e); });
+  const ask = (kind) => (options) => {
+    let message;
+    try {
+      message = JSON.stringify({ kind, options: options ?? {} });
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    return dialogHandler.postMessage(message).then(
+      (path) => (typeof path === "string" ? path : null),
+      (e) => { throw text(e); });
+  };
+  const dialog = Object.freeze({ open: ask("open"), save: ask("save") });
   Object.defineProperty(window, "quorvex", {
-    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false });
+    value: Object.freeze({ invoke, dialog }), writable: false, configurable: false, enumerable: false });
 })();)js";
 
 constexpr const char* empty_console_page =
@@ -100,6 +115,22 @@ struct PendingReply {
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }
+
+    // A dialog's path as text, or null when it was cancelled.
+    void answer_path(const Result<std::optional<std::string>>& path) {
+        if (!path) {
+            webkit_script_message_reply_return_error_message(reply, path.error().message().c_str());
+            return;
+        }
+        // The page only ever sees UTF-8; a name in another encoding could not be handed back intact.
+        if (*path && !g_utf8_validate((*path)->data(), static_cast<gssize>((*path)->size()), nullptr)) {
+            webkit_script_message_reply_return_error_message(reply, "the chosen file's name is not valid UTF-8");
+            return;
+        }
+        JSCValue* value = *path ? jsc_value_new_string(context, (*path)->c_str()) : jsc_value_new_null(context);
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
 };
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -125,16 +156,65 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     return TRUE;
 }
 
+// What the dialog handler needs: the window its dialogs belong to and, in automated runs,
+// the folder that stands in for the user.
+struct DialogHost {
+    GtkWindow* window = nullptr;
+    std::optional<std::filesystem::path> answers;
+};
+
+gboolean on_dialog(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    const auto& host = *static_cast<const DialogHost*>(data);
+    nlohmann::json parsed;
+    if (jsc_value_is_string(message)) {
+        char* raw = jsc_value_to_string(message);
+        if (auto p = parse_json(raw); p && p->is_object()) parsed = std::move(*p);
+        g_free(raw);
+    }
+    const auto kind = parsed.is_object() ? parsed.value("kind", nlohmann::json()) : nlohmann::json();
+    if (kind != "open" && kind != "save") {
+        webkit_script_message_reply_return_error_message(reply, "invalid dialog message");
+        return TRUE;
+    }
+    auto options = native::parse_dialog_options(kind == "save" ? native::DialogKind::save : native::DialogKind::open,
+                                                parsed.value("options", nlohmann::json::object()));
+    if (!options) {
+        webkit_script_message_reply_return_error_message(reply, options.error().message().c_str());
+        return TRUE;
+    }
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    if (host.answers) {
+        auto answer = native::answer_from_folder(*host.answers, *options);
+        if (!answer) log::get(app_log_target)->warn("dialog stand-in: {}", answer.error().message());
+        pending->answer_path(answer);
+        return TRUE;
+    }
+    native::show_file_dialog(host.window, *options,
+                             [pending](std::optional<std::string> path) { pending->answer_path(path); });
+    return TRUE;
+}
+
 // The main view stays on the console; outside addresses go to the system's handler and
-// everything else is dropped.
+// everything else is dropped. The one exception is a file the console builds itself (a
+// blob of its own origin) behind a download link: WebKit turns such a navigation into a
+// download before any response arrives, so a blob that does come back as a response was
+// a plain navigation that would replace the console, and is dropped there.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (!uri || !is_console_blob(uri)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        log::get(app_log_target)->warn("refused to show a file the console made in place of the console");
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string_view target = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_console_address(target)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_console_address(target) || is_console_blob(target))) {
         webkit_policy_decision_use(decision);
         return TRUE;
     }
@@ -145,6 +225,56 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         log::get(app_log_target)->warn("refused to leave the console for an address outside the app scheme");
     }
     return TRUE;
+}
+
+constexpr const char* download_failed_key = "quorvex-download-failed";
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    const auto log = log::get(app_log_target);
+    auto folder = native::download_folder();
+    if (!folder) {
+        log->warn("could not save a download: {}", folder.error().message());
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    const auto path = native::unused_path(*folder, native::safe_file_name(suggested ? suggested : ""));
+    char* destination = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!destination) {
+        log->warn("could not save a download: no address for {}", path.string());
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_destination(download, destination);
+    g_free(destination);
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+    g_object_set_data(G_OBJECT(download), download_failed_key, GINT_TO_POINTER(1));
+    if (error && g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
+    log::get(app_log_target)->warn("a download failed: {}", error ? error->message : "unknown error");
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+    if (g_object_get_data(G_OBJECT(download), download_failed_key)) return;
+    const char* destination = webkit_download_get_destination(download);
+    char* path = destination ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr;
+    log::get(app_log_target)->info("saved a download to {}", path ? path : (destination ? destination : ""));
+    g_free(path);
+}
+
+// Only the console's own files are saved; the view's other downloads are stopped at once.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer view) {
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    if (webkit_download_get_web_view(download) != view || !uri || !is_console_blob(uri)) {
+        log::get(app_log_target)->warn("refused a download that the console did not make");
+        webkit_download_cancel(download);
+        return;
+    }
+    webkit_download_set_allow_overwrite(download, FALSE);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer view) {
@@ -215,6 +345,11 @@ bool is_console_address(std::string_view uri) {
     return uri == app_origin || (uri.starts_with(app_origin) && uri.substr(app_origin.size()).starts_with('/'));
 }
 
+bool is_console_blob(std::string_view uri) {
+    constexpr std::string_view blob = "blob:";
+    return uri.starts_with(blob) && is_console_address(uri.substr(blob.size()));
+}
+
 MainWindow& MainWindow::create(const config::WindowConfig& c, const Dispatcher& dispatcher, WindowOptions options) {
     auto* self = new MainWindow();  // lives until the process ends
 
@@ -232,6 +367,15 @@ MainWindow& MainWindow::create(const config::WindowConfig& c, const Dispatcher& 
     g_signal_connect(content, "script-message-with-reply-received::quorvex", G_CALLBACK(on_invoke),
                      const_cast<Dispatcher*>(&dispatcher));
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvex", nullptr);
+    auto* dialogs = new DialogHost();  // lives until the process ends
+    if (options.automation) {
+        if (const char* folder = g_getenv(automation_dialogs_variable.data()); folder && *folder) {
+            dialogs->answers = folder;
+            log::get(app_log_target)->info("file dialogs answered from {}", folder);
+        }
+    }
+    g_signal_connect(content, "script-message-with-reply-received::quorvexDialog", G_CALLBACK(on_dialog), dialogs);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvexDialog", nullptr);
 
     WebKitSettings* settings = view_settings(c);
     self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -240,6 +384,7 @@ MainWindow& MainWindow::create(const config::WindowConfig& c, const Dispatcher& 
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), self->view_);
 
     if (options.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
@@ -247,6 +392,7 @@ MainWindow& MainWindow::create(const config::WindowConfig& c, const Dispatcher& 
     }
 
     self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    dialogs->window = self->window_;
     apply_window_settings(self->window_, c);
     gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
     g_signal_connect(self->window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

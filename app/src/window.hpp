@@ -1,7 +1,8 @@
 // The window "main": a GTK window holding the web view that shows the admin console.
 // The console is served from the program's own URI scheme with a strict content-security
-// policy, its calls reach the dispatcher through one script message handler, and the view
-// never leaves the app scheme: outside links go to the system's handler.
+// policy, its calls reach the dispatcher through one script message handler and its file
+// dialogs through another, and the view never leaves the app scheme: outside links go to
+// the system's handler and only files the console builds itself are downloaded.
 #pragma once
 
 #include <string>
@@ -20,11 +21,12 @@ inline constexpr std::string_view app_origin = "quorvex://localhost";
 
 // Sent with every response of the app scheme. The console renders text typed by students,
 // so only our own files may run or style it; KaTeX needs inline style attributes, nothing
-// needs inline scripts, remote connections or plugins.
+// needs inline scripts, remote connections or plugins. A corrected script shows question
+// pictures and media from the addresses stored with the questions: the web or this host.
 inline constexpr std::string_view console_csp =
     "default-src 'none'; script-src quorvex:; style-src quorvex:; style-src-elem quorvex:; "
-    "style-src-attr 'unsafe-inline'; img-src quorvex: data: blob:; font-src quorvex: data:; "
-    "media-src quorvex: blob:; connect-src 'none'; object-src 'none'; frame-src 'none'; "
+    "style-src-attr 'unsafe-inline'; img-src quorvex: data: blob: http: https:; font-src quorvex: data:; "
+    "media-src quorvex: blob: http: https:; connect-src 'none'; object-src 'none'; frame-src 'none'; "
     "worker-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The error text a page sees for a name the dispatcher does not know.
@@ -35,6 +37,12 @@ std::string console_url(std::string_view page);
 
 // Whether the main view may show `uri`: the app scheme's own origin only.
 bool is_console_address(std::string_view uri);
+// Whether `uri` is a blob the console made ("blob:quorvex://localhost/…"): the only
+// downloads the window saves.
+bool is_console_blob(std::string_view uri);
+
+// With --automation, names a folder that answers file dialogs instead of the user.
+inline constexpr std::string_view automation_dialogs_variable = "QUORVEX_AUTOMATION_DIALOGS";
 
 struct WindowOptions {
     // Lets WebKitWebDriver drive the window (its sessions get the main view).

@@ -1,14 +1,16 @@
 // Drives the real desktop program through WebKitWebDriver (W3C WebDriver over plain
 // fetch): the window, the console served from the app scheme, the invoke bridge, the
-// content-security policy, navigation refusal, and the LAN server answering meanwhile.
+// content-security policy, navigation refusal, the LAN server answering meanwhile, file
+// dialogs through the automation stand-in, the console's own CSV downloads and pictures
+// from the host's media folder.
 // It starts on a seeded hall whose console is locked, unlocks it with the PIN from the
 // page and runs a hall command.
 // Run under a display: xvfb-run -a node app/tests/gui/run.mjs <quorvex binary> <artifacts folder> [<quorvex-seed binary>]
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { Driver, sleep } from "./lib.mjs";
+import { Driver, sleep, until } from "./lib.mjs";
 
 const binary = resolve(process.argv[2] ?? "build/app/quorvex");
 const artifacts = resolve(process.argv[3] ?? "build/gui-artifacts");
@@ -27,11 +29,27 @@ const home = mkdtempSync(join(tmpdir(), "quorvex-gui-"));
 execFileSync(seed, ["--db", join(home, "data", "com.brindlewax.quorvex.v2", "exam.db"), "--console-pin", consolePin], {
   stdio: "ignore",
 });
+// A picture in the media folder the LAN server serves beside the database.
+const picture = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+mkdirSync(join(home, "data", "com.brindlewax.quorvex.v2", "cbt-assets"), { recursive: true });
+writeFileSync(join(home, "data", "com.brindlewax.quorvex.v2", "cbt-assets", "q1.png"), Buffer.from(picture, "base64"));
+// GLib finds the download folder in user-dirs.dirs; the program creates it when missing.
+const downloads = join(home, "Saved files");
+mkdirSync(join(home, "config"));
+writeFileSync(join(home, "config", "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Saved files"\n');
+const dialogs = join(home, "dialogs");
+mkdirSync(dialogs);
 let driver;
 let session;
 const wd = (method, path, body) => driver.wd(method, path, body);
 try {
-  driver = await Driver.start({ HOME: home, XDG_DATA_HOME: join(home, "data"), QUORVEX_LOG_STYLE: "never" });
+  driver = await Driver.start({
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    QUORVEX_LOG_STYLE: "never",
+    QUORVEX_AUTOMATION_DIALOGS: dialogs,
+  });
   session = (await driver.session(binary)).id;
   const s = `/session/${session}`;
   const run = (script) => wd("POST", `${s}/execute/sync`, { script, args: [] });
@@ -112,6 +130,67 @@ try {
   await sleep(500);
   const stayed = await wd("GET", `${s}/url`);
   check("navigation away from the app scheme refused", stayed.startsWith("quorvex://localhost/"), stayed);
+
+  // File dialogs: the stand-in records each call's options and answers from its folder.
+  const dialog = (kind, options) =>
+    run(
+      `try { return { ok: await window.quorvex.dialog.${kind}(${JSON.stringify(options)}) }; }` +
+        " catch (e) { return { error: e }; }",
+    );
+  const exportOptions = { title: "Export results bundle", defaultPath: "cbt-results.json", filters: [{ name: "JSON", extensions: ["json"] }] };
+  const restoreOptions = { title: "Choose a backup to restore", filters: [{ name: "SQLite", extensions: ["db"] }] };
+  writeFileSync(join(dialogs, "answer"), "/srv/exports/cbt-results.json\n");
+  const saved = await dialog("save", exportOptions);
+  check("save dialog answers the chosen path", saved.ok === "/srv/exports/cbt-results.json", JSON.stringify(saved));
+  check("the answer is used once", !existsSync(join(dialogs, "answer")));
+  const cancelled = await dialog("open", restoreOptions);
+  check("cancelled open dialog answers null", cancelled.ok === null && !("error" in cancelled), JSON.stringify(cancelled));
+  const several = await dialog("open", { ...restoreOptions, multiple: true });
+  check("open dialog for several files refused", several.error === "only one file can be chosen", JSON.stringify(several));
+  const asked = readFileSync(join(dialogs, "asked.jsonl"), "utf8");
+  check(
+    "dialog calls recorded with their options",
+    asked ===
+      `${JSON.stringify({ kind: "save", ...exportOptions })}\n` +
+        `${JSON.stringify({ kind: "open", title: restoreOptions.title, defaultPath: null, filters: restoreOptions.filters })}\n`,
+    asked,
+  );
+  check("dialog bridge frozen", (await run("return Object.isFrozen(window.quorvex.dialog)")) === true);
+
+  // The console saves its CSV tables itself; each lands beside the last, never over it.
+  const csv = '"First name","Last name"\n"Ada","Obi"';
+  const downloadCsv = `const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob([${JSON.stringify(csv)}], { type: 'text/csv' }));
+    a.download = 'Physics_2-results.csv'; document.body.appendChild(a); a.click(); a.remove(); return null;`;
+  await run(downloadCsv);
+  await until(() => existsSync(join(downloads, "Physics_2-results.csv")), "the first CSV download");
+  await run(downloadCsv);
+  await until(() => existsSync(join(downloads, "Physics_2-results (1).csv")), "the second CSV download");
+  check(
+    "CSV downloads land in the download folder under their own names",
+    readFileSync(join(downloads, "Physics_2-results.csv"), "utf8") === csv &&
+      readFileSync(join(downloads, "Physics_2-results (1).csv"), "utf8") === csv,
+    JSON.stringify(readdirSync(downloads)),
+  );
+  check("the saved path is logged", driver.output.includes(`saved a download to ${join(downloads, "Physics_2-results.csv")}`));
+  await run(
+    "location.href = URL.createObjectURL(new Blob(['<p>x</p>'], { type: 'text/html' })); return null;",
+  );
+  await sleep(500);
+  const afterBlob = await wd("GET", `${s}/url`);
+  check(
+    "a blob never replaces the console, nor is it saved without a download link",
+    afterBlob.startsWith("quorvex://localhost/") && readdirSync(downloads).length === 2,
+    `${afterBlob} ${JSON.stringify(readdirSync(downloads))}`,
+  );
+
+  // Question pictures come from the host's LAN address (or the web).
+  const pictureSize = await run(
+    `return await new Promise((done) => { const img = new Image();
+      img.onload = () => done(img.naturalWidth); img.onerror = () => done('refused');
+      img.src = 'http://127.0.0.1:${lanPort}/cbt-assets/q1.png'; });`,
+  );
+  check("pictures load from the host's media folder", pictureSize === 1, JSON.stringify(pictureSize));
 
   const health = await fetch(`http://127.0.0.1:${lanPort}/v2/health`);
   check(`LAN server answers on ${lanPort}`, health.status === 200, String(health.status));
