@@ -1,12 +1,23 @@
 // The one way the console reaches the host: the window shell puts `window.quorvex.invoke`
 // into the page and answers each call with the command's JSON result, or rejects it with
-// the command's error text.
+// the command's error text. `window.quorvex.dialog` opens the native file choosers.
 
 export type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
 
+// Native file choosers of the window shell: the chosen path, or null when cancelled. An
+// open dialog chooses one file; `multiple: true` is refused.
+export interface DialogOptions {
+  title: string;
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+  multiple?: boolean;
+}
+
+export type Dialog = (options: DialogOptions) => Promise<string | null>;
+
 declare global {
   interface Window {
-    quorvex?: { invoke?: Invoke };
+    quorvex?: { invoke?: Invoke; dialog?: { open?: Dialog; save?: Dialog } };
   }
 }
 
@@ -32,21 +43,12 @@ export function answerText(value: unknown): string {
   return JSON.stringify(value) ?? String(value);
 }
 
-// Native file choosers of the window shell: the chosen path, or null when cancelled.
-export interface DialogOptions {
-  title: string;
-  defaultPath?: string;
-  filters?: { name: string; extensions: string[] }[];
-  multiple?: boolean;
-}
-
-type Dialog = (options: DialogOptions) => Promise<string | null>;
-
+// Looked up per call, like invoke; a failure arrives as the shell's text.
 function dialog(kind: "open" | "save", options: DialogOptions): Promise<string | null> {
-  const bridge = (globalThis.window?.quorvex as { dialog?: Record<string, Dialog> } | undefined)?.dialog?.[kind];
+  const bridge = globalThis.window?.quorvex?.dialog?.[kind];
   if (typeof bridge !== "function") return Promise.reject(new Error(NO_BRIDGE));
   return bridge(options);
 }
 
-export const openDialog = (options: DialogOptions) => dialog("open", options);
-export const saveDialog = (options: DialogOptions) => dialog("save", options);
+export const openDialog = (options: DialogOptions): Promise<string | null> => dialog("open", options);
+export const saveDialog = (options: DialogOptions): Promise<string | null> => dialog("save", options);
