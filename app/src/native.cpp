@@ -249,9 +249,12 @@ std::string safe_file_name(std::string_view suggested) {
 }
 
 std::filesystem::path unused_path(const std::filesystem::path& folder, std::string_view name) {
+    // A dangling link counts as taken. A name that cannot be looked at counts as free: the
+    // write then fails and says why, where counting on would never end.
     const auto free = [](const std::filesystem::path& p) {
-        std::error_code ec;  // a dangling link counts as taken
-        return std::filesystem::symlink_status(p, ec).type() == std::filesystem::file_type::not_found;
+        std::error_code ec;
+        const auto type = std::filesystem::symlink_status(p, ec).type();
+        return type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none;
     };
     auto candidate = folder / std::string(name);
     if (free(candidate)) return candidate;
