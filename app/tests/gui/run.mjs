@@ -140,8 +140,8 @@ try {
   const exportOptions = { title: "Export results bundle", defaultPath: "cbt-results.json", filters: [{ name: "JSON", extensions: ["json"] }] };
   const restoreOptions = { title: "Choose a backup to restore", filters: [{ name: "SQLite", extensions: ["db"] }] };
   writeFileSync(join(dialogs, "answer"), "/srv/exports/cbt-results.json\n");
-  const saved = await dialog("save", exportOptions);
-  check("save dialog answers the chosen path", saved.ok === "/srv/exports/cbt-results.json", JSON.stringify(saved));
+  const chosen = await dialog("save", exportOptions);
+  check("save dialog answers the chosen path", chosen.ok === "/srv/exports/cbt-results.json", JSON.stringify(chosen));
   check("the answer is used once", !existsSync(join(dialogs, "answer")));
   const cancelled = await dialog("open", restoreOptions);
   check("cancelled open dialog answers null", cancelled.ok === null && !("error" in cancelled), JSON.stringify(cancelled));
@@ -162,17 +162,18 @@ try {
   const downloadCsv = `const a = document.createElement('a');
     a.href = URL.createObjectURL(new Blob([${JSON.stringify(csv)}], { type: 'text/csv' }));
     a.download = 'Physics_2-results.csv'; document.body.appendChild(a); a.click(); a.remove(); return null;`;
+  // The program logs each saved path once the file is complete.
+  const saved = (name) => driver.output.includes(`saved a download to ${join(downloads, name)}\n`);
   await run(downloadCsv);
-  await until(() => existsSync(join(downloads, "Physics_2-results.csv")), "the first CSV download");
+  await until(() => saved("Physics_2-results.csv"), "the first CSV download");
   await run(downloadCsv);
-  await until(() => existsSync(join(downloads, "Physics_2-results (1).csv")), "the second CSV download");
+  await until(() => saved("Physics_2-results (1).csv"), "the second CSV download");
   check(
     "CSV downloads land in the download folder under their own names",
     readFileSync(join(downloads, "Physics_2-results.csv"), "utf8") === csv &&
       readFileSync(join(downloads, "Physics_2-results (1).csv"), "utf8") === csv,
     JSON.stringify(readdirSync(downloads)),
   );
-  check("the saved path is logged", driver.output.includes(`saved a download to ${join(downloads, "Physics_2-results.csv")}`));
   await run(
     "location.href = URL.createObjectURL(new Blob(['<p>x</p>'], { type: 'text/html' })); return null;",
   );
