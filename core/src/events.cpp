@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <functional>
 
@@ -48,8 +50,28 @@ std::string server_event_to_json(const ServerEvent& event) {
     return w.take();
 }
 
+std::string websocket_text_frame(std::string_view payload) {
+    std::string frame;
+    const std::size_t n = payload.size();
+    frame.reserve(n + 10);
+    frame.push_back(static_cast<char>(0x81));  // FIN, text
+    if (n < 126) {
+        frame.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        frame.push_back(static_cast<char>(126));
+        for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+    } else {
+        frame.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF));
+    }
+    frame.append(payload);
+    return frame;
+}
+
 SentEvent::SentEvent(ServerEvent value)
-    : event(std::move(value)), wire(server_event_to_json(event)), wire_is_utf8(is_valid_utf8(wire)) {}
+    : event(std::move(value)), wire(server_event_to_json(event)), wire_is_utf8(is_valid_utf8(wire)),
+      frame(wire_is_utf8 ? websocket_text_frame(wire) : std::string()) {}
 
 std::optional<ClientEvent> client_event_from_json(std::string_view text) {
     auto parsed = parse_json(text);
@@ -104,41 +126,61 @@ std::optional<ClientEvent> client_event_from_json(std::string_view text) {
 //
 // One ring of the last `event_channel_capacity` events, shared by every subscriber.
 // Events are numbered from 0; a cursor holds the number of the next event it reads.
+//
+// Senders, subscribing and waiting recvs go under the hub's mutex. drain() reads without
+// it: `published` says how far the ring is filled, each slot holds the event's address,
+// and the event's own number tells a reader whether the slot was overwritten under it.
+// An overwritten event is kept in `retired` until no pinned reader may still look at it:
+// a reader pins the number it starts from before reading any slot, and the sender frees
+// only events numbered below every pin.
 
 namespace detail {
 
 using Received = EventSubscriber::Received;
 using Waiter = std::move_only_function<void(Received)>;
 
+constexpr std::uint64_t unpinned = ~std::uint64_t{0};
+// Retired events are looked over in groups, so the subscribers' pins are read rarely.
+constexpr std::size_t retire_batch = 64;
+
 struct EventHub {
     std::mutex mutex;
     std::vector<std::shared_ptr<const SentEvent>> ring;  // allocated on the first send
-    std::uint64_t sent = 0;                                // number of the next event
+    std::array<std::atomic<const SentEvent*>, event_channel_capacity> slots{};
+    std::atomic<std::uint64_t> published{0};  // number of the next event
+    std::vector<std::shared_ptr<const SentEvent>> retired;
     std::vector<EventCursor*> cursors;
+    std::vector<EventCursor*> waiting;  // cursors with a recv pending
     std::size_t senders = 1;
-    bool closed = false;
+    std::atomic<bool> closed{false};
 };
 
 struct EventCursor {
     std::shared_ptr<EventHub> hub;
-    std::uint64_t next = 0;
-    bool closed = false;
+    std::uint64_t next = 0;  // the reader's own; a sender touches it only while a recv waits
+    std::atomic<std::uint64_t> pin{unpinned};
+    std::atomic<bool> closed{false};
     Waiter waiter;  // set while a recv waits; the cursor is then caught up
 };
 
 namespace {
 
+std::uint64_t oldest_held(std::uint64_t sent) {
+    return sent > event_channel_capacity ? sent - event_channel_capacity : 0;
+}
+
 // What the cursor reads next, if anything; advances it. Caller holds the hub's mutex.
 std::optional<Received> next_locked(EventHub& hub, EventCursor& cursor) {
-    if (cursor.closed) return Received(EventSubscriber::Closed{});
-    const std::uint64_t oldest = hub.sent > event_channel_capacity ? hub.sent - event_channel_capacity : 0;
+    if (cursor.closed.load(std::memory_order_relaxed)) return Received(EventSubscriber::Closed{});
+    const std::uint64_t sent = hub.published.load(std::memory_order_relaxed);
+    const std::uint64_t oldest = oldest_held(sent);
     if (cursor.next < oldest) {
         const std::uint64_t missed = oldest - cursor.next;
         cursor.next = oldest;
         return Received(EventSubscriber::Lagged{missed});
     }
-    if (cursor.next < hub.sent) return Received(hub.ring[cursor.next++ % event_channel_capacity]);
-    if (hub.closed) return Received(EventSubscriber::Closed{});
+    if (cursor.next < sent) return Received(hub.ring[cursor.next++ % event_channel_capacity]);
+    if (hub.closed.load(std::memory_order_relaxed)) return Received(EventSubscriber::Closed{});
     return std::nullopt;
 }
 
@@ -146,30 +188,92 @@ std::optional<Received> next_locked(EventHub& hub, EventCursor& cursor) {
 using Wakeups = std::vector<std::pair<Waiter, Received>>;
 
 void collect_wakeups_locked(EventHub& hub, Wakeups& out) {
-    for (EventCursor* cursor : hub.cursors) {
-        if (!cursor->waiter) continue;
-        if (auto r = next_locked(hub, *cursor)) out.emplace_back(std::exchange(cursor->waiter, nullptr), std::move(*r));
-    }
+    std::erase_if(hub.waiting, [&](EventCursor* cursor) {
+        auto r = next_locked(hub, *cursor);
+        if (!r) return false;
+        out.emplace_back(std::exchange(cursor->waiter, nullptr), std::move(*r));
+        return true;
+    });
 }
 
 void run_wakeups(Wakeups& wakeups) {
     for (auto& [waiter, value] : wakeups) waiter(std::move(value));
 }
 
+// Moves out the retired events that no pinned reader can reach; freed by the caller after
+// unlocking.
+void collect_retired_locked(EventHub& hub, std::vector<std::shared_ptr<const SentEvent>>& out) {
+    std::uint64_t lowest = unpinned;
+    for (EventCursor* cursor : hub.cursors) lowest = std::min(lowest, cursor->pin.load());
+    std::erase_if(hub.retired, [&](std::shared_ptr<const SentEvent>& event) {
+        if (event->seq >= lowest) return false;
+        out.push_back(std::move(event));
+        return true;
+    });
+}
+
 // Detaches the cursor; a waiting recv is answered Closed rather than dropped.
 void unsubscribe(EventCursor& cursor) {
     Waiter waiter;
+    std::vector<std::shared_ptr<const SentEvent>> freed;
     {
         EventHub& hub = *cursor.hub;
         std::lock_guard lock(hub.mutex);
         std::erase(hub.cursors, &cursor);
+        std::erase(hub.waiting, &cursor);
         waiter = std::exchange(cursor.waiter, nullptr);
-        if (hub.cursors.empty()) hub.ring.clear();  // nobody can read them any more
+        if (hub.cursors.empty()) {
+            // Nobody can read them any more, nor hold a pin.
+            freed = std::move(hub.ring);
+            hub.ring.clear();
+            for (auto& event : hub.retired) freed.push_back(std::move(event));
+            hub.retired.clear();
+            for (auto& slot : hub.slots) slot.store(nullptr);
+        }
     }
     if (waiter) waiter(EventSubscriber::Closed{});
 }
 
 }  // namespace
+
+void pin(EventCursor& cursor) { cursor.pin.store(cursor.next); }
+
+void unpin(EventCursor& cursor) { cursor.pin.store(unpinned, std::memory_order_release); }
+
+Peeked peek(EventCursor& cursor) {
+    Peeked out;
+    if (cursor.closed.load(std::memory_order_acquire)) {
+        out.closed = true;
+        return out;
+    }
+    EventHub& hub = *cursor.hub;
+    for (;;) {
+        std::uint64_t sent = hub.published.load();
+        if (cursor.next == sent) {
+            if (!hub.closed.load()) return out;
+            // Every event sent before the close is published by now.
+            sent = hub.published.load();
+            if (cursor.next == sent) {
+                out.closed = true;
+                return out;
+            }
+        }
+        const std::uint64_t oldest = oldest_held(sent);
+        if (cursor.next < oldest) {
+            out.missed += oldest - cursor.next;
+            cursor.next = oldest;
+        }
+        const SentEvent* event = hub.slots[cursor.next % event_channel_capacity].load();
+        if (event && event->seq == cursor.next) {
+            out.event = event;
+            return out;
+        }
+        // Overwritten since `published` was read: the next round finds the loss.
+    }
+}
+
+void advance(EventCursor& cursor) { ++cursor.next; }
+
 }  // namespace detail
 
 EventSubscriber::EventSubscriber(std::unique_ptr<detail::EventCursor> cursor) : cursor_(std::move(cursor)) {}
@@ -207,6 +311,7 @@ asio::awaitable<EventSubscriber::Received> EventSubscriber::recv() {
             cursor->waiter = [h = std::move(handler), deliver](Received value) mutable {
                 deliver(std::move(h), std::move(value));
             };
+            cursor->hub->waiting.push_back(cursor);
         },
         asio::use_awaitable);
 }
@@ -221,7 +326,8 @@ void EventSubscriber::close() {
     detail::Waiter waiter;
     {
         std::lock_guard lock(cursor_->hub->mutex);
-        cursor_->closed = true;
+        cursor_->closed.store(true, std::memory_order_release);
+        std::erase(cursor_->hub->waiting, cursor_.get());
         waiter = std::exchange(cursor_->waiter, nullptr);
     }
     if (waiter) waiter(Closed{});
@@ -235,7 +341,7 @@ EventChannel::~EventChannel() {
     {
         std::lock_guard lock(hub_->mutex);
         if (--hub_->senders > 0) return;
-        hub_->closed = true;
+        hub_->closed.store(true);
         detail::collect_wakeups_locked(*hub_, wakeups);
     }
     detail::run_wakeups(wakeups);
@@ -256,16 +362,26 @@ EventChannel& EventChannel::operator=(EventChannel other) noexcept {
 
 void EventChannel::send(ServerEvent event) {
     if (!hub_) return;
-    // Serialised here, outside the lock, once for every subscriber.
-    auto shared = std::make_shared<const SentEvent>(std::move(event));
+    // Serialised and framed here, outside the lock, once for every subscriber.
+    auto made = std::make_shared<SentEvent>(std::move(event));
     detail::Wakeups wakeups;
     std::shared_ptr<const SentEvent> overwritten;  // released after unlocking
+    std::vector<std::shared_ptr<const SentEvent>> freed;
     {
         std::lock_guard lock(hub_->mutex);
         if (hub_->cursors.empty()) return;
         if (hub_->ring.empty()) hub_->ring.resize(event_channel_capacity);
-        overwritten = std::exchange(hub_->ring[hub_->sent % event_channel_capacity], std::move(shared));
-        ++hub_->sent;
+        const std::uint64_t seq = hub_->published.load(std::memory_order_relaxed);
+        made->seq = seq;
+        const std::size_t at = seq % event_channel_capacity;
+        hub_->slots[at].store(made.get());
+        overwritten = std::exchange(hub_->ring[at], std::move(made));
+        hub_->published.store(seq + 1);
+        if (overwritten) {
+            // A reader may be looking at it through its slot.
+            hub_->retired.push_back(std::move(overwritten));
+            if (hub_->retired.size() >= detail::retire_batch) detail::collect_retired_locked(*hub_, freed);
+        }
         detail::collect_wakeups_locked(*hub_, wakeups);
     }
     detail::run_wakeups(wakeups);
@@ -276,7 +392,7 @@ EventSubscriber EventChannel::subscribe() {
     cursor->hub = hub_;
     {
         std::lock_guard lock(hub_->mutex);
-        cursor->next = hub_->sent;
+        cursor->next = hub_->published.load();
         hub_->cursors.push_back(cursor.get());
     }
     return EventSubscriber(std::move(cursor));

@@ -3,6 +3,7 @@
 // subscriber that falls further behind loses the oldest and is told how many).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,14 +55,19 @@ struct Progress {
 
 using ClientEvent = std::variant<Heartbeat, Progress>;
 
-// An event as the channel hands it out: the value and its wire text, made once for every
-// subscriber rather than once per socket.
+// An event as the channel hands it out: the value, its wire text and that text as one
+// unmasked WebSocket text frame, made once for every subscriber rather than once per socket.
 struct SentEvent {
     explicit SentEvent(ServerEvent value);
     ServerEvent event;
     std::string wire;          // server_event_to_json(event)
     bool wire_is_utf8 = true;  // a browser drops a socket over a text message that is not
+    std::string frame;         // header and payload, as a server sends it
+    std::uint64_t seq = 0;     // its number in the channel, set when it is sent
 };
+
+// A whole, unfragmented, unmasked text frame holding `payload`.
+std::string websocket_text_frame(std::string_view payload);
 
 // Nothing when the text is not a valid ClientEvent.
 std::optional<ClientEvent> client_event_from_json(std::string_view text);
@@ -73,6 +79,17 @@ class EventChannel;
 namespace detail {
 struct EventHub;     // the shared ring and its subscribers
 struct EventCursor;  // one subscriber's place in the ring
+
+// What the cursor's next read finds, without a lock; the event stays unread until advance().
+struct Peeked {
+    const SentEvent* event = nullptr;
+    std::uint64_t missed = 0;  // skipped because the cursor fell behind
+    bool closed = false;
+};
+void pin(EventCursor& cursor);
+void unpin(EventCursor& cursor);
+Peeked peek(EventCursor& cursor);
+void advance(EventCursor& cursor);
 }  // namespace detail
 
 // One socket's view of the channel: events sent after it subscribed, in order.
@@ -94,6 +111,36 @@ public:
     asio::awaitable<Received> recv();
     // The next event if one is ready.
     std::optional<Received> try_recv();
+
+    struct Drained {
+        std::size_t events = 0;    // handed to `take`
+        std::uint64_t missed = 0;  // lost by falling behind
+        bool closed = false;
+    };
+    // Hands every event ready now, in order, to `take(const SentEvent&)` without taking
+    // the channel's lock or a reference per event; stops before an event `take` refuses
+    // (returns false), which stays unread. `take` must not wait or use this subscriber.
+    template <class Take>
+    Drained drain(Take&& take) {
+        Drained out;
+        detail::pin(*cursor_);
+        struct Unpin {
+            detail::EventCursor& cursor;
+            ~Unpin() { detail::unpin(cursor); }
+        } unpin{*cursor_};
+        for (;;) {
+            const detail::Peeked next = detail::peek(*cursor_);
+            out.missed += next.missed;
+            if (next.closed) {
+                out.closed = true;
+                break;
+            }
+            if (!next.event || !take(*next.event)) break;
+            detail::advance(*cursor_);
+            ++out.events;
+        }
+        return out;
+    }
     // Stops receiving from any thread: a pending and every later recv give Closed.
     void close();
 

@@ -1,5 +1,6 @@
 #include "events.hpp"
 
+#include <atomic>
 #include <limits>
 #include <thread>
 
@@ -273,6 +274,165 @@ TEST(EventsChannel, ConcurrentSendersReachAWaitingReader) {
         last[n / 1000] = n % 1000;
     }
     EXPECT_EQ(last, std::vector<int>(senders, per_sender - 1));
+}
+
+// ---- reading without the lock ----
+
+// Broadcast messages taken by drain(), with what it reported.
+struct DrainedTexts {
+    Texts texts;
+    EventSubscriber::Drained report;
+};
+
+DrainedTexts drain_all(EventSubscriber& sub, std::size_t at_most = std::numeric_limits<std::size_t>::max()) {
+    DrainedTexts out;
+    out.report = sub.drain([&](const SentEvent& e) {
+        if (out.texts.size() == at_most) return false;
+        out.texts.push_back(std::get<Broadcast>(e.event).message);
+        return true;
+    });
+    return out;
+}
+
+TEST(EventsDrain, HandsOverInOrderAndLeavesARefusedEventUnread) {
+    EventChannel channel;
+    auto sub = channel.subscribe();
+    for (const char* m : {"a", "b", "c"}) channel.send(Broadcast{m});
+
+    auto first = drain_all(sub, 2);
+    EXPECT_EQ(first.texts, (Texts{"a", "b"}));
+    EXPECT_EQ(first.report.events, 2u);
+    EXPECT_EQ(drain_all(sub).texts, Texts{"c"});
+    EXPECT_EQ(drain_all(sub).report.events, 0u);
+    EXPECT_EQ(describe(sub.try_recv()), "none");  // both ways of reading share one place
+}
+
+TEST(EventsDrain, SlowSubscriberSkipsWhatItMissedThenContinues) {
+    EventChannel channel;
+    auto slow = channel.subscribe();
+    Texts expected;
+    for (int i = 0; i < 300; ++i) {
+        channel.send(Broadcast{std::to_string(i)});
+        if (i >= 44) expected.push_back(std::to_string(i));
+    }
+    auto got = drain_all(slow);
+    EXPECT_EQ(got.report.missed, 44u);
+    EXPECT_EQ(got.texts, expected);
+
+    channel.send(Broadcast{"after"});
+    got = drain_all(slow);
+    EXPECT_EQ(got.report.missed, 0u);
+    EXPECT_EQ(got.texts, Texts{"after"});
+}
+
+TEST(EventsDrain, ReportsClosedOnceDrained) {
+    std::optional<EventSubscriber> sub;
+    {
+        EventChannel channel;
+        sub.emplace(channel.subscribe());
+        channel.send(Broadcast{"last"});
+    }
+    auto got = drain_all(*sub);
+    EXPECT_EQ(got.texts, Texts{"last"});
+    EXPECT_TRUE(got.report.closed);
+
+    EventChannel open;
+    auto closed_here = open.subscribe();
+    closed_here.close();
+    EXPECT_TRUE(drain_all(closed_here).report.closed);
+}
+
+// Two senders against two readers on their own threads: one keeps up (the senders never
+// run more than half the ring ahead of it), one reads only after more than the ring was sent.
+// The ring is overwritten many times while both read, so freed events would show here.
+TEST(EventsDrain, ConcurrentReadersKeepOrderAndOnlyTheSlowOneLoses) {
+    constexpr int senders = 2, per_sender = 20000;
+    constexpr int total = senders * per_sender;
+    EventChannel channel;
+    auto keeping_up = channel.subscribe();
+    auto slow = channel.subscribe();
+    std::atomic<int> read_by_keeping_up{0};
+    std::atomic<int> sent{0};
+    std::atomic<bool> sending{true};
+
+    struct Seen {
+        std::vector<int> last = std::vector<int>(senders, -1);
+        int received = 0;
+        std::uint64_t missed = 0;
+        bool ordered = true;
+    };
+    const auto read = [](EventSubscriber& sub, Seen& seen, std::atomic<int>* count) {
+        const auto report = sub.drain([&](const SentEvent& e) {
+            const int n = std::stoi(std::get<Broadcast>(e.event).message);
+            seen.ordered = seen.ordered && n % per_sender > seen.last[n / per_sender];
+            seen.last[n / per_sender] = n % per_sender;
+            ++seen.received;
+            if (count) count->fetch_add(1, std::memory_order_release);
+            return true;
+        });
+        seen.missed += report.missed;
+    };
+
+    Seen fast_seen, slow_seen;
+    {
+        std::jthread fast_reader([&] {
+            while (sending.load() || fast_seen.received + static_cast<int>(fast_seen.missed) < sent.load())
+                read(keeping_up, fast_seen, &read_by_keeping_up);
+        });
+        std::jthread slow_reader([&] {
+            // Each read comes only after more than the ring has been sent since the last.
+            while (sending.load()) {
+                const int mark = sent.load();
+                while (sending.load() && sent.load() < mark + 300) std::this_thread::yield();
+                read(slow, slow_seen, nullptr);
+            }
+            read(slow, slow_seen, nullptr);
+        });
+        {
+            std::vector<std::jthread> producers;
+            for (int p = 0; p < senders; ++p)
+                producers.emplace_back([&, p] {
+                    for (int i = 0; i < per_sender; ++i) {
+                        while (sent.load() - read_by_keeping_up.load(std::memory_order_acquire) >
+                               static_cast<int>(event_channel_capacity / 2))
+                            std::this_thread::yield();
+                        sent.fetch_add(1);
+                        channel.send(Broadcast{std::to_string(p * per_sender + i)});
+                    }
+                });
+        }
+        sending.store(false);
+    }
+
+    EXPECT_TRUE(fast_seen.ordered);
+    EXPECT_EQ(fast_seen.received, total);
+    EXPECT_EQ(fast_seen.missed, 0u);
+    EXPECT_TRUE(slow_seen.ordered);
+    EXPECT_EQ(slow_seen.received + static_cast<int>(slow_seen.missed), total);
+    EXPECT_GT(slow_seen.missed, 0u);
+}
+
+// ---- frames ----
+
+TEST(EventsFrame, LengthTakesOneThreeOrNineBytes) {
+    struct Case {
+        std::size_t payload;
+        std::string header;
+    };
+    const Case cases[] = {
+        {0, std::string("\x81\x00", 2)},
+        {125, "\x81\x7d"},
+        {126, std::string("\x81\x7e\x00\x7e", 4)},
+        {65535, "\x81\x7e\xff\xff"},
+        {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const std::string payload(c.payload, 'x');
+        const std::string frame = websocket_text_frame(payload);
+        EXPECT_EQ(frame.substr(0, c.header.size()), c.header);
+        EXPECT_EQ(frame.substr(c.header.size()), payload);
+    }
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 
 namespace quorvex {
 
-CoalescingSocket::CoalescingSocket(socket_type socket) : state_(std::make_shared<State>(std::move(socket))) {}
+CoalescingSocket::CoalescingSocket(socket_type socket) : state_(std::make_shared<State>(std::move(socket))) {
+    // A batch is first offered to the kernel in place; only what it cannot take at once
+    // goes through an asynchronous write.
+    error_code ignored;
+    state_->socket.non_blocking(true, ignored);
+}
 
 CoalescingSocket::~CoalescingSocket() {
     state_->gone = true;
@@ -30,6 +35,16 @@ void CoalescingSocket::write(error_code taken, std::size_t n, WriteDone done) {
     }
 }
 
+void CoalescingSocket::wait_room(std::move_only_function<void(error_code)> done) {
+    State& s = *state_;
+    assert(!s.room_waiter && "one wait at a time");
+    if (s.failed || s.waiting() <= coalescing_limit) {
+        done(s.failed);
+        return;
+    }
+    s.room_waiter = std::move(done);
+}
+
 void CoalescingSocket::hold() { state_->held = true; }
 
 void CoalescingSocket::release() {
@@ -41,6 +56,18 @@ void CoalescingSocket::flush_if_due(const std::shared_ptr<State>& state) {
     State& s = *state;
     if (s.flushing || s.failed || s.pending.empty()) return;
     if (s.held && s.pending.size() <= coalescing_limit) return;
+    error_code ec;
+    const std::size_t sent = s.socket.send(asio::buffer(s.pending), 0, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        s.failed = ec;
+        s.pending.clear();
+        return;
+    }
+    if (sent == s.pending.size()) {
+        s.pending.clear();
+        return;
+    }
+    s.pending.erase(0, sent);
     s.flushing = true;
     s.inflight.swap(s.pending);
     s.pending.clear();
@@ -56,6 +83,11 @@ void CoalescingSocket::flush_if_due(const std::shared_ptr<State>& state) {
             auto parked = std::move(s.parked);
             s.parked = nullptr;
             parked(s.failed, s.failed ? 0 : s.parked_bytes);
+        }
+        if (s.room_waiter && (s.failed || s.waiting() <= coalescing_limit)) {
+            auto waiter = std::move(s.room_waiter);
+            s.room_waiter = nullptr;
+            waiter(s.failed);
         }
     });
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -88,8 +89,30 @@ public:
         return state_->socket.read_some(buffers);
     }
 
-    // Whether a write now would be taken without going past the limit.
-    bool room() const { return waiting() < coalescing_limit; }
+    // Whether more may be taken now; once past the limit, not until the wire catches up.
+    bool room() const { return waiting() <= coalescing_limit; }
+
+    // Takes bytes that are already a whole frame, past the WebSocket layer; false once the
+    // wire has failed. Only while room() says so.
+    bool append(std::string_view bytes) { return !take(asio::buffer(bytes.data(), bytes.size())); }
+
+    // Completes once room() holds again or the wire has failed (with its error). Apart
+    // from the writes, so the WebSocket layer's own frames may still be sent meanwhile.
+    template <class Token>
+    auto async_wait_room(Token&& token) {
+        return asio::async_initiate<Token, void(error_code)>(
+            [this](auto handler) {
+                auto executor = asio::get_associated_executor(handler, get_executor());
+                std::move_only_function<void(error_code)> done = [h = std::move(handler),
+                                                                  executor](error_code ec) mutable {
+                    asio::post(executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+                };
+                wait_room(std::move(done));
+            },
+            token);
+    }
+
+    bool failed() const { return static_cast<bool>(state_->failed); }
 
     // Bytes taken but not yet on the wire.
     std::size_t waiting() const;
@@ -111,6 +134,7 @@ private:
         error_code failed;  // the first write failure; every later write gets it
         WriteDone parked;   // a write held back until the wire catches up
         std::size_t parked_bytes = 0;
+        std::move_only_function<void(error_code)> room_waiter;
 
         std::size_t waiting() const { return pending.size() + inflight.size(); }
     };
@@ -120,15 +144,17 @@ private:
     error_code take(const Buffers& buffers) {
         State& s = *state_;
         if (s.failed) return s.failed;
-        const std::size_t at = s.pending.size();
-        s.pending.resize(at + asio::buffer_size(buffers));
-        asio::buffer_copy(asio::buffer(s.pending.data() + at, s.pending.size() - at), buffers);
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer part(*it);
+            s.pending.append(static_cast<const char*>(part.data()), part.size());
+        }
         flush_if_due(state_);
         return {};
     }
     // Completes a write of `n` bytes once take() has dealt with them: at once, or parked
     // while more than the limit waits.
     void write(error_code taken, std::size_t n, WriteDone done);
+    void wait_room(std::move_only_function<void(error_code)> done);
     // Puts what waits on the wire, unless a write is already there, it is held below the
     // limit, or the wire has failed.
     static void flush_if_due(const std::shared_ptr<State>& state);

@@ -3,12 +3,17 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -31,10 +36,81 @@ namespace {
 // no unauthenticated peer can make the host hold more than this per socket.
 constexpr std::size_t message_limit = 64 * 1024;
 
-// After a socket has been sent something it rests this long before looking again, so a
-// busy hall's events leave in batches (one wake-up and one system call for several)
-// rather than one by one. An event after a quiet spell still goes at once.
-constexpr auto gather_window = std::chrono::milliseconds(20);
+// After a socket has been sent something it rests until the hall's next gathering tick
+// before looking again, so a busy hall's events leave in batches (one wake-up and one
+// system call for several) rather than one by one. An event after a quiet spell still
+// goes at once. Every busy socket wakes once a tick, so the tick sets the hall's cost:
+// at 40 ms a socket waits 20 ms on average, well inside a heartbeat's round trip.
+constexpr auto gather_window = std::chrono::milliseconds(40);
+
+// One timer for the rest of every socket of a runtime, rather than a timer per socket:
+// each tick wakes every socket that rested since the last one.
+class GatherTicks : public asio::execution_context::service {
+public:
+    using key_type = GatherTicks;
+    static inline asio::execution_context::id id;
+
+    explicit GatherTicks(asio::execution_context& context) : service(context) {}
+
+    // Completes on the caller's executor at the next tick.
+    template <class Token>
+    auto async_wait(const asio::any_io_executor& timer_executor, Token&& token) {
+        return asio::async_initiate<Token, void()>(
+            [this, &timer_executor](auto handler) {
+                Wake wake = [h = std::move(handler)]() mutable {
+                    auto executor = asio::get_associated_executor(h);
+                    asio::post(executor, std::move(h));
+                };
+                add(timer_executor, std::move(wake));
+            },
+            token);
+    }
+
+private:
+    using Wake = std::move_only_function<void()>;
+
+    void add(const asio::any_io_executor& executor, Wake wake) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        waiting_.push_back(std::move(wake));
+        if (armed_) return;
+        if (!timer_) timer_.emplace(executor);
+        armed_ = true;
+        timer_->expires_after(gather_window);
+        timer_->async_wait([this](error_code ec) {
+            if (ec) return;
+            tick();
+        });
+    }
+
+    void tick() {
+        {
+            std::lock_guard lock(mutex_);
+            armed_ = false;
+            due_.swap(waiting_);
+        }
+        // Only the tick touches `due_`, and the next tick waits for the next arming.
+        for (Wake& wake : due_) wake();
+        due_.clear();
+    }
+
+    void shutdown() override {
+        std::vector<Wake> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            dropped.swap(waiting_);
+            timer_.reset();
+        }
+    }
+
+    std::mutex mutex_;
+    std::optional<asio::steady_timer> timer_;
+    bool armed_ = false;
+    bool stopped_ = false;
+    std::vector<Wake> waiting_;
+    std::vector<Wake> due_;
+};
 
 std::uint8_t presence_status(const std::optional<std::string>& state) {
     if (state == "in_progress") return presence_in_progress;
@@ -48,7 +124,7 @@ struct LiveSocket {
     // The HTTP layer's timeouts end here: a live socket has none.
     LiveSocket(beast::tcp_stream stream, SharedState host)
         : ws(stream.release_socket()), state(std::move(host)), events(state->events.subscribe()),
-          all_done(ws.get_executor()), rest(ws.get_executor()) {
+          all_done(ws.get_executor()) {
         all_done.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -57,7 +133,6 @@ struct LiveSocket {
     // host's code never sends a close frame.
     void task_ended() {
         events.close();
-        rest.cancel();
         error_code ignored;
         beast::get_lowest_layer(ws).close(ignored);
         if (--running == 0) all_done.cancel();
@@ -67,7 +142,6 @@ struct LiveSocket {
     SharedState state;
     EventSubscriber events;
     asio::steady_timer all_done;  // never expires; cancelled once both tasks have ended
-    asio::steady_timer rest;      // the forwarder's pause between batches
     int running = 0;
 };
 
@@ -87,49 +161,49 @@ asio::awaitable<void> live_reader_task(std::shared_ptr<LiveSocket> socket) {
 }
 
 asio::awaitable<void> live_forwarder_task(std::shared_ptr<LiveSocket> socket) {
-    socket->ws.text(true);
-    bool wrote = false;  // since the last pause
+    auto& wire = socket->ws.next_layer();
+    auto& ticks = asio::use_service<GatherTicks>(asio::query(socket->ws.get_executor(), asio::execution::context));
+    const asio::any_io_executor timer_executor = socket->ws.get_executor();
+    // Each event's frame is made once by the channel and copied as it stands into this
+    // socket's batch; the WebSocket layer only reads here and answers pings.
+    const auto take = [&](const SentEvent& sent) {
+        if (!wire.room()) return false;  // stays unread until the wire catches up
+        if (sent.wire_is_utf8 && !wire.append(sent.frame)) return false;
+        return true;
+    };
     for (;;) {
-        // An event already waiting is taken at once; only an empty queue costs a wake-up.
-        EventSubscriber::Received received;
-        if (auto ready = socket->events.try_recv()) {
-            received = std::move(*ready);
-        } else {
-            if (wrote) {
-                // The batch leaves in one go; then a pause lets the next one gather.
-                socket->ws.next_layer().release();
-                wrote = false;
-                socket->rest.expires_after(gather_window);
-                error_code ignored;
-                auto pause = socket->rest.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-                co_await std::move(pause);
-                continue;
-            }
-            auto next = socket->events.recv();
-            received = co_await std::move(next);
+        // A peer's close frame ends what may be sent; the reader then ends the socket.
+        if (!socket->ws.is_open()) co_return;
+        wire.hold();
+        const auto drained = socket->events.drain(take);
+        wire.release();
+        if (drained.closed || wire.failed()) co_return;
+        if (!wire.room()) {
+            // Full: wait until the reader makes room; meanwhile the channel may move on
+            // and this socket skips what it missed.
+            error_code ec;
+            auto wait = wire.async_wait_room(asio::redirect_error(asio::use_awaitable, ec));
+            co_await std::move(wait);
+            if (ec) co_return;
+            continue;
         }
+        if (drained.events > 0 || drained.missed > 0) {
+            // The batch is on its way; the next one gathers until the tick.
+            auto rest = ticks.async_wait(timer_executor, asio::use_awaitable);
+            co_await std::move(rest);
+            continue;
+        }
+        // Nothing waiting: sleep until the next event, which goes out at once.
+        auto next = socket->events.recv();
+        auto received = co_await std::move(next);
         const auto* event = std::get_if<std::shared_ptr<const SentEvent>>(&received);
         if (!event) {
             // Falling behind loses the oldest events and nothing more; Closed ends the task.
             if (std::holds_alternative<EventSubscriber::Lagged>(received)) continue;
             co_return;
         }
-        // The text is shared with every other socket; `received` keeps it alive for the write.
-        const SentEvent& sent = **event;
-        if (!sent.wire_is_utf8) continue;
-        auto& wire = socket->ws.next_layer();
-        if (!wrote) wire.hold();
-        error_code ec;
-        if (wire.room()) {
-            // Only taken into the batch, so the plain call never blocks and costs no wake-up.
-            socket->ws.write(asio::buffer(sent.wire), ec);
-        } else {
-            // Full: this waits until the reader makes room.
-            auto write = socket->ws.async_write(asio::buffer(sent.wire), asio::redirect_error(asio::use_awaitable, ec));
-            co_await std::move(write);
-        }
-        if (ec) co_return;
-        wrote = true;
+        if (!socket->ws.is_open()) co_return;
+        if ((*event)->wire_is_utf8 && !wire.append((*event)->frame)) co_return;
     }
 }
 
