@@ -102,6 +102,7 @@ export function startConsole(root: HTMLElement): void {
         b.setAttribute("aria-current", b.dataset.testid === `nav-${id}` ? "page" : "false");
       }
       replace(main);
+      main.scrollTop = 0;
       VIEWS.find((v) => v.id === id)!.render(state, viewScope, main);
     };
     for (const v of VIEWS) nav.append(button(`nav-${v.id}`, v.label, () => show(v.id)));
