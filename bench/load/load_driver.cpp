@@ -89,6 +89,7 @@ struct Options {
     bool limit = true;
     bool keep = false;
     bool poll = false;  // polled_host with the console's polling of e-load
+    int rush = 0;       // students of the two end-of-exam rushes; 0: none
     std::string host;
     std::vector<std::string> host_args;  // passed on after --db and --port
 };
@@ -126,7 +127,7 @@ Result<void> run_sql(sql::Connection& c, std::string_view text, const Args&... a
     return st->run();
 }
 
-Result<void> seed_rows(sql::Connection& c, int students) {
+Result<void> seed_rows(sql::Connection& c, int students, int minutes) {
     auto tx = sql::Transaction::begin(c);
     if (!tx) return fail(std::move(tx.error()));
     const Instant now = now_utc();
@@ -135,8 +136,9 @@ Result<void> seed_rows(sql::Connection& c, int students) {
     // No PIN, no assignment rows: every roster student may sit it; long enough for any run.
     if (auto r = run_sql(c,
                          "INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark, hasPin, "
-                         "questionCount) VALUES (?1, 'Load', ?2, ?3, 600, ?4, 0, ?4)",
-                         std::string(exam_id), from, to, static_cast<std::int64_t>(question_count));
+                         "questionCount) VALUES (?1, 'Load', ?2, ?3, ?5, ?4, 0, ?4)",
+                         std::string(exam_id), from, to, static_cast<std::int64_t>(question_count),
+                         static_cast<std::int64_t>(minutes));
         !r)
         return r;
     for (int k = 0; k < question_count; ++k)
@@ -159,10 +161,11 @@ Result<void> seed_rows(sql::Connection& c, int students) {
     return tx->commit();
 }
 
-Result<void> seed_database(const std::string& path, int students) {
+// The exam lasts 600 minutes unless a run needs its timers to run out.
+Result<void> seed_database(const std::string& path, int students, int minutes = 600) {
     auto db = open_db(path, 1);
     if (!db) return fail(std::move(db.error()));
-    return block_on(db->write([students](sql::Connection& c) { return seed_rows(c, students); }));
+    return block_on(db->write([students, minutes](sql::Connection& c) { return seed_rows(c, students, minutes); }));
 }
 
 // --- the host process ---
@@ -197,6 +200,13 @@ ProcSample sample_process(pid_t pid) {
     return out;
 }
 
+double own_cpu_secs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 std::uint16_t free_port() {
     asio::io_context io;
     tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -222,6 +232,7 @@ public:
         // The driver raised its own open-file limit; the host starts from the system's usual
         // soft limit, so the run shows whether the host raises it itself. Only system calls
         // between fork and exec: other threads may hold locks.
+        spawned_ = now_utc();
         pid_ = fork();
         if (pid_ == 0) {
             rlimit lim{};
@@ -247,6 +258,7 @@ public:
             }
             if (port_answers(port)) {
                 ready_ = true;
+                ready_at_ = now_utc();
                 return;
             }
             std::this_thread::sleep_for(50ms);
@@ -262,15 +274,30 @@ public:
     }
     bool ready() const { return ready_; }
     pid_t pid() const { return pid_; }
+    // The timekeeper's first tick runs between these two instants.
+    Instant spawned() const { return spawned_; }
+    Instant ready_at() const { return ready_at_; }
 
 private:
     pid_t pid_ = -1;
     bool ready_ = false;
+    Instant spawned_{}, ready_at_{};
 };
 
 // --- one student ---
 
+// A hall saves on a schedule. In the submit rush every student submits within one second
+// (the middle of the window); in the timer rush the exam lasts a minute and every student
+// starts it at one moment, so all timers run out before the same timekeeper tick.
+enum class Mode { hall, submit_rush, timer_rush };
+
 struct Run {
+    Mode mode = Mode::hall;
+    Clock::time_point submit_at;  // submit rush: each student submits within the second after
+    Clock::time_point start_at;   // timer rush: every student starts the exam then
+    // Heartbeats stop here; in the timer rush, before the timers run out, as a session
+    // without a timer rightly gets no time_sync.
+    Clock::time_point heartbeats_until = Clock::time_point::max();
     tcp::endpoint host;
     double interval = 5;
     double heartbeat = 5;
@@ -297,6 +324,8 @@ struct Student {
 
     std::optional<Clock::time_point> heartbeat_pending;
     std::vector<double> save_ms, sync_ms;
+    std::optional<double> submit_ms;               // the rush's submission, when answered 200
+    Clock::time_point start_sent{}, start_answered{};  // the exam start, in the timer rush
     std::uint64_t saves = 0, heartbeats = 0, syncs_lost = 0, messages = 0, errors = 0;
     bool setup_failed = false;
     std::vector<std::string> error_samples;
@@ -402,7 +431,7 @@ asio::awaitable<void> send_heartbeats(std::shared_ptr<Student> s, const Run& run
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.heartbeat));
     std::uniform_real_distribution<double> spread(0, run.heartbeat);
     auto next = run.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spread(s->rng)));
-    while (next < run.t_end) {
+    while (next < run.t_end && next < run.heartbeats_until) {
         auto wait = sleep_until(next);
         co_await std::move(wait);
         if (s->heartbeat_pending) ++s->syncs_lost;
@@ -446,15 +475,29 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
     if (!signed_in) co_return setup_failed();
     s->token = Json::parse(signed_in->body(), nullptr, false).value("token", "");
 
-    auto start = post(*s, run, "/v2/exams/" + std::string(exam_id) + "/start", "{}");
-    auto started = co_await std::move(start);
-    if (!started) co_return setup_failed();
-    s->session = Json::parse(started->body(), nullptr, false).value("sessionId", "");
-    if (s->token.empty() || s->session.empty()) {
-        s->error("no token or session");
+    if (s->token.empty()) {
+        s->error("no token");
         co_return setup_failed();
     }
-    s->marker = "\"session_id\":\"" + s->session + "\"";
+    // The exam start; false (and an error noted) when it fails.
+    const auto start_exam = [&]() -> asio::awaitable<bool> {
+        s->start_sent = Clock::now();
+        auto start = post(*s, run, "/v2/exams/" + std::string(exam_id) + "/start", "{}");
+        auto started = co_await std::move(start);
+        s->start_answered = Clock::now();
+        if (!started) co_return false;
+        s->session = Json::parse(started->body(), nullptr, false).value("sessionId", "");
+        if (s->session.empty()) {
+            s->error("no session");
+            co_return false;
+        }
+        s->marker = "\"session_id\":\"" + s->session + "\"";
+        co_return true;
+    };
+    if (run.mode != Mode::timer_rush) {
+        auto started = start_exam();
+        if (!co_await std::move(started)) co_return setup_failed();
+    }
 
     error_code ec;
     auto& lowest = beast::get_lowest_layer(s->ws);
@@ -476,8 +519,24 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
         auto wait = sleep_until(Clock::now() + 20ms);
         co_await std::move(wait);
     }
+    if (run.mode == Mode::timer_rush) {
+        auto wait = sleep_until(run.start_at);
+        co_await std::move(wait);
+        auto started = start_exam();
+        if (!co_await std::move(started)) co_return;
+    }
     asio::co_spawn(s->strand, read_live(s), asio::detached);
     asio::co_spawn(s->strand, send_heartbeats(s, run), asio::detached);
+    if (run.mode == Mode::timer_rush) {
+        // No saves and no submission: the timekeeper submits every session itself.
+        auto settle = sleep_until(run.t_end + grace);
+        co_await std::move(settle);
+        s->http.close();
+        co_return;
+    }
+    std::uniform_real_distribution<double> within_a_second(0, 1);
+    const auto submit_at =
+        run.submit_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(within_a_second(s->rng)));
 
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.interval));
     std::uniform_real_distribution<double> spread(0, run.interval);
@@ -494,6 +553,7 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
         }
         const auto sent = Clock::now();
         if (sent >= run.t_end) break;
+        if (run.mode == Mode::submit_rush && sent >= submit_at) break;
         auto save = post(*s, run, "/v2/sessions/" + s->session + "/answers", answer_batch(*s));
         auto saved = co_await std::move(save);
         if (saved) {
@@ -504,6 +564,21 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
         next += period;
     }
 
+    if (run.mode == Mode::submit_rush) {
+        // The last batch goes with the submission, as the student application sends it.
+        auto wait = sleep_until(submit_at);
+        co_await std::move(wait);
+        Json body = Json::parse(answer_batch(*s));
+        body.erase("autoSubmit");
+        const auto sent = Clock::now();
+        auto submit = post(*s, run, "/v2/sessions/" + s->session + "/submit", body.dump());
+        auto submitted = co_await std::move(submit);
+        if (submitted) s->submit_ms = ms_between(sent, Clock::now());
+        auto settle = sleep_until(run.t_end + grace);
+        co_await std::move(settle);
+        s->http.close();
+        co_return;
+    }
     auto settle = sleep_until(run.t_end + grace);
     co_await std::move(settle);
     auto submit = post(*s, run, "/v2/sessions/" + s->session + "/submit", R"({"answers":[],"warningCount":0})");
@@ -519,21 +594,56 @@ struct Report {
     std::uint64_t messages = 0;
     double saves_per_sec = 0, p50 = 0, p95 = 0, p99 = 0, max = 0, sync_p50 = 0, sync_p99 = 0;
     double hwm_mib = 0, cpu_total = 0, cpu_window = 0;
+    double driver_cpu_window = 0;  // this process, so a run shows whether the driver kept up
+    Mode mode = Mode::hall;
+    // submit rush
+    std::uint64_t submits = 0;
+    double submit_p50 = 0, submit_p99 = 0, submit_max = 0;
+    // timer rush: when each session's automatic submission was stored, from the tick
+    std::uint64_t auto_submitted = 0, sessions = 0;
+    double start_spread_ms = 0, tick_uncertainty_ms = 0;
+    double stored_p50_s = 0, stored_p99_s = 0, stored_max_s = 0, stored_min_s = 0;
     std::vector<std::string> samples;
     std::vector<std::string> poll_lines;  // polled_host's call times, for the host's whole life
     bool ok = false;
 };
 
-Report play_hall(const Options& opt, const std::string& host_binary, int students, bool saturate) {
+// The automatic submissions of the timer rush as the database holds them: how many, and
+// when each was stored (its updatedAt), in seconds after `tick`.
+Result<std::vector<double>> stored_after(const std::string& db_path, Instant tick, std::uint64_t& sessions) {
+    auto conn = sql::Connection::open(db_path);
+    if (!conn) return fail(std::move(conn.error()));
+    auto st = conn->prepare("SELECT status, updatedAt FROM OfflineExamSession WHERE examId = ?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind_all(std::string(exam_id));
+    std::vector<double> out;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        ++sessions;
+        auto status = st->row().text("status");
+        auto updated = st->row().text("updatedAt");
+        if (!status || !updated || *status != "auto_submitted") continue;
+        auto at = parse_rfc3339(*updated);
+        if (!at) continue;
+        out.push_back(std::chrono::duration<double>(*at - tick).count());
+    }
+    return out;
+}
+
+Report play_hall(const Options& opt, const std::string& host_binary, int students, bool saturate,
+                 Mode mode = Mode::hall) {
     Report rep;
     rep.students = students;
     rep.saturate = saturate;
     rep.duration = opt.duration;
+    rep.mode = mode;
 
     const auto dir = std::filesystem::temp_directory_path() / ("quorvex-load-" + new_uuid_v4());
     std::filesystem::create_directories(dir);
     const std::string db_path = (dir / "exam.db").string();
-    if (auto r = seed_database(db_path, students); !r) {
+    if (auto r = seed_database(db_path, students, mode == Mode::timer_rush ? 1 : 600); !r) {
         std::cerr << "seed: " << r.error().full() << "\n";
         return rep;
     }
@@ -553,28 +663,59 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     run.interval = opt.interval;
     run.heartbeat = opt.heartbeat;
     run.saturate = saturate;
+    run.mode = mode;
 
-    asio::io_context io;
+    // One context per thread, each student on one of them: a hall's live messages (up to
+    // a million a second) must not queue on one scheduler's lock in the driver.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (int t = 0; t < opt.threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
     std::vector<std::shared_ptr<Student>> hall;
     hall.reserve(static_cast<std::size_t>(students));
     for (int i = 0; i < students; ++i) {
+        auto& io = *contexts[static_cast<std::size_t>(i) % contexts.size()];
         hall.push_back(std::make_shared<Student>(asio::make_strand(io), i));
         asio::co_spawn(hall.back()->strand, play(hall.back(), run), [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
     }
     std::vector<std::thread> threads;
-    for (int t = 0; t < opt.threads; ++t) threads.emplace_back([&io] { io.run(); });
+    for (auto& io : contexts) threads.emplace_back([&io] { io->run(); });
 
     const auto setup_until = Clock::now() + 120s;
     while (run.ready.load() < students && Clock::now() < setup_until) std::this_thread::sleep_for(20ms);
     run.t0 = Clock::now() + 200ms;
     run.t_end = run.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration));
+    run.submit_at = run.t0 + (run.t_end - run.t0) / 2;
+    Instant rush_tick{};  // the earliest the tick that finds every timer run out can start
+    if (mode == Mode::timer_rush) {
+        // Ticks come every 10 s from the first, which ran between spawn and ready. Start
+        // just after a later one (counted from ready), so every 60 s timer runs out
+        // inside one period as long as the starts take less than the rest of it.
+        const auto period = std::chrono::seconds(10);
+        const Instant earliest_start = now_utc() + 200ms;
+        Instant start = host.ready_at() + 300ms;
+        int periods = 0;
+        while (start < earliest_start) {
+            start += period;
+            ++periods;
+        }
+        run.start_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(start - now_utc());
+        rush_tick = host.spawned() + period * (periods + 7);
+        const Instant latest_tick = host.ready_at() + period * (periods + 7);
+        rep.tick_uncertainty_ms = std::chrono::duration<double, std::milli>(latest_tick - rush_tick).count();
+        run.t0 = run.start_at;
+        run.heartbeats_until = run.start_at + 55s;
+        run.t_end = run.t0 + std::chrono::duration_cast<Clock::duration>(latest_tick - start) + 6s;
+        rep.duration = std::chrono::duration<double>(run.t_end - run.t0).count();
+    }
     run.go.store(true, std::memory_order_release);
     std::this_thread::sleep_until(run.t0);
     const ProcSample before = sample_process(host.pid());
+    const double driver_before = own_cpu_secs();
     std::this_thread::sleep_until(run.t_end);
     const ProcSample after = sample_process(host.pid());
+    rep.driver_cpu_window = own_cpu_secs() - driver_before;
+    rep.duration = std::chrono::duration<double>(run.t_end - run.t0).count();
     for (auto& t : threads) t.join();
     const ProcSample last = sample_process(host.pid());
     host.stop();  // polled_host writes its report on the way out
@@ -584,8 +725,14 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
         if (rep.poll_lines.empty()) rep.samples.push_back("no poll report from the host");
     }
 
-    std::vector<double> save_ms, sync_ms;
+    std::vector<double> save_ms, sync_ms, submit_ms;
+    std::optional<Clock::time_point> first_start, last_start;
     for (const auto& s : hall) {
+        if (s->submit_ms) submit_ms.push_back(*s->submit_ms);
+        if (mode == Mode::timer_rush && !s->session.empty()) {
+            first_start = std::min(first_start.value_or(s->start_sent), s->start_sent);
+            last_start = std::max(last_start.value_or(s->start_answered), s->start_answered);
+        }
         rep.saves += s->saves;
         rep.heartbeats += s->heartbeats;
         rep.syncs += s->sync_ms.size();
@@ -600,7 +747,26 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     }
     std::sort(save_ms.begin(), save_ms.end());
     std::sort(sync_ms.begin(), sync_ms.end());
-    rep.saves_per_sec = static_cast<double>(rep.saves) / opt.duration;
+    std::sort(submit_ms.begin(), submit_ms.end());
+    rep.submits = submit_ms.size();
+    rep.submit_p50 = percentile(submit_ms, 50);
+    rep.submit_p99 = percentile(submit_ms, 99);
+    rep.submit_max = submit_ms.empty() ? 0 : submit_ms.back();
+    if (first_start && last_start) rep.start_spread_ms = ms_between(*first_start, *last_start);
+    if (mode == Mode::timer_rush) {
+        auto stored = stored_after(db_path, rush_tick, rep.sessions);
+        if (!stored) {
+            rep.samples.push_back("reading the sessions: " + stored.error().full());
+        } else {
+            std::sort(stored->begin(), stored->end());
+            rep.auto_submitted = stored->size();
+            rep.stored_p50_s = percentile(*stored, 50);
+            rep.stored_p99_s = percentile(*stored, 99);
+            rep.stored_min_s = stored->empty() ? 0 : stored->front();
+            rep.stored_max_s = stored->empty() ? 0 : stored->back();
+        }
+    }
+    rep.saves_per_sec = static_cast<double>(rep.saves) / rep.duration;
     rep.p50 = percentile(save_ms, 50);
     rep.p95 = percentile(save_ms, 95);
     rep.p99 = percentile(save_ms, 99);
@@ -622,13 +788,34 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
 }
 
 void print(const Report& r, const Options& opt) {
-    std::printf("\n== %d students, %s, %.0f s window ==\n", r.students,
-                r.saturate ? "saturated (no pause between batches)"
-                           : ("a save every " + std::to_string(static_cast<int>(opt.interval)) + " s").c_str(),
-                r.duration);
+    const std::string what = r.mode == Mode::submit_rush ? "submit rush (all submit within one second)"
+                             : r.mode == Mode::timer_rush
+                                 ? "timer rush (every 1-minute timer runs out before the same tick)"
+                             : r.saturate ? "saturated (no pause between batches)"
+                                          : "a save every " + std::to_string(static_cast<int>(opt.interval)) + " s";
+    std::printf("\n== %d students, %s, %.0f s window ==\n", r.students, what.c_str(), r.duration);
     if (!r.ok) {
         std::printf("  run failed\n");
         return;
+    }
+    if (r.mode == Mode::submit_rush)
+        std::printf("  submit latency: p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%llu of %d answered 200)  goal p99 "
+                    "under 500 ms: %s\n",
+                    r.submit_p50, r.submit_p99, r.submit_max, static_cast<unsigned long long>(r.submits), r.students,
+                    r.submit_p99 < 500 && r.submits == static_cast<std::uint64_t>(r.students) ? "met" : "NOT met");
+    if (r.mode == Mode::timer_rush) {
+        std::printf("  exam starts:    spread over %.0f ms\n", r.start_spread_ms);
+        std::printf("  auto-submitted: %llu of %llu sessions; stored after the tick: min %.2f s  p50 %.2f s  p99 %.2f s  "
+                    "max %.2f s\n",
+                    static_cast<unsigned long long>(r.auto_submitted), static_cast<unsigned long long>(r.sessions),
+                    r.stored_min_s, r.stored_p50_s, r.stored_p99_s, r.stored_max_s);
+        std::printf("                  (from the earliest the tick can have started; it started up to %.0f ms later)  "
+                    "goal all within 5 s: %s\n",
+                    r.tick_uncertainty_ms,
+                    r.auto_submitted == static_cast<std::uint64_t>(r.students) && r.stored_min_s >= 0 &&
+                            r.stored_max_s <= 5.0
+                        ? "met"
+                        : "NOT met");
     }
     std::printf("  saves:          %llu ok, %.1f saves/s\n", static_cast<unsigned long long>(r.saves), r.saves_per_sec);
     std::printf("  save latency:   p50 %.2f ms  p95 %.2f ms  p99 %.2f ms  max %.2f ms\n", r.p50, r.p95, r.p99, r.max);
@@ -642,6 +829,8 @@ void print(const Report& r, const Options& opt) {
     for (const auto& e : r.samples) std::printf("                  e.g. %s\n", e.c_str());
     std::printf("  host:           peak RSS %.1f MiB, CPU %.2f s in the window (%.0f%% of one core), %.2f s in all\n",
                 r.hwm_mib, r.cpu_window, 100.0 * r.cpu_window / r.duration, r.cpu_total);
+    std::printf("  driver:         CPU %.2f s in the window (%.0f%% of one core, %d threads)\n", r.driver_cpu_window,
+                100.0 * r.driver_cpu_window / r.duration, opt.threads);
     for (const auto& l : r.poll_lines) std::printf("  %s\n", l.c_str());
     std::fflush(stdout);
 }
@@ -726,10 +915,13 @@ int usage() {
     std::cerr << "usage: load_driver [--host PATH] [--students 100,500,1000] [--duration SECS] [--interval SECS]\n"
                  "                   [--heartbeat SECS] [--saturate-students N | --no-saturate]\n"
                  "                   [--limit-seconds SECS | --no-limit] [--threads N] [--keep]\n"
-                 "                   [--poll] [--host-arg ARG]...\n"
+                 "                   [--poll] [--host-arg ARG]... [--rush N]\n"
                  "  starts the host on a fresh seeded database for each run and plays the hall against it\n"
                  "  --poll          run polled_host (or --host) polling e-load as the admin console does\n"
-                 "  --host-arg ARG  one more argument for the host, after --db and --port\n";
+                 "  --host-arg ARG  one more argument for the host, after --db and --port\n"
+                 "  --rush N        also the end-of-exam rushes of N students: all submit within one\n"
+                 "                  second; all timers run out before one timekeeper tick\n"
+                 "  --students none no hall of the usual kind\n";
     return 2;
 }
 
@@ -755,7 +947,9 @@ int main(int argc, char** argv) {
             if (arg == "--host") opt.host = value();
             else if (arg == "--students") {
                 opt.students.clear();
-                std::stringstream list(value());
+                const std::string text = value();
+                if (text == "none") continue;
+                std::stringstream list(text);
                 for (std::string n; std::getline(list, n, ',');) opt.students.push_back(std::stoi(n));
             } else if (arg == "--duration") opt.duration = std::stod(value());
             else if (arg == "--interval") opt.interval = std::stod(value());
@@ -768,6 +962,7 @@ int main(int argc, char** argv) {
             else if (arg == "--keep") opt.keep = true;
             else if (arg == "--poll") opt.poll = true;
             else if (arg == "--host-arg") opt.host_args.push_back(value());
+            else if (arg == "--rush") opt.rush = std::stoi(value());
             else if (arg == "--help" || arg == "-h") {
                 usage();
                 return 0;
@@ -792,6 +987,12 @@ int main(int argc, char** argv) {
     for (int n : opt.students) {
         reports.push_back(play_hall(opt, opt.host, n, false));
         print(reports.back(), opt);
+    }
+    if (opt.rush > 0) {
+        for (Mode mode : {Mode::submit_rush, Mode::timer_rush}) {
+            reports.push_back(play_hall(opt, opt.host, opt.rush, false, mode));
+            print(reports.back(), opt);
+        }
     }
     std::optional<Report> saturated;
     if (opt.saturate) {
