@@ -183,34 +183,36 @@ describe("catalog", () => {
   });
 });
 
-describe("submissions", () => {
-  const row = { studentId: "st", sessionId: "se", firstName: "A", lastName: "B", username: "ab", status: "in_progress", syncState: "local", warningCount: 0, isPublic: false };
+// One stored exam of 30 minutes with one student's row, its table open.
+async function openTable(status: string, overrides: Record<string, Handler> = {}) {
+  const row = { studentId: "st", sessionId: "se", firstName: "A", lastName: "B", username: "ab", status, syncState: "local", warningCount: 0, isPublic: false };
+  await start({
+    list_exams: () => [{ id: "ex-1", name: "Maths", duration: 30, spaceId: "" }],
+    exam_submissions: () => [row],
+    ...overrides,
+  });
+  await click("nav-submissions");
+  const select = q<HTMLSelectElement>("submissions-exam")!;
+  select.value = "ex-1";
+  select.dispatchEvent(new Event("change"));
+  await settle();
+}
 
-  async function openTable() {
-    await start({
-      list_exams: () => [{ id: "ex-1", name: "Maths", duration: 30, spaceId: "" }],
-      exam_submissions: () => [row],
-      reset_session: () => null,
-    });
-    await click("nav-submissions");
-    const select = q<HTMLSelectElement>("submissions-exam")!;
-    select.value = "ex-1";
-    select.dispatchEvent(new Event("change"));
-    await settle();
-  }
+describe("submissions", () => {
+  const openInProgress = () => openTable("in_progress", { reset_session: () => null });
 
   it.each([
     ["", null],
     [" 12 ", 12],
   ])("reset with %j sends %j", async (typed, minutes) => {
-    await openTable();
+    await openInProgress();
     await click("reset");
     await submitPrompt(typed);
     expect(named("reset_session")).toEqual([{ sessionId: "se", resetDurationMinutes: minutes }]);
   });
 
   it.each(["0", "-5", "ten", "31"])("reset with %j is refused before any command", async (typed) => {
-    await openTable();
+    await openInProgress();
     await click("reset");
     await submitPrompt(typed);
     expect(named("reset_session")).toHaveLength(0);
@@ -218,7 +220,7 @@ describe("submissions", () => {
   });
 
   it("live refresh reloads every 4 s", async () => {
-    await openTable();
+    await openInProgress();
     const before = named("exam_submissions").length;
     const live = q<HTMLInputElement>("submissions-live")!;
     live.checked = true;
@@ -229,19 +231,8 @@ describe("submissions", () => {
 });
 
 describe("marked script", () => {
-  const submitted = { studentId: "st", sessionId: "se", firstName: "A", lastName: "B", username: "ab", status: "submitted", syncState: "local", warningCount: 0, isPublic: false };
-
   async function view(correction: unknown) {
-    await start({
-      list_exams: () => [{ id: "ex-1", name: "Maths", spaceId: "" }],
-      exam_submissions: () => [submitted],
-      session_correction: () => correction,
-    });
-    await click("nav-submissions");
-    const select = q<HTMLSelectElement>("submissions-exam")!;
-    select.value = "ex-1";
-    select.dispatchEvent(new Event("change"));
-    await settle();
+    await openTable("submitted", { session_correction: () => correction });
     await click("view");
   }
 

@@ -1,7 +1,8 @@
 // Checks that students can reach this computer and that the database is sound, with the
 // fixes the host can make, and the database backup.
 
-import { invoke, openDialog, saveDialog } from "../bridge";
+import { invoke, openDialog } from "../bridge";
+import { backupDatabase } from "./save_to_file";
 import type { ConsoleState, Scope } from "../context";
 import { busy, button, confirmBox, h, message, replace } from "../dom";
 import { reasonText, textOr } from "../logic/errors";
@@ -20,21 +21,6 @@ interface Sweep {
 }
 
 const STATUS_MARK: Record<string, string> = { pass: "\u2713", warn: "!", fail: "\u2717" };
-
-export async function backupDatabase(show: (text: string, kind?: "info" | "error") => void): Promise<void> {
-  const dest = await saveDialog({
-    title: "Backup database",
-    defaultPath: "exam-backup.db",
-    filters: [{ name: "SQLite", extensions: ["db"] }],
-  }).catch(() => null);
-  if (typeof dest !== "string") return;
-  try {
-    await invoke("backup_now", { dest });
-    show("Backup saved");
-  } catch (e) {
-    show(textOr(reasonText(e), "Backup failed"), "error");
-  }
-}
 
 export function diagnosticsView(_state: ConsoleState, scope: Scope, main: HTMLElement): void {
   const msg = message("diag-message");

@@ -1,6 +1,7 @@
 // Handing results to the cloud, or to a file when they cannot go up.
 
-import { invoke, saveDialog } from "../bridge";
+import { invoke } from "../bridge";
+import { exportResults } from "./save_to_file";
 import type { ConsoleState, Scope } from "../context";
 import { busy, button, confirmBox, h, message, replace } from "../dom";
 import { reasonText, textOr } from "../logic/errors";
@@ -14,21 +15,6 @@ interface Conflict {
 }
 
 const OFFLINE_TEXT = "You're offline \u2014 reconnect to sync.";
-
-export async function exportResults(show: (text: string, kind?: "info" | "error") => void): Promise<void> {
-  const dest = await saveDialog({
-    title: "Export results bundle",
-    defaultPath: "cbt-results.json",
-    filters: [{ name: "JSON", extensions: ["json"] }],
-  }).catch(() => null);
-  if (typeof dest !== "string") return;
-  try {
-    await invoke("export_results", { dest });
-    show("Results exported");
-  } catch (e) {
-    show(textOr(reasonText(e), "Export failed"), "error");
-  }
-}
 
 export function uploadView(state: ConsoleState, scope: Scope, main: HTMLElement): void {
   const msg = message("upload-message");
