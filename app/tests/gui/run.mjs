@@ -64,6 +64,9 @@ try {
   const url = await wd("GET", `${s}/url`);
   check("console served from the app scheme", url.startsWith("quorvex://localhost/"), url);
   check("console script ran", (await run("return document.getElementById('root')?.childElementCount ?? -1")) > 0);
+  // Under nosniff the engine drops a style sheet whose response lacks its content type.
+  const rules = await run("return [...document.styleSheets].reduce((n, s) => n + s.cssRules.length, 0)");
+  check("console style sheet applied", rules > 0, String(rules));
 
   const rect = await wd("GET", `${s}/window/rect`);
   check("window size 1180 x 820", rect.width === 1180 && rect.height === 820, JSON.stringify(rect));
