@@ -17,6 +17,13 @@ const STATUS_TEXT: Record<string, string> = {
   abandoned: "Abandoned",
 };
 
+const SYNC_TEXT: Record<string, string> = {
+  local: "Not uploaded",
+  queued: "Queued",
+  synced: "Uploaded",
+  conflict: "Conflict",
+};
+
 function when(text: string | null | undefined): string {
   if (!text) return "";
   const d = new Date(text);
@@ -101,7 +108,7 @@ export function submissionsView(state: ConsoleState, scope: Scope, main: HTMLEle
           h("td", { "data-col": "started" }, when(r.timeStarted)),
           h("td", { "data-col": "saved" }, when(r.lastSavedAt)),
           h("td", { "data-col": "warnings" }, r.warningCount),
-          h("td", { "data-col": "sync", "data-sync": r.syncState }, r.syncState),
+          h("td", { "data-col": "sync", "data-sync": r.syncState }, SYNC_TEXT[r.syncState] ?? r.syncState),
           h(
             "td",
             { class: "actions" },
