@@ -1,5 +1,7 @@
 #include "server/live.hpp"
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -36,15 +38,18 @@ namespace {
 // no unauthenticated peer can make the host hold more than this per socket.
 constexpr std::size_t message_limit = 64 * 1024;
 
-// After a socket has been sent something it rests until the hall's next gathering tick
-// before looking again, so a busy hall's events leave in batches (one wake-up and one
-// system call for several) rather than one by one. An event after a quiet spell still
-// goes at once. Every busy socket wakes once a tick, so the tick sets the hall's cost:
-// at 40 ms a socket waits 20 ms on average, well inside a heartbeat's round trip.
+// After a socket has been sent something it rests until its next gathering tick before
+// looking again, so a busy hall's events leave in batches (one wake-up and one system
+// call for several) rather than one by one. An event after a quiet spell still goes at
+// once. A busy socket wakes once a window, so the window sets the hall's cost: at 40 ms a
+// socket waits 20 ms on average, well inside a heartbeat's round trip.
 constexpr auto gather_window = std::chrono::milliseconds(40);
+// The sockets take turns in this many groups, one group a tick, so a tick's burst of work
+// is a fraction of the hall and a request arriving meanwhile waits behind less of it.
+constexpr std::size_t gather_groups = 4;
 
 // One timer for the rest of every socket of a runtime, rather than a timer per socket:
-// each tick wakes every socket that rested since the last one.
+// a tick every window / groups wakes the group whose turn it is.
 class GatherTicks : public asio::execution_context::service {
 public:
     using key_type = GatherTicks;
@@ -52,16 +57,19 @@ public:
 
     explicit GatherTicks(asio::execution_context& context) : service(context) {}
 
-    // Completes on the caller's executor at the next tick.
+    // A group for a new socket, in turn.
+    std::size_t next_group() { return joined_.fetch_add(1, std::memory_order_relaxed) % gather_groups; }
+
+    // Completes on the caller's executor at the group's next tick.
     template <class Token>
-    auto async_wait(const asio::any_io_executor& timer_executor, Token&& token) {
+    auto async_wait(std::size_t group, const asio::any_io_executor& timer_executor, Token&& token) {
         return asio::async_initiate<Token, void()>(
-            [this, &timer_executor](auto handler) {
+            [this, group, &timer_executor](auto handler) {
                 Wake wake = [h = std::move(handler)]() mutable {
                     auto executor = asio::get_associated_executor(h);
                     asio::post(executor, std::move(h));
                 };
-                add(timer_executor, std::move(wake));
+                add(group, timer_executor, std::move(wake));
             },
             token);
     }
@@ -69,14 +77,19 @@ public:
 private:
     using Wake = std::move_only_function<void()>;
 
-    void add(const asio::any_io_executor& executor, Wake wake) {
+    void add(std::size_t group, const asio::any_io_executor& executor, Wake wake) {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
-        waiting_.push_back(std::move(wake));
+        waiting_[group].push_back(std::move(wake));
+        ++resting_;
         if (armed_) return;
         if (!timer_) timer_.emplace(executor);
+        arm_locked();
+    }
+
+    void arm_locked() {
         armed_ = true;
-        timer_->expires_after(gather_window);
+        timer_->expires_after(gather_window / gather_groups);
         timer_->async_wait([this](error_code ec) {
             if (ec) return;
             tick();
@@ -84,18 +97,21 @@ private:
     }
 
     void tick() {
+        std::vector<Wake> due;
         {
             std::lock_guard lock(mutex_);
-            armed_ = false;
-            due_.swap(waiting_);
+            due.swap(waiting_[turn_]);
+            turn_ = (turn_ + 1) % gather_groups;
+            resting_ -= due.size();
+            // Ticks go on while any group rests, and stop with the hall's traffic.
+            if (resting_ > 0) arm_locked();
+            else armed_ = false;
         }
-        // Only the tick touches `due_`, and the next tick waits for the next arming.
-        for (Wake& wake : due_) wake();
-        due_.clear();
+        for (Wake& wake : due) wake();
     }
 
     void shutdown() override {
-        std::vector<Wake> dropped;
+        std::array<std::vector<Wake>, gather_groups> dropped;
         {
             std::lock_guard lock(mutex_);
             stopped_ = true;
@@ -108,8 +124,10 @@ private:
     std::optional<asio::steady_timer> timer_;
     bool armed_ = false;
     bool stopped_ = false;
-    std::vector<Wake> waiting_;
-    std::vector<Wake> due_;
+    std::size_t turn_ = 0;
+    std::size_t resting_ = 0;
+    std::array<std::vector<Wake>, gather_groups> waiting_;
+    std::atomic<std::size_t> joined_{0};
 };
 
 std::uint8_t presence_status(const std::optional<std::string>& state) {
@@ -164,6 +182,7 @@ asio::awaitable<void> live_forwarder_task(std::shared_ptr<LiveSocket> socket) {
     auto& wire = socket->ws.next_layer();
     auto& ticks = asio::use_service<GatherTicks>(asio::query(socket->ws.get_executor(), asio::execution::context));
     const asio::any_io_executor timer_executor = socket->ws.get_executor();
+    const std::size_t group = ticks.next_group();
     // Each event's frame is made once by the channel and copied as it stands into this
     // socket's batch; the WebSocket layer only reads here and answers pings.
     const auto take = [&](const SentEvent& sent) {
@@ -189,7 +208,7 @@ asio::awaitable<void> live_forwarder_task(std::shared_ptr<LiveSocket> socket) {
         }
         if (drained.events > 0 || drained.missed > 0) {
             // The batch is on its way; the next one gathers until the tick.
-            auto rest = ticks.async_wait(timer_executor, asio::use_awaitable);
+            auto rest = ticks.async_wait(group, timer_executor, asio::use_awaitable);
             co_await std::move(rest);
             continue;
         }
