@@ -91,12 +91,11 @@ export function startConsole(root: HTMLElement): void {
   const renderFrame = () => {
     const main = h("main", { class: "view" });
     const nav = h("nav", { class: "nav" });
-    let viewScope = new Scope();
-    phaseScope.onEnd(() => viewScope.end());
+    let viewScope = phaseScope.child();
     const show = (id: View) => {
       view = id;
       viewScope.end();
-      viewScope = new Scope();
+      viewScope = phaseScope.child();
       main.dataset.view = id;
       for (const b of nav.querySelectorAll<HTMLButtonElement>("button")) {
         b.setAttribute("aria-current", b.dataset.testid === `nav-${id}` ? "page" : "false");

@@ -18,12 +18,21 @@ export function storage(): Storage | null {
 }
 
 export class Scope {
-  private cleanups: (() => void)[] = [];
+  private cleanups = new Set<() => void>();
   private ended = false;
 
-  onEnd(fn: () => void): void {
+  // Answers a way to drop `fn` again.
+  onEnd(fn: () => void): () => void {
     if (this.ended) fn();
-    else this.cleanups.push(fn);
+    else this.cleanups.add(fn);
+    return () => this.cleanups.delete(fn);
+  }
+
+  // A scope that ends with this one, or earlier on its own.
+  child(): Scope {
+    const child = new Scope();
+    child.onEnd(this.onEnd(() => child.end()));
+    return child;
   }
 
   // Fires on schedule whether or not the previous call has answered.
@@ -39,7 +48,9 @@ export class Scope {
 
   end(): void {
     this.ended = true;
-    for (const fn of this.cleanups.splice(0)) fn();
+    const fns = [...this.cleanups];
+    this.cleanups.clear();
+    for (const fn of fns) fn();
   }
 }
 
@@ -83,6 +94,11 @@ export class ConsoleState {
       () => false,
     );
     return this.hasToken;
+  }
+
+  // Both at once, as the views that reach the cloud ask when they open.
+  checkCloud(): Promise<[online: boolean, token: boolean]> {
+    return Promise.all([this.checkOnline(), this.checkToken()]);
   }
 
   get activeSpaceId(): string | null {

@@ -118,8 +118,36 @@ std::optional<std::string> upload_failure(const Result<json>& data, std::size_t 
     return std::nullopt;
 }
 
-asio::awaitable<Result<void>> mark_synced(const Db& db, std::string session_id) {
-    return db.write([id = std::move(session_id)](sql::Connection& c) { return mark_session_synced(c, id, id); });
+std::vector<std::string> session_ids(const ExamGroup& group) {
+    std::vector<std::string> ids;
+    ids.reserve(group.sessions.size());
+    for (const ExamSession* s : group.sessions) ids.push_back(s->id);
+    return ids;
+}
+
+// One writer job and one transaction for a whole group's sessions.
+template <class Step>
+asio::awaitable<Result<void>> for_each_session(const Db& db, std::vector<std::string> ids, Step step) {
+    return db.write([ids = std::move(ids), step](sql::Connection& c) -> Result<void> {
+        auto tx = sql::Transaction::begin(c);
+        if (!tx) return fail(std::move(tx.error()));
+        for (const std::string& id : ids) {
+            if (auto done = step(c, id); !done) return done;
+        }
+        return tx->commit();
+    });
+}
+
+asio::awaitable<Result<void>> set_sync_states(const Db& db, const ExamGroup& group, SyncState state) {
+    return for_each_session(db, session_ids(group), [state](sql::Connection& c, const std::string& id) {
+        return update_sync_state(c, id, state);
+    });
+}
+
+asio::awaitable<Result<void>> mark_synced(const Db& db, const ExamGroup& group) {
+    return for_each_session(db, session_ids(group), [](sql::Connection& c, const std::string& id) {
+        return mark_session_synced(c, id, id);
+    });
 }
 
 }  // namespace
@@ -203,11 +231,6 @@ Result<void> mark_session_synced(sql::Connection& conn, const std::string& sessi
     return stmt->run();
 }
 
-asio::awaitable<Result<void>> set_sync_state(const Db& db, std::string session_id, SyncState state) {
-    return db.write(
-        [id = std::move(session_id), state](sql::Connection& c) { return update_sync_state(c, id, state); });
-}
-
 void write_sync_conflicts_json(JsonWriter& w, const std::vector<SyncConflict>& conflicts) {
     w.begin_array();
     for (const auto& c : conflicts) {
@@ -248,31 +271,22 @@ asio::awaitable<admin::CommandResult> sync_now(std::shared_ptr<Shell> shell) {
                 report.remaining += n;
                 continue;
             }
-            for (const ExamSession* s : group.sessions) {
-                auto op = set_sync_state(db, s->id, SyncState::queued);
-                auto queued = co_await std::move(op);
-                if (!queued) co_return fail(std::move(queued.error()));
-            }
+            auto queue_op = set_sync_states(db, group, SyncState::queued);
+            if (auto queued = co_await std::move(queue_op); !queued) co_return fail(std::move(queued.error()));
             auto post_op = graphql_post(client, std::string(sync_offline_sessions_query),
                                         upload_variables(**exam, group, walk_ins));
             const auto data = co_await std::move(post_op);
             // A partial take is treated as a refusal: the reply does not say which were kept.
             if (auto failure = upload_failure(data, n)) {
-                for (const ExamSession* s : group.sessions) {
-                    auto op = set_sync_state(db, s->id, SyncState::local);
-                    auto back = co_await std::move(op);
-                    if (!back) co_return fail(std::move(back.error()));
-                }
+                auto back_op = set_sync_states(db, group, SyncState::local);
+                if (auto back = co_await std::move(back_op); !back) co_return fail(std::move(back.error()));
                 report.remaining += n;
                 report.error = std::move(*failure);
                 continue;
             }
-            for (const ExamSession* s : group.sessions) {
-                auto op = mark_synced(db, s->id);
-                auto marked = co_await std::move(op);
-                if (!marked) co_return fail(std::move(marked.error()));
-                ++report.uploaded;
-            }
+            auto mark_op = mark_synced(db, group);
+            if (auto marked = co_await std::move(mark_op); !marked) co_return fail(std::move(marked.error()));
+            report.uploaded += n;
         }
     }
     JsonWriter w;

@@ -66,7 +66,6 @@ nlohmann::json session_upload_value(const ExamSession& session);
 Result<void> update_sync_state(sql::Connection& conn, const std::string& session_id, SyncState state);
 Result<void> mark_session_synced(sql::Connection& conn, const std::string& session_id,
                                  const std::string& server_session_id);
-asio::awaitable<Result<void>> set_sync_state(const Db& db, std::string session_id, SyncState state);
 
 struct SyncConflict {
     std::string examId;

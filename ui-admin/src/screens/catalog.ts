@@ -18,7 +18,7 @@ import {
 } from "../logic/catalog";
 import { catalogError, reasonText } from "../logic/errors";
 import { catalogArgs } from "../logic/spaces";
-import { cloudPasswordForm } from "./cloud_password";
+import { askCloudPassword } from "./cloud_password";
 
 function asCatalog(value: unknown): Catalog {
   const v = (value ?? {}) as Partial<Catalog>;
@@ -131,18 +131,15 @@ export function catalogView(state: ConsoleState, scope: Scope, main: HTMLElement
   };
 
   const askPassword = () => {
-    replace(
+    askCloudPassword(
+      state,
       tokenArea,
-      cloudPasswordForm(
-        "Sign in to Brindlewax again to download exams.",
-        async () => {
-          state.hasToken = true;
-          replace(tokenArea);
-          await state.spaces.load(true);
-          await loadCatalog();
-        },
-        catalogError,
-      ),
+      "Sign in to Brindlewax again to download exams.",
+      async () => {
+        await state.spaces.load(true);
+        await loadCatalog();
+      },
+      catalogError,
     );
   };
 
@@ -183,7 +180,7 @@ export function catalogView(state: ConsoleState, scope: Scope, main: HTMLElement
   const load = async () => {
     msg.show("");
     await loadStored().catch((e) => msg.show(catalogError(reasonText(e)), "error"));
-    const [online, token] = await Promise.all([state.checkOnline(), state.checkToken()]);
+    const [online, token] = await state.checkCloud();
     if (online && token) await state.spaces.load().catch((e) => msg.show(catalogError(reasonText(e)), "error"));
     if (online && !token) askPassword();
     else replace(tokenArea);

@@ -1,14 +1,19 @@
 // Asks for the cloud account's password again when the console holds no cloud token.
 
 import { invoke } from "../bridge";
-import { busy, field, h, message } from "../dom";
+import type { ConsoleState } from "../context";
+import { busy, field, h, message, replace } from "../dom";
 import { reasonText } from "../logic/errors";
 
-export function cloudPasswordForm(
+// Shows the form in `area`; once the password is taken the console holds a token, the form
+// goes and `after` runs. A failure of either shows in the form.
+export function askCloudPassword(
+  state: ConsoleState,
+  area: HTMLElement,
   intro: string,
   after: () => Promise<void>,
   failure: (text: string) => string,
-): HTMLFormElement {
+): void {
   const password = h("input", { testid: "cloud-password", type: "password", autocomplete: "current-password" });
   const submit = h("button", { testid: "cloud-password-submit", type: "submit", class: "primary" }, "Connect");
   const msg = message("cloud-password-message");
@@ -19,11 +24,13 @@ export function cloudPasswordForm(
       try {
         await invoke("reauth", { password: password.value });
         password.value = "";
+        state.hasToken = true;
+        replace(area);
         await after();
       } catch (e) {
         msg.show(failure(reasonText(e)), "error");
       }
     });
   });
-  return form;
+  replace(area, form);
 }

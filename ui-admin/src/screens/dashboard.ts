@@ -1,7 +1,7 @@
 // The hall at a glance: where students go, the day's figures, and the hall's controls.
 
 import { invoke } from "../bridge";
-import { Scope, type ConsoleState } from "../context";
+import type { ConsoleState, Scope } from "../context";
 import { button, h, replace, toast } from "../dom";
 
 const STATS: [key: string, label: string][] = [
@@ -124,11 +124,10 @@ export function dashboardView(state: ConsoleState, scope: Scope, main: HTMLEleme
     );
   };
   // Restarted whenever the active space changes.
-  let statsScope = scope;
+  let statsScope: Scope;
   let shownSpace = state.activeSpaceId;
   const startStats = () => {
-    statsScope = new Scope();
-    scope.onEnd(() => statsScope.end());
+    statsScope = scope.child();
     statsScope.every(10_000, loadStats, true);
   };
   startStats();

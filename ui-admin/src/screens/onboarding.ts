@@ -50,10 +50,11 @@ export function onboardingScreen(
     ),
   );
 
-  const controls: HTMLButtonElement[] = [];
+  // Only signing in needs the cloud; the PIN is kept on this computer.
+  let signInButton: HTMLButtonElement | null = null;
   const showOnline = () => {
     offline.hidden = state.online;
-    for (const b of controls) if (b.dataset.busy !== "true") b.disabled = !state.online;
+    if (signInButton && signInButton.dataset.busy !== "true") signInButton.disabled = !state.online;
   };
   scope.onEnd(state.subscribe(showOnline));
   scope.every(5_000, () => void state.checkOnline(), true);
@@ -64,7 +65,7 @@ export function onboardingScreen(
     const id = h("input", { testid: "onb-identifier", type: "text", autocomplete: "username" });
     const password = h("input", { testid: "onb-password", type: "password", autocomplete: "current-password" });
     const submit = h("button", { testid: "onb-signin", type: "submit", class: "primary" }, "Sign in");
-    controls.splice(0, controls.length, submit);
+    signInButton = submit;
     const form = h("form", {}, h("h2", {}, "Sign in"), field("Email or username", id), field("Password", password), submit);
     form.addEventListener("submit", (e) => {
       e.preventDefault();
@@ -83,7 +84,6 @@ export function onboardingScreen(
           msg.show(onboardingError(reasonText(e)), "error");
         }
       });
-      showOnline();
     });
     replace(card, form);
     showOnline();
@@ -94,8 +94,7 @@ export function onboardingScreen(
     const pin = pinInput("onb-pin", "PIN");
     const confirm = pinInput("onb-pin-confirm", "PIN again");
     const submit = h("button", { testid: "onb-finish", type: "submit", class: "primary" }, "Finish");
-    // The PIN is kept on this computer: only signing in needs the cloud.
-    controls.splice(0);
+    signInButton = null;
     const form = h(
       "form",
       {},

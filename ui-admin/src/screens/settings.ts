@@ -5,7 +5,7 @@ import type { ConsoleState, Scope } from "../context";
 import { busy, button, confirmBox, field, h, message, replace } from "../dom";
 import { reasonText, settingsError } from "../logic/errors";
 import { deletedText, formatSize } from "../logic/format";
-import { cloudPasswordForm } from "./cloud_password";
+import { askCloudPassword } from "./cloud_password";
 
 interface StorageInfo {
   dbBytes: number;
@@ -116,22 +116,11 @@ export function settingsView(state: ConsoleState, scope: Scope, main: HTMLElemen
   );
 
   void loadStorage();
-  void Promise.all([state.checkOnline(), state.checkToken()]).then(([online, token]) => {
+  void state.checkCloud().then(([online, token]) => {
     if (!scope.alive) return;
     if (online && token) return loadSpaces(false);
     if (online) {
-      replace(
-        tokenArea,
-        cloudPasswordForm(
-          "Sign in to Brindlewax again to load the learning spaces.",
-          async () => {
-            state.hasToken = true;
-            replace(tokenArea);
-            await loadSpaces(true);
-          },
-          settingsError,
-        ),
-      );
+      askCloudPassword(state, tokenArea, "Sign in to Brindlewax again to load the learning spaces.", () => loadSpaces(true), settingsError);
     }
   });
 }

@@ -2,7 +2,7 @@
 // CSV of the table.
 
 import { invoke } from "../bridge";
-import { Scope, type ConsoleState } from "../context";
+import type { ConsoleState, Scope } from "../context";
 import { busy, button, confirmBox, h, message, promptBox, replace } from "../dom";
 import { reasonText, textOr } from "../logic/errors";
 import { visibleStoredExams, type StoredExam } from "../logic/catalog";
@@ -130,10 +130,8 @@ export function submissionsView(state: ConsoleState, scope: Scope, main: HTMLEle
     liveScope?.end();
     liveScope = null;
     if (!live.checked) return;
-    const s = new Scope();
-    scope.onEnd(() => s.end());
-    s.every(4_000, () => void load());
-    liveScope = s;
+    liveScope = scope.child();
+    liveScope.every(4_000, () => void load());
   };
   live.addEventListener("change", setLive);
 

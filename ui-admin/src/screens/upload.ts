@@ -6,7 +6,7 @@ import type { ConsoleState, Scope } from "../context";
 import { busy, button, confirmBox, h, message, replace } from "../dom";
 import { reasonText, textOr } from "../logic/errors";
 import { syncSummary, type SyncResult } from "../logic/format";
-import { cloudPasswordForm } from "./cloud_password";
+import { askCloudPassword } from "./cloud_password";
 
 interface Conflict {
   examId: string;
@@ -68,19 +68,16 @@ export function uploadView(state: ConsoleState, scope: Scope, main: HTMLElement)
   };
 
   const askPassword = () => {
-    replace(
+    askCloudPassword(
+      state,
       area,
-      cloudPasswordForm(
-        "Sign in to Brindlewax again to upload results.",
-        async () => {
-          state.hasToken = true;
-          replace(area);
-          const list = await conflicts();
-          if (list.length) return showConflicts(list);
-          await sync();
-        },
-        (text) => textOr(text, "Couldn't connect"),
-      ),
+      "Sign in to Brindlewax again to upload results.",
+      async () => {
+        const list = await conflicts();
+        if (list.length) return showConflicts(list);
+        await sync();
+      },
+      (text) => textOr(text, "Couldn't connect"),
     );
   };
 
@@ -96,7 +93,7 @@ export function uploadView(state: ConsoleState, scope: Scope, main: HTMLElement)
     result,
   );
 
-  void Promise.all([state.checkOnline(), state.checkToken()]).then(([online, token]) => {
+  void state.checkCloud().then(([online, token]) => {
     if (!scope.alive) return;
     if (!online) msg.show(OFFLINE_TEXT, "error");
     else if (!token) askPassword();
