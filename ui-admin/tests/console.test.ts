@@ -288,6 +288,27 @@ describe("upload", () => {
   });
 });
 
+describe("cloud password form", () => {
+  it.each([
+    ["Upload refused", "Upload refused"],
+    ["", "Couldn't connect"],
+  ])("shows an upload failing after the password (%j)", async (reason, shown) => {
+    await start({
+      has_cloud_token: () => false,
+      reauth: () => true,
+      check_sync_conflicts: () => [],
+      sync_now: () => Promise.reject(reason),
+    });
+    await click("nav-upload");
+    q<HTMLInputElement>("cloud-password")!.value = "secret";
+    q<HTMLButtonElement>("cloud-password-submit")!.closest("form")!.requestSubmit();
+    await settle();
+    expect(named("reauth")).toEqual([{ password: "secret" }]);
+    expect(named("sync_now")).toHaveLength(1);
+    expect(q("cloud-password-message")?.textContent).toBe(shown);
+  });
+});
+
 describe("dialogs", () => {
   it("a cancelled restore calls nothing", async () => {
     await start({ restore_backup: () => null });

@@ -5,8 +5,8 @@ import type { ConsoleState } from "../context";
 import { busy, field, h, message, replace } from "../dom";
 import { reasonText } from "../logic/errors";
 
-// Shows the form in `area`; once the password is taken the console holds a token, the form
-// goes and `after` runs. A failure of either shows in the form.
+// Shows the form in `area`; once the password is taken the console holds a token and
+// `after` runs. The form stays until both have worked, so a failure of either shows in it.
 export function askCloudPassword(
   state: ConsoleState,
   area: HTMLElement,
@@ -25,8 +25,8 @@ export function askCloudPassword(
         await invoke("reauth", { password: password.value });
         password.value = "";
         state.hasToken = true;
-        replace(area);
         await after();
+        replace(area);
       } catch (e) {
         msg.show(failure(reasonText(e)), "error");
       }
