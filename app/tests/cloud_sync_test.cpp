@@ -4,6 +4,7 @@
 #include <utility>  // before Asio, see runtime.hpp
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include "cloud_fixture.hpp"
 #include "db/repo.hpp"
 #include "lib/timestamp.hpp"
+#include "save.hpp"
 
 namespace quorvex::app {
 namespace {
@@ -224,6 +226,71 @@ TEST_F(CloudSyncTest, ASecondUploadWhileOneRunsIsRefusedAndSendsNothing) {
     EXPECT_EQ(done->text(), report(2, 0, nullptr));
     EXPECT_EQ(requests_of("SyncOfflineSessions").size(), 2u) << "one per exam, from the first call only";
     EXPECT_EQ(h.answer("sync_now")->text(), report(0, 0, nullptr)) << "the next call runs once the first is over";
+}
+
+// A result that changes after the cloud was sent its old form must go again: whether the
+// change lands while the upload is in flight or after it was marked.
+TEST_F(CloudSyncTest, AResultChangedDuringOrAfterItsUploadIsPendingAgainAndSentAnew) {
+    using Change = std::function<void()>;
+    const auto save = [this](SessionStatus requested) -> Change {
+        return [this, requested] {
+            const std::vector<quorvex::Answer> late{{"q2", "late answer", std::nullopt, std::nullopt, {}}};
+            const auto saved = block_on(save_answers(*h.state, "s-1", late, std::nullopt, requested));
+            ASSERT_TRUE(saved) << saved.error().full();
+        };
+    };
+    const Change reset = [this] {
+        const auto done = h.answer("reset_session", {{"sessionId", "s-1"}, {"resetDurationMinutes", 5}});
+        ASSERT_TRUE(done) << done.error().message();
+    };
+    struct Case {
+        const char* name;
+        Change change;
+        bool in_flight;  // during the upload's request, else after the upload was marked
+    };
+    const Case cases[] = {
+        {"a late autosave during the upload", save(SessionStatus::in_progress), true},
+        {"the student's own submission during the upload", save(SessionStatus::submitted), true},
+        {"a reset during the upload", reset, true},
+        {"the student's own submission after the upload", save(SessionStatus::submitted), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.exec("DELETE FROM OfflineExamSession");
+        add_session("s-1", "ex-math-jss1", "stu-001", "auto_submitted", "local", "2026-03-02T09:50:00+00:00",
+                    R"([{"questionId":"q1","answer":"first","isCorrect":null,"score":null}])");
+        if (c.in_flight) {
+            const std::size_t before = requests_of("SyncOfflineSessions").size();
+            arm({{"operation", "SyncOfflineSessions"}, {"kind", "slow"}, {"delayMs", 1000}});
+            auto upload = h.call("sync_now");
+            for (int i = 0; i < 3000 && requests_of("SyncOfflineSessions").size() == before; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(requests_of("SyncOfflineSessions").size(), before + 1) << "the upload is in flight";
+            c.change();
+            const auto done = upload.get();
+            ASSERT_TRUE(done) << done.error().message();
+            EXPECT_EQ(done->text(), report(0, 1, nullptr)) << "sent but changed since: not counted as uploaded";
+        } else {
+            EXPECT_EQ(h.answer("sync_now")->text(), report(1, 0, nullptr));
+            EXPECT_EQ(states().at("s-1"), "synced");
+            c.change();
+        }
+        const ExamSession changed = sessions().at("s-1");
+        EXPECT_EQ(changed.syncState, SyncState::local);
+        EXPECT_FALSE(changed.serverSessionId);
+        EXPECT_FALSE(changed.syncedAt);
+
+        // A reset session is pending again once it is handed in.
+        if (changed.status == SessionStatus::in_progress) save(SessionStatus::submitted)();
+        EXPECT_EQ(h.answer("sync_now")->text(), report(1, 0, nullptr)) << "the new form goes up";
+        const auto sent = requests_of("SyncOfflineSessions");
+        ASSERT_FALSE(sent.empty());
+        const auto last = json::parse(sent.back()["body"].get<std::string>());
+        const auto& uploaded = last["variables"]["input"]["examSessions"].at(0);
+        EXPECT_EQ(uploaded["updatedAt"], sessions().at("s-1").updatedAt);
+        EXPECT_NE(uploaded["answers"].dump().find("late answer"), std::string::npos) << uploaded.dump();
+        EXPECT_EQ(states().at("s-1"), "synced");
+    }
 }
 
 TEST_F(CloudSyncTest, ConflictsListExamsWhoseQuestionsChangedOnline) {

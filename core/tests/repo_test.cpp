@@ -325,7 +325,7 @@ TEST_F(RepoSessionTest, StartFailsOnUnknownExamOrTakenId) {
     EXPECT_EQ(scalar("SELECT count(*) FROM OfflineExamSession"), "1");
 }
 
-TEST_F(RepoSessionTest, UpdateWritesTheAnswerColumnsOnly) {
+TEST_F(RepoSessionTest, UpdateWritesTheAnswerColumnsAndMakesTheSessionPending) {
     ASSERT_TRUE(start(first));
     seed("UPDATE OfflineExamSession SET syncState = 'synced', syncedAt = '2024-05-01T08:05:00+00:00', "
          "updatedAt = 'old', lastSavedAt = 'old'");
@@ -360,9 +360,11 @@ TEST_F(RepoSessionTest, UpdateWritesTheAnswerColumnsOnly) {
     EXPECT_EQ(scalar("SELECT status FROM OfflineExamSession"), "auto_submitted");
     EXPECT_TRUE(is_timestamp(s.lastSavedAt)) << s.lastSavedAt;
     EXPECT_EQ(s.updatedAt, s.lastSavedAt);
+    // An uploaded session that changes is pending again.
+    EXPECT_EQ(s.syncState, SyncState::local);
+    EXPECT_EQ(s.syncedAt, std::nullopt);
+    EXPECT_EQ(s.serverSessionId, std::nullopt);
     // Untouched by the update.
-    EXPECT_EQ(s.syncState, SyncState::synced);
-    EXPECT_EQ(s.syncedAt, "2024-05-01T08:05:00+00:00");
     EXPECT_EQ(s.expectedEndTime, first.expectedEndTime);
     EXPECT_EQ(s.timeStarted, first.timeStarted);
 

@@ -126,27 +126,34 @@ std::vector<std::string> session_ids(const ExamGroup& group) {
 }
 
 // One writer job and one transaction for a whole group's sessions.
-template <class Step>
-asio::awaitable<Result<void>> for_each_session(const Db& db, std::vector<std::string> ids, Step step) {
-    return db.write([ids = std::move(ids), step](sql::Connection& c) -> Result<void> {
+asio::awaitable<Result<void>> set_sync_states(const Db& db, const ExamGroup& group, SyncState state) {
+    return db.write([ids = session_ids(group), state](sql::Connection& c) -> Result<void> {
         auto tx = sql::Transaction::begin(c);
         if (!tx) return fail(std::move(tx.error()));
         for (const std::string& id : ids) {
-            if (auto done = step(c, id); !done) return done;
+            if (auto done = update_sync_state(c, id, state); !done) return done;
         }
         return tx->commit();
     });
 }
 
-asio::awaitable<Result<void>> set_sync_states(const Db& db, const ExamGroup& group, SyncState state) {
-    return for_each_session(db, session_ids(group), [state](sql::Connection& c, const std::string& id) {
-        return update_sync_state(c, id, state);
-    });
-}
-
-asio::awaitable<Result<void>> mark_synced(const Db& db, const ExamGroup& group) {
-    return for_each_session(db, session_ids(group), [](sql::Connection& c, const std::string& id) {
-        return mark_session_synced(c, id, id);
+// Marks the sessions that are still exactly what was sent and answers how many; one that
+// changed since it was read (a save, a submission, a reset) stays pending with its new data.
+asio::awaitable<Result<std::size_t>> mark_synced(const Db& db, const ExamGroup& group) {
+    std::vector<ExamSession> sent;
+    sent.reserve(group.sessions.size());
+    for (const ExamSession* s : group.sessions) sent.push_back(*s);
+    return db.write([sent = std::move(sent)](sql::Connection& c) -> Result<std::size_t> {
+        auto tx = sql::Transaction::begin(c);
+        if (!tx) return fail(std::move(tx.error()));
+        std::size_t marked = 0;
+        for (const ExamSession& s : sent) {
+            auto done = mark_session_synced(c, s);
+            if (!done) return fail(std::move(done.error()));
+            if (*done) ++marked;
+        }
+        if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
+        return marked;
     });
 }
 
@@ -222,13 +229,21 @@ Result<void> update_sync_state(sql::Connection& conn, const std::string& session
     return stmt->run();
 }
 
-Result<void> mark_session_synced(sql::Connection& conn, const std::string& session_id,
-                                 const std::string& server_session_id) {
+Result<bool> mark_session_synced(sql::Connection& conn, const ExamSession& sent) {
+    auto current = session_by_id_query(conn, sent.id);
+    if (!current) return fail(std::move(current.error()));
+    if (!*current) return false;
+    if (session_upload_value(**current) != session_upload_value(sent)) {
+        // Queued for this upload after it changed: pending again, not left looking in flight.
+        if (auto back = update_sync_state(conn, sent.id, SyncState::local); !back) return fail(std::move(back.error()));
+        return false;
+    }
     const std::string synced_at = format_rfc3339(now_utc());
     auto stmt = conn.prepare_cached(mark_session_synced_sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind_all(session_id, server_session_id, synced_at);
-    return stmt->run();
+    stmt->bind_all(sent.id, sent.id, synced_at);
+    if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
+    return true;
 }
 
 void write_sync_conflicts_json(JsonWriter& w, const std::vector<SyncConflict>& conflicts) {
@@ -285,8 +300,10 @@ asio::awaitable<admin::CommandResult> sync_now(std::shared_ptr<Shell> shell) {
                 continue;
             }
             auto mark_op = mark_synced(db, group);
-            if (auto marked = co_await std::move(mark_op); !marked) co_return fail(std::move(marked.error()));
-            report.uploaded += n;
+            auto marked = co_await std::move(mark_op);
+            if (!marked) co_return fail(std::move(marked.error()));
+            report.uploaded += *marked;
+            report.remaining += n - *marked;
         }
     }
     JsonWriter w;

@@ -64,8 +64,9 @@ nlohmann::json session_upload_value(const ExamSession& session);
 
 // Writer jobs; a statement that changes no row is no error.
 Result<void> update_sync_state(sql::Connection& conn, const std::string& session_id, SyncState state);
-Result<void> mark_session_synced(sql::Connection& conn, const std::string& session_id,
-                                 const std::string& server_session_id);
+// Marks `sent` synced, with its own id as the server's, only while the stored row is still
+// what was uploaded; answers whether it did.
+Result<bool> mark_session_synced(sql::Connection& conn, const ExamSession& sent);
 
 struct SyncConflict {
     std::string examId;

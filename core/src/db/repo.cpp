@@ -52,10 +52,12 @@ constexpr std::string_view insert_journal_entry_sql =
     "INSERT INTO AnswerJournal (sessionId, seq, payload, applied, createdAt)\n"
     "                 VALUES (?1, ?2, ?3, 0, ?4)";
 
+// A stored change makes an uploaded session pending again: the cloud holds the old result.
 constexpr std::string_view update_session_answers_sql =
     "UPDATE OfflineExamSession\n"
     "                 SET answers=?2,totalScore=?3,timeLeft=?4,warningCount=?5,status=?6,\n"
-    "                     lastSavedAt=?7,updatedAt=?7\n"
+    "                     lastSavedAt=?7,updatedAt=?7,\n"
+    "                     syncState='local', serverSessionId=NULL, syncedAt=NULL\n"
     "                 WHERE id=?1";
 
 constexpr std::string_view mark_journal_applied_sql = "UPDATE AnswerJournal SET applied=1, appliedAt=?2 WHERE id=?1";
