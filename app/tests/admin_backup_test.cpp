@@ -1,7 +1,9 @@
 // Backup and restore through the dispatcher, and the start-up step that takes a staged
 // restore in: what a backup holds while saves go on, which files a restore refuses, and
 // that a restore survives a kill at any step.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +54,26 @@ std::string integrity(const fs::path& path) {
     if (!row || !*row) return "no row";
     return *stmt->row().text("integrity_check");
 }
+
+// The files (not folders) of `from`, copied into a new folder `to`.
+void copy_files(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (const auto& e : fs::directory_iterator(from))
+        if (e.is_regular_file()) fs::copy_file(e.path(), to / e.path().filename());
+}
+
+// Names of the replaced databases kept in `folder`, sorted.
+std::vector<std::string> replaced_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().starts_with("exam.db.before-restore")) names.push_back(e.path().filename());
+    std::ranges::sort(names);
+    return names;
+}
+
+// 2026-12-15 10:15:00 UTC.
+const Instant restored_at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{10} +
+                            std::chrono::minutes{15};
 
 class AdminBackupTest : public ::testing::Test {
 protected:
@@ -200,37 +222,74 @@ TEST_F(AdminBackupTest, RestoreIsTakenInAtTheNextStartWhereverTheProgramStopped)
     // Copies of the files as they stand when the program is killed (the host never closes
     // its connections), then each start is played on a copy of its own.
     const fs::path saved = h.dir.path() / "saved";
-    fs::create_directories(saved);
-    for (const auto& e : fs::directory_iterator(h.dir.path()))
-        if (e.is_regular_file()) fs::copy_file(e.path(), saved / e.path().filename());
+    copy_files(h.dir.path(), saved);
 
     const struct {
         std::string name;
-        bool phase_one_done;  // the replaced database kept, the copy ready to swap
-    } stops[] = {{"killed after staging", false}, {"killed after keeping the old database", true}};
+        int steps_done;  // of: old database copied, copy ready to swap, copy named
+    } stops[] = {{"killed after staging", 0},
+                 {"killed after copying the old database", 1},
+                 {"killed with the copy ready to swap", 2},
+                 {"killed half-way through the swap", 3}};
     for (const auto& stop : stops) {
-        const fs::path run = h.dir.path() / ("run-" + std::to_string(stop.phase_one_done));
-        fs::create_directories(run);
-        for (const auto& e : fs::directory_iterator(saved)) fs::copy_file(e.path(), run / e.path().filename());
+        const fs::path run = h.dir.path() / ("run-" + std::to_string(stop.steps_done));
+        copy_files(saved, run);
         const fs::path db = run / "exam.db";
-        if (stop.phase_one_done) {
-            ASSERT_TRUE(copy_database_to(db.string(), admin::replaced_database_path(db)));
-            fs::rename(admin::staged_restore_path(db), admin::ready_restore_path(db));
-            fs::remove(db.string() + "-wal");  // and killed half-way through the swap
+        if (stop.steps_done >= 1) {
+            ASSERT_TRUE(copy_database_to(db.string(), admin::kept_database_path(db)));
+        }
+        if (stop.steps_done >= 2) fs::rename(admin::staged_restore_path(db), admin::ready_restore_path(db));
+        if (stop.steps_done >= 3) {
+            fs::rename(admin::kept_database_path(db), admin::replaced_database_path(db, restored_at));
+            fs::remove(db.string() + "-wal");
         }
 
-        admin::take_in_staged_restore(db.string());
+        admin::take_in_staged_restore(db.string(), restored_at);
         EXPECT_EQ(probe_rows(db), std::vector<std::int64_t>{1}) << stop.name << ": the backup's rows, nothing later";
-        EXPECT_EQ(probe_rows(admin::replaced_database_path(db)), (std::vector<std::int64_t>{1, 2}))
+        EXPECT_EQ(replaced_in(run), std::vector<std::string>{"exam.db.before-restore-20261215T101500Z"}) << stop.name;
+        EXPECT_EQ(probe_rows(admin::replaced_database_path(db, restored_at)), (std::vector<std::int64_t>{1, 2}))
             << stop.name << ": the replaced database is kept whole";
-        EXPECT_FALSE(fs::exists(admin::staged_restore_path(db))) << stop.name;
-        EXPECT_FALSE(fs::exists(admin::ready_restore_path(db))) << stop.name;
+        for (const auto& gone : {admin::staged_restore_path(db), admin::ready_restore_path(db),
+                                 admin::kept_database_path(db)}) {
+            EXPECT_FALSE(fs::exists(gone)) << stop.name << ": " << gone;
+        }
         auto reopened = open_db(db.string(), 1);
         ASSERT_TRUE(reopened) << reopened.error().full();
 
-        admin::take_in_staged_restore(db.string());  // a later start has nothing to do
+        admin::take_in_staged_restore(db.string(), restored_at);  // a later start has nothing to do
         EXPECT_EQ(probe_rows(db), std::vector<std::int64_t>{1}) << stop.name;
+        EXPECT_EQ(replaced_in(run).size(), 1u) << stop.name;
     }
+}
+
+// A wrong backup restored first, then the right one: the morning's data and the wrong
+// backup's both stay, each under its own name, even when both restores share a second.
+TEST_F(AdminBackupTest, EachRestoreKeepsTheDatabaseItReplaced) {
+    add_probe(1);
+    const fs::path wrong = h.dir.path() / "wrong.db";
+    ASSERT_TRUE(admin::back_up(db_path.string(), wrong));
+    add_probe(2);
+    const fs::path right = h.dir.path() / "right.db";
+    ASSERT_TRUE(admin::back_up(db_path.string(), right));
+    add_probe(3);  // the morning's data, partly in the live log
+    ASSERT_TRUE(call("restore_backup", "src", wrong).has_value());
+
+    const fs::path run = h.dir.path() / "run";
+    copy_files(h.dir.path(), run);
+    const fs::path db = run / "exam.db";
+    admin::take_in_staged_restore(db.string(), restored_at);
+    ASSERT_EQ(probe_rows(db), std::vector<std::int64_t>{1});
+    ASSERT_TRUE(admin::stage_restore(db.string(), right));
+    admin::take_in_staged_restore(db.string(), restored_at);
+
+    EXPECT_EQ(probe_rows(db), (std::vector<std::int64_t>{1, 2}));
+    const fs::path first = run / "exam.db.before-restore-20261215T101500Z";
+    const fs::path second = run / "exam.db.before-restore-20261215T101500Z-2";
+    EXPECT_EQ(replaced_in(run), (std::vector<std::string>{first.filename().string(), second.filename().string()}));
+    EXPECT_EQ(integrity(first), "ok");
+    EXPECT_EQ(probe_rows(first), (std::vector<std::int64_t>{1, 2, 3})) << "the morning's data";
+    EXPECT_EQ(integrity(second), "ok");
+    EXPECT_EQ(probe_rows(second), std::vector<std::int64_t>{1}) << "the wrong backup's";
 }
 
 TEST_F(AdminBackupTest, ASnapshotRestoresLikeABackup) {
@@ -239,9 +298,7 @@ TEST_F(AdminBackupTest, ASnapshotRestoresLikeABackup) {
     ASSERT_TRUE(snapshot) << snapshot.error().full();
     ASSERT_TRUE(call("restore_backup", "src", *snapshot).has_value());
     const fs::path copy = h.dir.path() / "copy";
-    fs::create_directories(copy);
-    for (const auto& e : fs::directory_iterator(h.dir.path()))
-        if (e.is_regular_file()) fs::copy_file(e.path(), copy / e.path().filename());
+    copy_files(h.dir.path(), copy);
     admin::take_in_staged_restore((copy / "exam.db").string());
     EXPECT_EQ(probe_rows(copy / "exam.db"), std::vector<std::int64_t>{7});
 }

@@ -43,9 +43,10 @@ std::string answer_text(test::Harness& h, const std::string& name, json args = j
 // The snapshot folder holds, in some listing order:
 //   exam-20240101T000000.db (100 bytes), exam-notes.txt (7)   counted
 //   Exam-upper.db (50), exam (30)                               not counted
-//   exam-dir/ holding inner.db (40)                             counted, never emptied
+//   exam-dir/ holding inner.db (40), exam-empty/                counted, never removed
 void fill_snapshots(const fs::path& folder) {
     fs::create_directories(folder / "exam-dir");
+    fs::create_directories(folder / "exam-empty");
     write_file(folder / "exam-20240101T000000.db", 100);
     write_file(folder / "exam-notes.txt", 7);
     write_file(folder / "Exam-upper.db", 50);
@@ -53,7 +54,7 @@ void fill_snapshots(const fs::path& folder) {
     write_file(folder / "exam-dir" / "inner.db", 40);
 }
 
-const std::set<std::string> left_after_delete = {"Exam-upper.db", "exam", "exam-dir"};
+const std::set<std::string> left_after_delete = {"Exam-upper.db", "exam", "exam-dir", "exam-empty"};
 
 class AdminStorage : public ::testing::Test {
 protected:
@@ -127,15 +128,15 @@ TEST_F(AdminStorage, SnapshotEntriesAreCountedSummedAndDeletedButFoldersStay) {
 
     auto before = storage();
     EXPECT_EQ(before["dbBytes"], fs::file_size(h.dir.file("exam.db")));
-    EXPECT_EQ(before["snapshotCount"], 3);
+    EXPECT_EQ(before["snapshotCount"], 4);
     EXPECT_EQ(before["snapshotBytes"], 107) << "a folder's listed size is 0 here and its contents are not summed";
 
-    EXPECT_EQ(answer_text(h, "delete_all_snapshots"), "3") << "the folder counts though it stays";
+    EXPECT_EQ(answer_text(h, "delete_all_snapshots"), "4") << "the folders count though they stay";
     EXPECT_EQ(names_in(snapshots()), left_after_delete);
     EXPECT_TRUE(fs::exists(snapshots() / "exam-dir" / "inner.db"));
 
     auto after = storage();
-    EXPECT_EQ(after["snapshotCount"], 1);
+    EXPECT_EQ(after["snapshotCount"], 2);
     EXPECT_EQ(after["snapshotBytes"], 0);
 }
 
@@ -146,7 +147,7 @@ TEST(AdminStorageNoHost, SnapshotsAreDeletedWithoutAHost) {
     h.shell->set_db_path(dir.file("exam.db"));
     fill_snapshots(dir.path() / "snapshots");
 
-    EXPECT_EQ(answer_text(h, "delete_all_snapshots"), "3");
+    EXPECT_EQ(answer_text(h, "delete_all_snapshots"), "4");
     EXPECT_EQ(names_in(dir.path() / "snapshots"), left_after_delete);
 }
 
@@ -168,7 +169,7 @@ TEST(AdminStorageNoHost, DatabaseCommandsAnswerHostNotStartedEvenWithReadableFil
         ASSERT_FALSE(a.has_value()) << name << " answered " << a->text();
         EXPECT_EQ(a.error().message(), "Host not started") << name;
     }
-    EXPECT_EQ(names_in(dir.path() / "snapshots").size(), 5u) << "nothing removed";
+    EXPECT_EQ(names_in(dir.path() / "snapshots").size(), 6u) << "nothing removed";
 }
 
 // --- sessions ---

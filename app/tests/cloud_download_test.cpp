@@ -4,9 +4,12 @@
 #include <utility>  // before Asio, see runtime.hpp
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,11 +71,13 @@ protected:
         return names;
     }
 
+    static json download_args(const std::string& exam_id = all_types,
+                              const std::string& group_name = "Mock Examinations") {
+        return {{"spaceId", "sp-greenfield"}, {"examGroupId", "eg-mock"}, {"examGroupName", group_name},
+                {"examId", exam_id}};
+    }
     Answer download(const std::string& exam_id = all_types, const std::string& group_name = "Mock Examinations") {
-        return h.answer("download_exam", {{"spaceId", "sp-greenfield"},
-                                          {"examGroupId", "eg-mock"},
-                                          {"examGroupName", group_name},
-                                          {"examId", exam_id}});
+        return h.answer("download_exam", download_args(exam_id, group_name));
     }
 
     std::vector<json> requests_where(const std::function<bool(const json&)>& keep) {
@@ -172,10 +177,11 @@ TEST_F(CloudDownloadTest, SecondDownloadFetchesNoMediaAndPrunesUnreferencedFiles
 }
 
 // Answers `count` connections on 127.0.0.1, one canned reply per path, then ends.
+// "/held.png" is answered only after release(): a slow picture that holds a download.
 class MediaServer {
 public:
     explicit MediaServer(int count) : count_(count), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-        thread_ = std::thread([this, count] {
+        thread_ = std::thread([this, count, released = release_.get_future()] {
             for (int i = 0; i < count; ++i) {
                 asio::ip::tcp::socket socket(io_);
                 boost::system::error_code ec;
@@ -192,6 +198,10 @@ public:
                     request.append(buf, n);
                 }
                 const auto path = request.size() > 4 ? request.substr(4, request.find(' ', 4) - 4) : "";
+                if (path == "/held.png") {
+                    std::call_once(arrived_once_, [this] { arrived_.set_value(); });
+                    released.wait();
+                }
                 if (!ec) asio::write(socket, asio::buffer(reply_for(path)), ec);
                 ++served_;
             }
@@ -199,6 +209,7 @@ public:
     }
     // A test that failed before every fetch must not hang here: empty calls end the loop.
     ~MediaServer() {
+        release();
         while (served_ < count_) {
             asio::ip::tcp::socket poke(io_);
             boost::system::error_code ec;
@@ -210,6 +221,14 @@ public:
 
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+    }
+
+    // Whether "/held.png" was asked for within `limit`.
+    bool held_within(std::chrono::seconds limit) {
+        return arrived_future_.wait_for(limit) == std::future_status::ready;
+    }
+    void release() {
+        std::call_once(released_once_, [this] { release_.set_value(); });
     }
 
 private:
@@ -224,6 +243,11 @@ private:
 
     const int count_;
     std::atomic<int> served_{0};
+    std::promise<void> arrived_;
+    std::future<void> arrived_future_ = arrived_.get_future();
+    std::once_flag arrived_once_;
+    std::promise<void> release_;
+    std::once_flag released_once_;
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     std::thread thread_;
@@ -260,6 +284,39 @@ TEST_F(CloudDownloadTest, InProgressSessionRefusesWithoutAskingTheCloud) {
     const auto sent = cloud.requests().size();
     EXPECT_EQ(error_of(download()), "Hall in progress \u2014 cannot re-download this exam");
     EXPECT_EQ(cloud.requests().size(), sent);
+}
+
+// The guard before the cloud request cannot see a student who starts while the pictures
+// are fetched; the store looks again in its own transaction.
+TEST_F(CloudDownloadTest, ASessionStartedDuringTheDownloadKeepsTheExamItStarted) {
+    ASSERT_TRUE(download());
+    const std::string name = value("SELECT name AS v FROM OfflineExam");
+    const std::string questions = value("SELECT group_concat(id) AS v FROM OfflineExamQuestion");
+    const std::string student = value("SELECT B AS v FROM _OfflineExamToStudent LIMIT 1");
+
+    MediaServer server(1);
+    const json held = {{"id", "q-held"}, {"question", "?"}, {"type", "objective"},
+                       {"questionImage", server.url("/held.png")}};
+    arm_download_reply({{"exam", {{"id", all_types}, {"name", "Replaced"}, {"questions", {held}}}}});
+    auto pending = h.call("download_exam", download_args());
+    ASSERT_TRUE(server.held_within(std::chrono::seconds(30)));
+    h.exec("INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status) "
+           "VALUES ('s1', 'ex-all-types', '" + student + "', 't', 60, 't', 'in_progress')");
+    server.release();
+
+    EXPECT_EQ(error_of(pending.get()), "Hall in progress \u2014 cannot re-download this exam");
+    EXPECT_EQ(value("SELECT name AS v FROM OfflineExam"), name);
+    EXPECT_EQ(value("SELECT group_concat(id) AS v FROM OfflineExamQuestion"), questions);
+}
+
+// A guard that cannot read the stored exam cannot tell whether replacing it is safe.
+TEST_F(CloudDownloadTest, AGuardThatCannotReadRefusesWithItsError) {
+    ASSERT_TRUE(download());
+    h.exec("UPDATE OfflineExam SET duration = 'soon'");
+    const std::string error = error_of(download());
+    EXPECT_TRUE(error.starts_with("Invalid column type") && error.find("duration") != std::string::npos) << error;
+    EXPECT_EQ(value("SELECT duration AS v FROM OfflineExam"), "soon") << "nothing stored";
+    EXPECT_EQ(operations("GetClassGroups"), 1u) << "only the first download went on to the labels";
 }
 
 TEST_F(CloudDownloadTest, ChangedQuestionsAreRefusedOnlyWhileSubmissionsExist) {

@@ -1,11 +1,13 @@
 #include "admin/backup_restore.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
 #include <utility>
 
+#include <date/date.h>
 #include <sqlite3.h>
 
 #include "backup.hpp"
@@ -13,6 +15,7 @@
 #include "db/repo.hpp"
 #include "db/sqlite.hpp"
 #include "lib/log.hpp"
+#include "platform/platform.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
 
@@ -22,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view sqlite_header{"SQLite format 3\0", 16};
+constexpr int max_names_per_second = 1000;
 
 // A file that cannot be read at all, against one that reads but is the wrong file.
 enum class Verdict { sound, unreadable, refused };
@@ -73,6 +77,21 @@ Inspection inspect(const fs::path& src) {
     return {};
 }
 
+// Moves the copy of a replaced database to the first free name for `at`.
+Result<fs::path> keep_under_own_name(const std::string& db_path, const fs::path& kept, Instant at) {
+    const fs::path base = replaced_database_path(db_path, at);
+    for (int n = 1; n <= max_names_per_second; ++n) {
+        const fs::path name = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
+        auto moved = platform::rename_unless_taken(kept, name);
+        if (!moved) return fail(std::move(moved.error()));
+        if (*moved) {
+            platform::sync_folder(name.parent_path());
+            return name;
+        }
+    }
+    return fail("every name for " + base.filename().string() + " is taken");
+}
+
 asio::awaitable<Result<void>> backup_on_pool(std::string db_path, std::string dest) {
     return on_blocking_pool([db = std::move(db_path), d = std::move(dest)] { return back_up(db, d); });
 }
@@ -85,7 +104,12 @@ asio::awaitable<Result<void>> stage_on_pool(std::string db_path, std::string src
 
 fs::path staged_restore_path(const fs::path& db_path) { return fs::path(db_path.string() + ".restore"); }
 fs::path ready_restore_path(const fs::path& db_path) { return fs::path(db_path.string() + ".restore-ready"); }
-fs::path replaced_database_path(const fs::path& db_path) { return fs::path(db_path.string() + ".before-restore"); }
+fs::path kept_database_path(const fs::path& db_path) { return fs::path(db_path.string() + ".restore-replaced"); }
+
+fs::path replaced_database_path(const fs::path& db_path, Instant at) {
+    return fs::path(db_path.string() + ".before-restore-" +
+                    date::format("%Y%m%dT%H%M%SZ", std::chrono::floor<std::chrono::seconds>(at)));
+}
 
 Result<void> back_up(const std::string& db_path, const fs::path& dest) {
     if (db_path.empty()) return fail(std::string(backup_copy_text));  // SQLite would open a blank database
@@ -106,19 +130,20 @@ Result<void> stage_restore(const std::string& db_path, const fs::path& src) {
     return ok();
 }
 
-void take_in_staged_restore(const std::string& db_path) {
+void take_in_staged_restore(const std::string& db_path, Instant at) {
     auto logger = log::get("quorvex_core::backup");
     const fs::path staged = staged_restore_path(db_path);
     const fs::path ready = ready_restore_path(db_path);
-    const fs::path replaced = replaced_database_path(db_path);
+    const fs::path kept = kept_database_path(db_path);
     std::error_code ec;
 
-    // First the replaced database is kept whole (its log included); only then does the
-    // staged copy become the one to swap in.
+    // First the database about to be replaced is copied whole (its log included); only then
+    // does the staged copy become the one to swap in. Until the swap the database is still
+    // the live one, so copying it again over the working copy loses nothing.
     if (fs::exists(staged, ec)) {
         if (fs::exists(db_path, ec)) {
-            if (auto kept = copy_database_to(db_path, replaced); !kept) {
-                logger->error("restore postponed: the current database could not be kept: {}", kept.error().full());
+            if (auto copied = copy_database_to(db_path, kept); !copied) {
+                logger->error("restore postponed: the current database could not be kept: {}", copied.error().full());
                 return;
             }
         }
@@ -130,6 +155,17 @@ void take_in_staged_restore(const std::string& db_path) {
     }
     if (!fs::exists(ready, ec)) return;
 
+    // The copy takes a name of its own before the swap: the working name is reused by the
+    // next restore, and an earlier restore's copy must never be written over.
+    if (fs::exists(kept, ec)) {
+        auto named = keep_under_own_name(db_path, kept, at);
+        if (!named) {
+            logger->error("restore postponed: the replaced database could not be kept: {}", named.error().full());
+            return;
+        }
+        logger->info("the database being replaced is kept as {}", named->string());
+    }
+
     // The old log must never be applied to the restored file.
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(fs::path(db_path + suffix), ec);
     fs::rename(ready, db_path, ec);
@@ -137,7 +173,7 @@ void take_in_staged_restore(const std::string& db_path) {
         logger->error("restore failed: {}", ec.message());
         return;
     }
-    logger->info("database restored from a backup; the replaced one is kept as {}", replaced.string());
+    logger->info("database restored from a backup");
 }
 
 asio::awaitable<CommandResult> backup_now(std::shared_ptr<Shell> shell, std::string dest) {

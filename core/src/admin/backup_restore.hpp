@@ -10,6 +10,7 @@
 
 #include "admin/answer.hpp"
 #include "lib/runtime.hpp"
+#include "lib/timestamp.hpp"
 #include "shell.hpp"
 
 namespace quorvex::admin {
@@ -22,10 +23,14 @@ inline constexpr std::string_view restore_refused_prefix = "This file is not a b
 inline constexpr std::string_view restart_failed_text =
     "The program could not restart; the backup is taken in at its next start.";
 
-// Beside the database: the staged copy, the copy ready to swap in, and the replaced database.
+// Beside the database: the staged copy, the copy ready to swap in, and the copy of the
+// database being replaced while the swap is under way.
 std::filesystem::path staged_restore_path(const std::filesystem::path& db_path);
 std::filesystem::path ready_restore_path(const std::filesystem::path& db_path);
-std::filesystem::path replaced_database_path(const std::filesystem::path& db_path);
+std::filesystem::path kept_database_path(const std::filesystem::path& db_path);
+// Where a replaced database stays for good: "exam.db.before-restore-" and the UTC time
+// (20261215T101500Z). Each restore keeps its own; a taken name gets "-2", "-3", ... instead.
+std::filesystem::path replaced_database_path(const std::filesystem::path& db_path, Instant at);
 
 // A consistent copy of the live database at `dest`; never over the live files.
 Result<void> back_up(const std::string& db_path, const std::filesystem::path& dest);
@@ -34,8 +39,9 @@ Result<void> back_up(const std::string& db_path, const std::filesystem::path& de
 // sound database of this program.
 Result<void> stage_restore(const std::string& db_path, const std::filesystem::path& src);
 // At start-up, before the database is opened: swaps a staged copy in, keeping the replaced
-// database beside it. Safe to run again after a crash at any point. Never fails the start.
-void take_in_staged_restore(const std::string& db_path);
+// database beside it under a name of its own (the time is `at`), never over an earlier
+// one. Safe to run again after a crash at any point. Never fails the start.
+void take_in_staged_restore(const std::string& db_path, Instant at = now_utc());
 
 asio::awaitable<CommandResult> backup_now(std::shared_ptr<Shell> shell, std::string dest);
 // Stages the copy and restarts the program; answers only when the restart could not happen.

@@ -65,7 +65,9 @@ std::uint64_t remove_snapshots(const std::string& db_path) {
     const auto found = list_snapshots(db_path);
     for (const auto& entry : found) {
         std::error_code ec;
-        fs::remove(entry.path(), ec);  // a non-empty folder fails and stays
+        // Files only: a folder named like a snapshot stays, even an empty one, though it counts.
+        if (fs::is_directory(entry.symlink_status(ec))) continue;
+        fs::remove(entry.path(), ec);
     }
     return found.size();
 }

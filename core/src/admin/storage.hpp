@@ -17,8 +17,9 @@ namespace quorvex::admin {
 // nothing; the session count needs the host.
 asio::awaitable<CommandResult> storage_info(std::shared_ptr<Shell> shell);
 
-// Removes each snapshot entry as a single file (a folder stays unless empty), ignoring
-// failures; answers how many entries were found. Needs no host and never fails.
+// Removes each snapshot entry as a single file (a folder stays, even an empty one),
+// ignoring failures; answers how many entries were found, folders included. Needs no host
+// and never fails.
 asio::awaitable<CommandResult> delete_all_snapshots(std::shared_ptr<Shell> shell);
 
 // Deletes the uploaded sessions and their journal rows; answers how many sessions went.

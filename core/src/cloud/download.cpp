@@ -59,16 +59,18 @@ std::string changed_questions_text(std::int64_t submitted) {
 }
 
 // Fails with the change message when the stored questions differ and answers to them exist.
+// A read that fails refuses too: what it would have found is unknown.
 asio::awaitable<Result<void>> question_change_guard(const Db& db, const std::string& exam_id, const Exam& incoming) {
     auto load_op = load_exam(db, exam_id);
     auto stored = co_await std::move(load_op);
-    if (!stored || !*stored) co_return ok();
+    if (!stored) co_return fail(std::move(stored.error()));
+    if (!*stored) co_return ok();
     const auto fresh = question_id_set(incoming.questions);
     if (fresh.empty() || fresh == question_id_set((*stored)->questions)) co_return ok();
     auto count_op = count_submitted_for_exam(db, exam_id);
-    const auto submitted = co_await std::move(count_op);
-    const std::int64_t n = submitted.value_or(0);
-    if (n > 0) co_return fail(changed_questions_text(n));
+    auto submitted = co_await std::move(count_op);
+    if (!submitted) co_return fail(std::move(submitted.error()));
+    if (*submitted > 0) co_return fail(changed_questions_text(*submitted));
     co_return ok();
 }
 

@@ -15,7 +15,6 @@
 namespace quorvex::cloud {
 
 extern const std::string_view download_offline_exam_query;
-inline constexpr std::string_view hall_in_progress_text = "Hall in progress \u2014 cannot re-download this exam";
 
 struct ConvertedDownload {
     Exam exam;

@@ -117,6 +117,10 @@ Result<std::int64_t> count(sql::Connection& conn, std::string_view sql, const st
 Result<void> store_downloaded_exam(sql::Connection& conn, const Exam& exam, const std::vector<Student>& students) {
     auto tx = sql::Transaction::begin(conn);
     if (!tx) return fail(std::move(tx.error()));
+    // Sessions start through this same writer, so none can begin between this look and the commit.
+    auto busy = count(conn, in_progress_sql, exam.id);
+    if (!busy) return fail(std::move(busy.error()));
+    if (*busy > 0) return fail(std::string(hall_in_progress_text));
     if (auto r = run_all(conn, exam, students); !r) return r;
     return tx->commit();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db.hpp"
@@ -13,8 +14,12 @@
 
 namespace quorvex::cloud {
 
+inline constexpr std::string_view hall_in_progress_text = "Hall in progress \u2014 cannot re-download this exam";
+
 // All statements in one transaction: a failing one (a repeated question id, a username
 // held by another student) leaves the former exam, questions and students as they were.
+// Refuses with hall_in_progress_text when a session of the exam is in progress: the
+// download's earlier guard ran before its cloud requests, and a student may have started since.
 Result<void> store_downloaded_exam(sql::Connection& conn, const Exam& exam, const std::vector<Student>& students);
 
 // Runs store_downloaded_exam on the writer thread.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -336,6 +337,12 @@ std::uint64_t raise_open_file_limit() {
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = before;
     }
     return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    return fail(std::string(std::strerror(errno)));
 }
 
 void sync_folder(const std::filesystem::path& folder) {

@@ -85,6 +85,10 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 // The soft limit in force afterwards.
 std::uint64_t raise_open_file_limit();
 
+// Renames `from` to `to` unless something already has that name, in one step, so an
+// existing file is never written over. False when `to` exists; fails on any other error.
+Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Flushes a folder's entries to disk: a rename into it is durable only once its folder is.
 // Best effort; a folder that cannot be opened is passed over.
 void sync_folder(const std::filesystem::path& folder);

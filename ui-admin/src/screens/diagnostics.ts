@@ -86,7 +86,7 @@ export function diagnosticsView(_state: ConsoleState, scope: Scope, main: HTMLEl
   const restoreAnyway = button("restore-button", "Restore from a backup", (b) =>
     void busy(b, async () => {
       const sure = await confirmBox(
-        "Restoring replaces the exam data on this computer with the backup's and restarts the program. The data it replaces is kept in a copy beside the database.",
+        "Restoring replaces the exam data on this computer with the backup's and restarts the program. The data it replaces is kept beside the database in its own file, exam.db.before-restore- followed by the date and time in UTC (for example exam.db.before-restore-20261215T101500Z); earlier copies are never written over.",
         "Choose the backup",
       );
       if (sure) await run("restore_backup");
