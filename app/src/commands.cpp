@@ -189,7 +189,8 @@ const std::array<LockedAllowance, 11> allowed_while_locked = {{
     {C::app_identifier, "start-up: the onboarded identifier, kept for the PIN reset"},
     {C::connectivity, "onboarding needs the cloud reachable; the probe sends nothing but a minimal query"},
     {C::cloud_login, "onboarding: signing in comes before the PIN is chosen"},
-    {C::set_pin, "onboarding's last step and the PIN reset; it unlocks the console itself"},
+    {C::set_pin, "onboarding's last step and the PIN reset; it unlocks the console itself, and once set up only "
+                 "for a sign-in as the stored identifier"},
     {C::unlock, "the unlock screen and the end of the PIN reset"},
     {C::reauth, "PIN reset: proves the cloud password before a new PIN is set"},
     {C::lock_app, "only takes rights away; a locked console answers it with null"},

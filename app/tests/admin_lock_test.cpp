@@ -1,8 +1,11 @@
 // The console's PIN lock through the dispatcher, against a host on a temporary database:
-// choosing a PIN, the three start-up states, stored hashes written by hand, and the
-// slowing of a run of wrong PINs.
+// choosing a PIN, the three start-up states, stored hashes written by hand, the slowing of
+// a run of wrong PINs, and who may choose a new PIN while the console is locked.
+#include <utility>  // before Asio, see runtime.hpp
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "admin/app_lock.hpp"
+#include "cloud/sign_in.hpp"
+#include "cloud_fixture.hpp"
 #include "db/repo.hpp"
 #include "dispatch_harness.hpp"
 
@@ -17,6 +22,8 @@ namespace quorvex::app {
 namespace {
 
 using nlohmann::json;
+using test::admin_id;
+using test::admin_password;
 using test::HostedHarness;
 using Clock = std::chrono::steady_clock;
 
@@ -27,20 +34,22 @@ struct LockRow {
     std::string onboardedAt;
 };
 
+std::optional<LockRow> read_row(HostedHarness& h) {
+    auto r = block_on(h.state->db.read([](sql::Connection& c) -> Result<std::optional<LockRow>> {
+        auto stmt = c.prepare("SELECT pinHash, identifier, userId, onboardedAt FROM AppLock");
+        if (!stmt) return fail(stmt.error());
+        return first_row(*stmt, [](const sql::Row& r) -> Result<LockRow> {
+            return LockRow{*r.text("pinHash"), *r.text("identifier"), *r.optional_text("userId"),
+                           *r.text("onboardedAt")};
+        });
+    }));
+    EXPECT_TRUE(r) << r.error().full();
+    return r ? *r : std::nullopt;
+}
+
 class AdminLockTest : public ::testing::Test {
 protected:
-    std::optional<LockRow> row() {
-        auto r = block_on(h.state->db.read([](sql::Connection& c) -> Result<std::optional<LockRow>> {
-            auto stmt = c.prepare("SELECT pinHash, identifier, userId, onboardedAt FROM AppLock");
-            if (!stmt) return fail(stmt.error());
-            return first_row(*stmt, [](const sql::Row& r) -> Result<LockRow> {
-                return LockRow{*r.text("pinHash"), *r.text("identifier"), *r.optional_text("userId"),
-                               *r.text("onboardedAt")};
-            });
-        }));
-        EXPECT_TRUE(r) << r.error().full();
-        return r ? *r : std::nullopt;
-    }
+    std::optional<LockRow> row() { return read_row(h); }
 
     void store_hash(const std::string& phc) {
         h.exec("INSERT OR REPLACE INTO AppLock (id, pinHash, identifier, onboardedAt) VALUES (1, '" + phc +
@@ -217,6 +226,87 @@ TEST_F(AdminLockTest, AfterFiveWrongPinsTheNextAnswerWaitsAndARightPinClearsTheC
 
     const auto now = Clock::now();
     EXPECT_EQ(h.shell->unlock_throttle.admit(now), now) << "the count starts afresh";
+}
+
+
+// A console set up for admin@school.test (stored with blanks around it), locked, with the
+// stand-in cloud to sign in to.
+class LockedConsoleTest : public test::CloudFixture {
+protected:
+    void SetUp() override {
+        CloudFixture::SetUp();
+        relock();
+    }
+
+    void relock() {
+        EXPECT_EQ(h.answer("lock_app"), Answer(json(nullptr)));
+        h.exec("INSERT OR REPLACE INTO AppLock (id, pinHash, identifier, onboardedAt) "
+               "VALUES (1, 'old-hash', ' admin@school.test ', '2024-05-01T08:00:00+00:00')");
+    }
+
+    Answer login(const std::string& identifier, const std::string& password) {
+        return h.answer("cloud_login", {{"identifier", identifier}, {"password", password}});
+    }
+};
+
+TEST_F(LockedConsoleTest, OnlyASignInAsTheStoredIdentifierChoosesANewPin) {
+    const struct {
+        std::string name;
+        std::function<void()> sign_in;
+        std::string identifier;  // handed to set_pin
+        bool accepted;
+    } cases[] = {
+        {"another account with its own identifier", [&] { login("new.teacher", "battery staple"); }, "new.teacher",
+         false},
+        {"another account with the stored identifier", [&] { login("new.teacher", "battery staple"); },
+         " admin@school.test ", false},
+        {"a token that proves no sign-in", [&] { h.shell->set_cloud_token("t"); }, "admin@school.test", false},
+        {"the PIN reset's sign-in with another identifier", [&] { h.answer("reauth", {{"password", admin_password}}); },
+         "new.teacher", false},
+        {"the PIN reset's sign-in with the stored identifier",
+         [&] { h.answer("reauth", {{"password", admin_password}}); }, " admin@school.test ", true},
+        {"the stored account signed in with blanks, identifier trimmed",
+         [&] { login("\tadmin@school.test ", admin_password); }, "admin@school.test", true},
+    };
+    for (const auto& c : cases) {
+        relock();
+        c.sign_in();
+        ASSERT_TRUE(h.shell->has_cloud_token()) << c.name;
+        const auto answer = h.answer("set_pin", {{"identifier", c.identifier}, {"pin", "2468"}});
+        const auto stored = read_row(h);
+        ASSERT_TRUE(stored) << c.name;
+        if (c.accepted) {
+            ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error().message();
+            EXPECT_TRUE(h.shell->unlocked.load()) << c.name;
+            EXPECT_EQ(stored->identifier, c.identifier) << c.name;
+            continue;
+        }
+        EXPECT_EQ(error_of(answer), admin::not_pin_owner_text) << c.name;
+        EXPECT_FALSE(h.shell->unlocked.load()) << c.name;
+        EXPECT_EQ(stored->pinHash, "old-hash") << c.name;
+        EXPECT_EQ(stored->identifier, " admin@school.test ") << c.name;
+    }
+}
+
+TEST_F(LockedConsoleTest, ASignInOvertakenByALockOrASignOutKeepsNoToken) {
+    const std::pair<std::string, json> sign_ins[] = {
+        {"cloud_login", {{"identifier", admin_id}, {"password", admin_password}}},
+        {"reauth", {{"password", admin_password}}},
+    };
+    for (const auto& [command, args] : sign_ins) {
+        for (const std::string ender : {"lock_app", "cloud_logout"}) {
+            cloud.reset();
+            arm({{"operation", "LoginUser"}, {"kind", "slow"}, {"delayMs", 500}});
+            auto pending = h.call(command, args);
+            // The cloud has the request and is holding its answer back.
+            ASSERT_TRUE(quorvex::test::eventually([&] { return !requests_of("LoginUser").empty(); })) << command;
+            EXPECT_EQ(h.answer(ender), Answer(json(nullptr)));
+            EXPECT_EQ(error_of(pending.get()), cloud::sign_in_overtaken_text) << command << " then " << ender;
+            EXPECT_FALSE(h.shell->has_cloud_token()) << command << " then " << ender;
+        }
+    }
+    EXPECT_EQ(h.answer("reauth", {{"password", admin_password}}), Answer(json(true)));
+    EXPECT_TRUE(h.shell->has_cloud_token()) << "a sign-in begun after the lock keeps its token";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "shell.hpp"
 
+#include "lib/text.hpp"
+
 namespace quorvex {
 
 std::optional<std::string> Shell::mdns_hostname() const {
@@ -30,11 +32,32 @@ std::optional<std::string> Shell::cloud_token() const {
 void Shell::set_cloud_token(std::string token) {
     std::lock_guard lock(cloud_token_mutex_);
     cloud_token_ = std::move(token);
+    signed_in_as_.reset();
 }
 
 void Shell::clear_cloud_token() {
     std::lock_guard lock(cloud_token_mutex_);
     cloud_token_.reset();
+    signed_in_as_.reset();
+    ++sign_out_count_;
+}
+
+std::uint64_t Shell::sign_in_mark() const {
+    std::lock_guard lock(cloud_token_mutex_);
+    return sign_out_count_;
+}
+
+bool Shell::store_sign_in(std::uint64_t mark, std::string token, std::string identifier) {
+    std::lock_guard lock(cloud_token_mutex_);
+    if (mark != sign_out_count_) return false;
+    cloud_token_ = std::move(token);
+    signed_in_as_ = std::string(trim_white_space(identifier));
+    return true;
+}
+
+std::optional<std::string> Shell::signed_in_as() const {
+    std::lock_guard lock(cloud_token_mutex_);
+    return signed_in_as_;
 }
 
 bool Shell::has_cloud_token() const {

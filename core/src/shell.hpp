@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,10 +41,22 @@ public:
 
     // Never logged and never written to disk: a restart or a lock asks for it again.
     std::optional<std::string> cloud_token() const;
+    // A token that proves no sign-in identifier (a stored session).
     void set_cloud_token(std::string token);
+    // Emptying the token also ends every sign-in still running: see store_sign_in.
     void clear_cloud_token();
     // An empty token still counts as present.
     bool has_cloud_token() const;
+
+    // A sign-in takes this mark when it starts and hands it back with its token, so one
+    // that a lock or a sign-out overtook cannot bring a token back afterwards.
+    std::uint64_t sign_in_mark() const;
+    // Holds `token`, signed in as `identifier` (trimmed), unless the token was emptied
+    // after `mark` was taken; false when the token was dropped.
+    bool store_sign_in(std::uint64_t mark, std::string token, std::string identifier);
+    // The trimmed identifier the held token was signed in with; absent without a token or
+    // for a token that proves none.
+    std::optional<std::string> signed_in_as() const;
 
     // Stored once after a successful host start; never taken out again.
     void store_host(RunningHost host);
@@ -70,6 +83,8 @@ private:
     const std::string api_url_;
     mutable std::mutex cloud_token_mutex_;
     std::optional<std::string> cloud_token_;
+    std::optional<std::string> signed_in_as_;  // beside the token, under its lock
+    std::uint64_t sign_out_count_ = 0;        // under the token's lock
     mutable std::mutex restart_mutex_;
     std::function<bool()> restart_;
     mutable std::mutex host_mutex_;

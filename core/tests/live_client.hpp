@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "lib/runtime.hpp"
+#include "test_support.hpp"
 
 namespace quorvex::test {
 
@@ -27,18 +28,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
-// Generous: only a broken host makes a test wait this long.
-constexpr auto wait_limit = 20s;
-
-// Polls until `done` holds or the wait limit passes.
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + wait_limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A browser's end of the channel, driven one operation at a time on its own io_context.
 class LiveClient {

@@ -1,8 +1,12 @@
-// Shared helpers for the core tests: a fresh database path per test, running a task.
+// Shared helpers for the core tests: a fresh database path per test, running a task, waiting
+// for something another thread does.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +34,19 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Generous: only a broken host makes a test wait this long.
+inline constexpr auto wait_limit = std::chrono::seconds(20);
+
+// Polls until `done` holds or the wait limit passes.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + wait_limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // Runs a task that answers nothing to completion.
 inline void run_to_end(asio::awaitable<void> task) {

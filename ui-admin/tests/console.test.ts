@@ -128,6 +128,32 @@ describe("unlock", () => {
     expect(q("unlock-message")!.textContent).toBe("That PIN isn't right. Try again.");
     expect(q<HTMLInputElement>("unlock-pin")!.value).toBe("");
   });
+
+  async function resetPin(reauth: Handler) {
+    const root = await start({ app_bootstrap: () => "locked", reauth, set_pin: () => null, unlock: () => true });
+    await click("unlock-forgot");
+    q<HTMLInputElement>("reset-password")!.value = "secret";
+    q<HTMLInputElement>("reset-pin")!.value = "2468";
+    q<HTMLInputElement>("reset-pin-confirm")!.value = "2468";
+    q<HTMLButtonElement>("reset-submit")!.closest("form")!.requestSubmit();
+    await settle();
+    return root;
+  }
+
+  it.each([true, false])("a PIN reset signed in as an account verified %s sets the PIN and unlocks", async (verified) => {
+    const root = await resetPin(() => verified);
+    expect(named("reauth")).toEqual([{ password: "secret" }]);
+    expect(named("set_pin")).toEqual([{ identifier: "admin@school.test", pin: "2468" }]);
+    expect(named("unlock")).toEqual([{ pin: "2468" }]);
+    expect(root.dataset.phase).toBe("ready");
+  });
+
+  it("a PIN reset with a wrong password shows the sign-in's text and sets nothing", async () => {
+    const root = await resetPin(() => Promise.reject("graphql error: Invalid credentials"));
+    expect(q("reset-message")!.textContent).toBe("graphql error: Invalid credentials");
+    expect(named("set_pin")).toHaveLength(0);
+    expect(root.dataset.phase).toBe("locked");
+  });
 });
 
 describe("dashboard", () => {
@@ -143,6 +169,31 @@ describe("dashboard", () => {
     await click("hall-toggle");
     await click("hall-toggle");
     expect(named("set_hall_open")).toEqual([{ open: false }, { open: true }]);
+  });
+
+  it("changes a button's label only once the host has answered", async () => {
+    let answer!: () => void;
+    await start({ set_hall_open: () => new Promise<null>((resolve) => (answer = () => resolve(null))) });
+    await click("hall-toggle");
+    expect(q("hall-toggle")!.textContent).toBe("Lock the hall");
+    expect(q<HTMLButtonElement>("hall-toggle")!.disabled).toBe(true);
+    answer();
+    await settle();
+    expect(q("hall-toggle")!.textContent).toBe("Open the hall");
+    expect(q("toast")!.textContent).toBe("Hall locked");
+  });
+
+  it.each([
+    ["hall-toggle", "set_hall_open", "Console is locked", "Lock the hall", "Console is locked"],
+    ["signup-toggle", "set_public_signup", "Host not started", "Turn walk-in sign-up on", "Host not started"],
+    ["signup-toggle", "set_public_signup", "", "Turn walk-in sign-up on", "Something went wrong"],
+  ])("%s keeps its label when %s fails with %j", async (testid, command, reason, label, shown) => {
+    await start({ [command]: () => Promise.reject(reason) });
+    await click(testid);
+    expect(named(command)).toHaveLength(1);
+    expect(q(testid)!.textContent).toBe(label);
+    expect(q("hall-message")!.textContent).toBe(shown);
+    expect(q("hall-message")!.dataset.kind).toBe("error");
   });
 });
 

@@ -49,6 +49,20 @@ asio::awaitable<Result<bool>> verify_on_pool(std::string pin, std::string phc) {
     return on_blocking_pool([p = std::move(pin), h = std::move(phc)]() -> Result<bool> { return verify_pin(p, h); });
 }
 
+// While locked, a new PIN is only for the account the console was set up with: any other
+// cloud account could otherwise take the console over. Before the set-up (no row) the one
+// who signed in chooses.
+asio::awaitable<Result<void>> check_pin_owner(const Shell& shell, const Db& db, std::string identifier) {
+    auto op = read_app_lock(db);
+    auto row = co_await std::move(op);
+    if (!row) co_return fail(std::move(row.error()));
+    if (!*row) co_return ok();
+    const std::string_view owner = trim_white_space((*row)->identifier);
+    if (trim_white_space(identifier) != owner || shell.signed_in_as() != owner)
+        co_return fail(std::string(not_pin_owner_text));
+    co_return ok();
+}
+
 }  // namespace
 
 std::chrono::seconds unlock_delay(int earlier) {
@@ -102,6 +116,13 @@ asio::awaitable<CommandResult> set_pin(std::shared_ptr<Shell> shell, std::string
     const std::string trimmed(trim_white_space(pin));
     if (trimmed.size() < min_pin_bytes) co_return fail(std::string(pin_too_short_text));
     if (!shell->has_cloud_token()) co_return fail(std::string(sign_in_first_text));
+    if (!shell->unlocked.load()) {
+        auto host = shell->host_handle();
+        if (!host) co_return fail(std::move(host.error()));
+        auto op = check_pin_owner(*shell, (*host)->db, identifier);
+        auto owner = co_await std::move(op);
+        if (!owner) co_return fail(std::move(owner.error()));
+    }
 
     auto hashing = hash_on_pool(trimmed);
     auto hashed = co_await std::move(hashing);

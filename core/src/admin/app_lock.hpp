@@ -17,11 +17,16 @@ namespace quorvex::admin {
 inline constexpr std::string_view pin_too_short_text = "Choose a PIN of at least 4 digits.";
 inline constexpr std::string_view sign_in_first_text = "Sign in first, then set your PIN.";
 inline constexpr std::string_view not_onboarded_text = "Not onboarded yet";
+inline constexpr std::string_view not_pin_owner_text =
+    "While the console is locked, only the account it was set up with can choose a new PIN. "
+    "Confirm that account's password first.";
 
 // "ready" when unlocked (the host is not touched); else "locked" with an AppLock row and
 // "onboarding" without one.
 asio::awaitable<CommandResult> app_bootstrap(std::shared_ptr<Shell> shell);
-// Stores the PIN's hash with the identifier as given and unlocks; needs a cloud token.
+// Stores the PIN's hash with the identifier as given and unlocks; needs a cloud token. While
+// a set-up console is locked, the identifier and the token's sign-in must both be the
+// stored identifier (all trimmed).
 asio::awaitable<CommandResult> set_pin(std::shared_ptr<Shell> shell, std::string identifier, std::string pin);
 // true and unlocked when the PIN matches the stored hash; false otherwise.
 asio::awaitable<CommandResult> unlock(std::shared_ptr<Shell> shell, std::string pin);

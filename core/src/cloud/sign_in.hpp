@@ -1,6 +1,7 @@
 // Signing in to the cloud: the bearer token the cloud answers is kept in Shell, in memory
 // only. `reauth` signs in again with the identifier the console was onboarded with, so a
-// forgotten PIN can be replaced. A failed sign-in leaves the token held before.
+// forgotten PIN can be replaced. A failed sign-in leaves the token held before; one that a
+// lock or a sign-out overtook stores nothing and fails.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,9 @@
 namespace quorvex::cloud {
 
 extern const std::string_view login_mutation;
+
+inline constexpr std::string_view sign_in_overtaken_text =
+    "The console was locked or signed out during the sign-in. Sign in again.";
 
 // The identifier is sent trimmed; the password exactly as given.
 asio::awaitable<Result<LoginResult>> login_request(CloudClient client, std::string identifier, std::string password);

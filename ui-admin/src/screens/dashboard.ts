@@ -2,7 +2,8 @@
 
 import { invoke } from "../bridge";
 import type { ConsoleState, Scope } from "../context";
-import { button, h, replace, toast } from "../dom";
+import { busy, button, h, message, replace, toast } from "../dom";
+import { FALLBACK_TEXT, reasonText, textOr } from "../logic/errors";
 
 const STATS: [key: string, label: string][] = [
   ["examsToday", "Exams today"],
@@ -46,17 +47,33 @@ export function dashboardView(state: ConsoleState, scope: Scope, main: HTMLEleme
   replace(figures, h("h2", {}, "Today"), stats);
 
   // Kept here, not asked of the host: open and walk-ins off each time the dashboard shows.
+  // A press changes the kept value only once the host has taken the new one.
   let open = true;
   let signup = false;
-  const hall = button("hall-toggle", "", () => {
-    open = !open;
-    showHall();
-    void invoke("set_hall_open", { open }).then(() => toast(open ? "Hall opened" : "Hall locked"));
+  const hallMsg = message("hall-message");
+  const setHall = (b: HTMLButtonElement, name: string, args: Record<string, unknown>, done: () => void) =>
+    void busy(b, async () => {
+      try {
+        await invoke(name, args);
+      } catch (e) {
+        return hallMsg.show(textOr(reasonText(e), FALLBACK_TEXT), "error");
+      }
+      hallMsg.show("");
+      done();
+      showHall();
+    });
+  const hall = button("hall-toggle", "", (b) => {
+    const next = !open;
+    setHall(b, "set_hall_open", { open: next }, () => {
+      open = next;
+      toast(next ? "Hall opened" : "Hall locked");
+    });
   });
-  const walkIns = button("signup-toggle", "", () => {
-    signup = !signup;
-    showHall();
-    void invoke("set_public_signup", { enabled: signup });
+  const walkIns = button("signup-toggle", "", (b) => {
+    const next = !signup;
+    setHall(b, "set_public_signup", { enabled: next }, () => {
+      signup = next;
+    });
   });
   const showHall = () => {
     hall.dataset.open = String(open);
@@ -85,6 +102,7 @@ export function dashboardView(state: ConsoleState, scope: Scope, main: HTMLEleme
     h("h2", {}, "Hall"),
     h("p", { class: "muted" }, "Locking the hall stops new sign-ins; students already sitting carry on."),
     h("div", { class: "row" }, hall, walkIns),
+    hallMsg,
     h("h3", {}, "Broadcast"),
     broadcast,
   );

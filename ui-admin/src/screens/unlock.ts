@@ -64,9 +64,8 @@ export function unlockScreen(state: ConsoleState, _scope: Scope, root: HTMLEleme
       if (problem) return msg.show(problem, "error");
       void busy(submit, async () => {
         try {
-          if ((await invoke("reauth", { password: password.value })) === false) {
-            return msg.show("Brindlewax password is incorrect.", "error");
-          }
+          // A wrong password fails the sign-in; an unverified account still signed in.
+          await invoke("reauth", { password: password.value });
           await invoke("set_pin", { identifier: state.identifier ?? "", pin: pin.value });
           if ((await invoke("unlock", { pin: pin.value })) === true) return unlocked();
           msg.show("PIN was set but unlock failed \u2014 try entering it manually.", "error");
