@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "cloud/client.hpp"
 #include "db/repo.hpp"
 #include "lib/log.hpp"
+#include "platform/platform.hpp"
 #include "state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
@@ -159,6 +159,7 @@ public:
         const CURLcode code = curl_easy_perform(c);
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        const bool refused = status >= 400 && status <= 599;
         const auto status_error = [&] {
             return FetchError{FetchFault::status, "HTTP status " + std::to_string(status) + " for url (" + url + ")"};
         };
@@ -167,13 +168,13 @@ public:
                 return std::unexpected(FetchError{
                     FetchFault::send, "error sending request for url (" + url + "): " + curl_easy_strerror(code)});
             }
-            if (status >= 400 && status <= 599) return std::unexpected(status_error());
+            if (refused) return std::unexpected(status_error());
             std::string why = body.too_large || code == CURLE_FILESIZE_EXCEEDED
                                   ? "body larger than " + std::to_string(media_size_cap) + " bytes"
                                   : std::string(curl_easy_strerror(code));
             return std::unexpected(FetchError{FetchFault::body, "error reading body from url (" + url + "): " + why});
         }
-        if (status >= 400 && status <= 599) return std::unexpected(status_error());
+        if (refused) return std::unexpected(status_error());
         Fetched out;
         out.status = status;
         char* type = nullptr;
@@ -209,21 +210,6 @@ std::optional<std::string> reuse(const fs::path& folder, const std::string& hash
     return std::nullopt;
 }
 
-bool write_file(const fs::path& path, const std::string& bytes, std::string& error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        error = std::error_code(errno, std::generic_category()).message();
-        return false;
-    }
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        error = "write error";
-        return false;
-    }
-    return true;
-}
-
 // The cached reference for `url`, fetching it when no file holds it yet; nothing when the
 // medium could not be cached. Blocking: runs on the blocking pool.
 std::optional<std::string> fetch_asset(MediaClient& client, const fs::path& folder, const std::string& url) {
@@ -247,18 +233,9 @@ std::optional<std::string> fetch_asset(MediaClient& client, const fs::path& fold
     }
     const std::string name = hash + "." + *ext;
     const fs::path target = folder / name;
-    const fs::path part = folder / (name + ".part");
-    std::string error;
-    if (!write_file(part, fetched->body, error)) {
-        warn("asset write failed " + part.string() + ": " + error);
-        return std::nullopt;
-    }
-    std::error_code ec;
-    fs::rename(part, target, ec);
-    if (ec) {
-        warn("asset rename failed " + target.string() + ": " + ec.message());
-        std::error_code ignored;
-        fs::remove(part, ignored);
+    // Whole or not at all: a name with no bytes behind it would be reused as the picture.
+    if (auto written = platform::write_file_whole(target, fetched->body); !written) {
+        warn("asset write failed " + target.string() + ": " + written.error().message());
         return std::nullopt;
     }
     log::get(assets_target)->info("asset cached {} as {}", url, name);

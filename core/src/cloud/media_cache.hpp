@@ -2,6 +2,7 @@
 // into the host's "cbt-assets" folder under the FNV-1a 64 hash of its URL, and the field
 // is rewritten to "/cbt-assets/<name>" so the hall loads it from the host. A medium that
 // cannot be fetched, or is not a picture, keeps its cloud URL; nothing here fails a download.
+// A file takes its cached name only once its bytes are on disk.
 #pragma once
 
 #include <chrono>
