@@ -146,7 +146,11 @@ public:
         Body body;
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        // A picture link may move (http to https, a CDN, a signed link); the reply judged
+        // below is the last one.
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, media_max_redirects);
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -159,9 +163,13 @@ public:
         const CURLcode code = curl_easy_perform(c);
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        const bool refused = status >= 400 && status <= 599;
+        // A redirect that was not followed to its end (too many, another scheme, no
+        // Location, a new address that fails) is no picture: its body is a page or nothing.
+        const bool refused = status >= 300 && status <= 599;
         const auto status_error = [&] {
-            return FetchError{FetchFault::status, "HTTP status " + std::to_string(status) + " for url (" + url + ")"};
+            std::string text = "HTTP status " + std::to_string(status) + " for url (" + url + ")";
+            if (code != CURLE_OK) text += ": " + std::string(curl_easy_strerror(code));
+            return FetchError{FetchFault::status, std::move(text)};
         };
         if (code != CURLE_OK) {
             if (status == 0) {
