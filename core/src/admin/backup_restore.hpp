@@ -27,6 +27,10 @@ std::filesystem::path staged_restore_path(const std::filesystem::path& db_path);
 std::filesystem::path ready_restore_path(const std::filesystem::path& db_path);
 std::filesystem::path replaced_database_path(const std::filesystem::path& db_path);
 
+// Fails with backup_onto_live_text when `dest` is the database at `db_path` or its -wal or
+// -shm file, under any spelling of the path. Every command that writes a file the
+// administrator chose asks this first.
+Result<void> refuse_live_database(const std::string& db_path, const std::filesystem::path& dest);
 // A consistent copy of the live database at `dest`; never over the live files.
 Result<void> back_up(const std::string& db_path, const std::filesystem::path& dest);
 // Checks `src` and stages a complete copy of it. Errors are the console's texts: "restore

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "admin/backup_restore.hpp"
 #include "db/json_forms.hpp"
 #include "db/repo.hpp"
 #include "lib/json_writer.hpp"
@@ -134,7 +135,10 @@ asio::awaitable<admin::CommandResult> export_results(std::shared_ptr<Shell> shel
     std::string text = results_export_text(*pending, format_rfc3339(now_utc()));
     const std::uint64_t size = text.size();
     auto write_op = on_blocking_pool(
-        [d = fs::path(std::move(dest)), t = std::move(text)] { return platform::write_file_whole(d, t); });
+        [live = (*host)->db.path(), d = fs::path(std::move(dest)), t = std::move(text)]() -> Result<void> {
+            if (auto refused = admin::refuse_live_database(live, d); !refused) return refused;
+            return platform::write_file_whole(d, t);
+        });
     auto written = co_await std::move(write_op);
     if (!written) co_return fail(std::move(written.error()));
     co_return admin::JsonAnswer(json(size));

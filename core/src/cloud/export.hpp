@@ -31,7 +31,8 @@ std::string results_export_text(const std::vector<ExamSession>& sessions, const 
 // Generic values laid out one member or element a line; keys in byte order.
 std::string pretty_json_text(const nlohmann::json& value);
 
-// Answers the number of bytes written. The file is written whole or not at all.
+// Answers the number of bytes written. The file is written whole or not at all, and never
+// over the live database or its -wal and -shm files.
 asio::awaitable<admin::CommandResult> export_results(std::shared_ptr<Shell> shell, std::string dest);
 
 }  // namespace quorvex::cloud
