@@ -236,6 +236,13 @@ private:
         const std::string close = "Connection: close\r\n";
         if (path == "/big.png")  // far above the cap: refused on its length alone
             return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 31457280\r\n" + close + "\r\n";
+        if (path == "/nowhere.png")  // moved, but says not where
+            return "HTTP/1.1 302 Found\r\nContent-Type: image/png\r\nContent-Length: 0\r\n" + close + "\r\n";
+        if (path == "/unchanged.png")
+            return "HTTP/1.1 304 Not Modified\r\nContent-Type: image/png\r\n" + close + "\r\n";
+        if (path == "/to-ftp.png")
+            return "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1:9/x.png\r\nContent-Length: 0\r\n" + close +
+                   "\r\n";
         if (path == "/page")
             return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n" + close + "\r\n<b>x</b>";
         return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 0\r\n" + close + "\r\n";
@@ -254,9 +261,12 @@ private:
 };
 
 TEST_F(CloudDownloadTest, MediaThatCannotBeCachedKeepsItsCloudUrl) {
-    MediaServer server(3);
-    const std::vector<std::string> refused{media("status/404"), media("status/503"), server.url("/big.png"),
-                                           server.url("/page")};
+    MediaServer server(6);
+    // A 3xx that stays the last reply is no picture, even under a picture's name.
+    const std::vector<std::string> refused{media("status/404"),         media("status/503"),
+                                           media("loop"),               server.url("/nowhere.png"),
+                                           server.url("/unchanged.png"), server.url("/to-ftp.png"),
+                                           server.url("/big.png"),      server.url("/page")};
     const std::string empty = server.url("/empty");
     json questions = json::array();
     for (const auto& url : refused)
@@ -274,6 +284,34 @@ TEST_F(CloudDownloadTest, MediaThatCannotBeCachedKeepsItsCloudUrl) {
             EXPECT_EQ(q["questionImage"], q["id"]);
     }
     EXPECT_EQ(assets(), std::set<std::string>{cloud::fnv1a64_hex(empty) + ".png"}) << "an empty picture is kept";
+}
+
+TEST_F(CloudDownloadTest, AMovedPictureIsCachedAndServedAsThePicture) {
+    const std::string moved = media("redirect/cell.png");
+    const std::string loop = media("loop");
+    json questions = json::array();
+    for (const auto& url : {moved, loop})
+        questions.push_back({{"id", url}, {"question", "?"}, {"type", "objective"}, {"questionImage", url}});
+    arm_download_reply({{"exam", {{"id", all_types}, {"name", "Pictures"}, {"questions", questions}}}});
+
+    const auto answer = download();
+    ASSERT_TRUE(answer) << answer.error().message();
+    const std::string name = cloud::fnv1a64_hex(moved) + ".png";
+    const json stored = answer->parsed();  // kept: the loop walks a part of it
+    for (const auto& q : stored["questions"])
+        EXPECT_EQ(q["questionImage"], q["id"] == moved ? "/cbt-assets/" + name : loop);
+    EXPECT_EQ(assets(), std::set<std::string>{name}) << "nothing is written for the loop";
+    const auto loops = requests_where([](const json& r) { return r["path"] == "/media/loop"; });
+    EXPECT_EQ(loops.size(), 6u) << "the first request and five redirects";
+
+    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), cloud.port());
+    const std::string picture = quorvex::test::fetch(at, "GET", "/media/cell.png").body;
+    quorvex::test::ServedHost served;
+    ASSERT_NO_FATAL_FAILURE(served.start(h.state, 1));
+    const auto reply = quorvex::test::fetch(served.endpoint(), "GET", "/cbt-assets/" + name);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("content-type"), "image/png");
+    EXPECT_EQ(reply.body, picture) << "the picture, not the page sent with the redirect";
 }
 
 TEST_F(CloudDownloadTest, InProgressSessionRefusesWithoutAskingTheCloud) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/backup_restore.hpp"
 #include "cloud/export.hpp"
 #include "cloud/sync.hpp"
 #include "cloud_fixture.hpp"
@@ -431,6 +432,9 @@ TEST_F(CloudSyncTest, AnExportThatCannotBeWrittenLeavesNothingBehind) {
     } cases[] = {
         {h.dir.path() / "missing" / "results.json", "No such file or directory"},
         {h.dir.path() / "taken", "Is a directory"},
+        {h.dir.path() / "exam.db", std::string(admin::backup_onto_live_text)},
+        {h.dir.path() / "." / "exam.db-wal", std::string(admin::backup_onto_live_text)},
+        {h.dir.path() / "exam.db-shm", std::string(admin::backup_onto_live_text)},
     };
     for (const auto& c : cases) {
         const auto before = listing(h.dir.path());
@@ -438,6 +442,7 @@ TEST_F(CloudSyncTest, AnExportThatCannotBeWrittenLeavesNothingBehind) {
         EXPECT_EQ(listing(h.dir.path()), before) << c.dest;
         EXPECT_TRUE(fs::is_empty(h.dir.path() / "taken"));
     }
+    EXPECT_EQ(states().at("s-a"), "local") << "the live database still reads";
 }
 
 TEST_F(CloudSyncTest, EveryCommandNeedsARunningHost) {

@@ -58,19 +58,18 @@ Result<void> copy_database(const std::string& db_path, const fs::path& target) {
 }  // namespace
 
 Result<void> copy_database_to(const std::string& source, const fs::path& target) {
-    // Written under a name no reader looks for, so nobody ever sees half a copy.
-    const fs::path partial = target.parent_path() / ("." + target.filename().string() + ".partial");
-    std::error_code ec;
-    auto copied = copy_database(source, partial);
-    if (copied) fs::rename(partial, target, ec);
-    if (!copied || ec) {
+    // SQLite fills the empty temporary file as a new database; nobody looks for its name,
+    // so nobody ever sees half a copy.
+    auto temp = platform::create_temp_beside(target);
+    if (!temp) return fail(std::move(temp.error()));
+    temp->fd.reset();
+    if (auto copied = copy_database(source, temp->path); !copied) {
         std::error_code ignored;
-        fs::remove(partial, ignored);
-        fs::remove(fs::path(partial.string() + "-journal"), ignored);
-        return fail(copied ? file_error(ec) : std::move(copied.error()));
+        fs::remove(temp->path, ignored);
+        fs::remove(fs::path(temp->path.string() + "-journal"), ignored);
+        return copied;
     }
-    platform::sync_folder(target.parent_path());
-    return ok();
+    return platform::move_into_place(temp->path, target);
 }
 
 fs::path snapshots_dir(const fs::path& db_path) {

@@ -29,8 +29,9 @@ bool is_snapshot_file(const std::filesystem::directory_entry& entry);
 std::string snapshot_file_name(Instant at);
 
 // A consistent copy of the database at `source` as one self-contained file at `target`
-// (no -wal beside it), written under a hidden name beside `target` and renamed into place,
-// so `target` is never half written; an existing file there is replaced. Blocking.
+// (no -wal beside it), written to a temporary file beside `target` and moved into place
+// with platform::move_into_place, so `target` is never half written, also after a power
+// cut; an existing file there is replaced. Blocking.
 Result<void> copy_database_to(const std::string& source, const std::filesystem::path& target);
 
 // Copies the live database into a new snapshot and deletes the oldest beyond `keep`;

@@ -85,7 +85,7 @@ TEST(SnapshotNaming, FolderNameAndSnapshotRule) {
         const char* name;
         bool snapshot;
     } cases[] = {{"exam-20250101T000000.db", true}, {"exam-notes.txt", true},   {"Exam-20250101T000000.db", false},
-                 {"exam.db", false},                {"my-exam-1.db", false},    {".exam-20250101T000000.db.partial", false}};
+                 {"exam.db", false},                {"my-exam-1.db", false},    {".exam-20250101T000000.db.1a2b3c4d.part", false}};
     for (const auto& c : cases) {
         std::ofstream(dir.path() / c.name) << "x";
         EXPECT_EQ(is_snapshot_file(fs::directory_entry(dir.path() / c.name)), c.snapshot) << c.name;

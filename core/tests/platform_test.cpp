@@ -1,6 +1,12 @@
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +86,89 @@ TEST(PlatformText, LossyUtf8ReplacesEachBadSequenceOnce) {
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(lossy_utf8(in), want) << in;
+}
+
+// Names in `folder`, sorted.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(PlatformFiles, WriteFileWholeCreatesAndReplacesLeavingNothingElse) {
+    TempDir tmp;
+    const fs::path dest = tmp.path() / "results.json";
+    for (const std::string& bytes : {std::string(70000, 'a'), std::string("short"), std::string()}) {
+        const auto written = write_file_whole(dest, bytes);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(contents(dest), bytes);
+        EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"results.json"});
+    }
+}
+
+TEST(PlatformFiles, TempFilesAreHiddenAndTheirOwn) {
+    TempDir tmp;
+    const auto a = create_temp_beside(tmp.path() / "pic.png");
+    const auto b = create_temp_beside(tmp.path() / "pic.png");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->path, b->path);
+    for (const auto* t : {&*a, &*b}) {
+        EXPECT_EQ(t->path.parent_path(), tmp.path());
+        const std::string name = t->path.filename().string();
+        EXPECT_TRUE(name.starts_with(".pic.png.") && name.ends_with(".part")) << name;
+    }
+}
+
+TEST(PlatformFiles, AFailedWriteLeavesNoTempFileAndTheDestinationAsItWas) {
+    TempDir tmp;
+    const fs::path dest = tmp.path() / "exam.json";
+    std::ofstream(dest) << "old";
+    fs::create_directory(tmp.path() / "taken");
+    const auto before = names_in(tmp.path());
+    const struct {
+        const char* label;
+        fs::path dest;
+        std::string error;
+    } cases[] = {
+        {"missing folder", tmp.path() / "missing" / "exam.json", "No such file or directory"},
+        {"a folder in the way", tmp.path() / "taken", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto written = write_file_whole(c.dest, "new");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), c.error);
+        EXPECT_EQ(names_in(tmp.path()), before);
+        EXPECT_TRUE(fs::is_empty(tmp.path() / "taken"));
+    }
+
+    // A write that stops half-way (a full disk): the old file stays whole.
+    struct sigaction ignore{}, old_action{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto written = write_file_whole(dest, std::string(10000, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "File too large");
+    EXPECT_EQ(contents(dest), "old");
+    EXPECT_EQ(names_in(tmp.path()), before);
+
+    // The rename step alone, as the database copies use it.
+    auto temp = create_temp_beside(dest);
+    ASSERT_TRUE(temp);
+    EXPECT_FALSE(move_into_place(temp->path, tmp.path() / "missing" / "exam.json"));
+    EXPECT_EQ(names_in(tmp.path()), before);
 }
 
 TEST(PlatformAdapters, IpAddressTextRoundTrips) {

@@ -47,6 +47,12 @@ function send(res, status, body, type = 'application/json; charset=utf-8') {
   res.end(bytes);
 }
 
+function redirect(res, location) {
+  const bytes = Buffer.from(`<html><body><a href="${location}">Moved</a></body></html>\n`);
+  res.writeHead(302, { location, 'content-type': 'text/html; charset=utf-8', 'content-length': bytes.length });
+  res.end(bytes);
+}
+
 // The operation a GraphQL body names, for the request log and for matching faults.
 function operationNameOf(text) {
   try {
@@ -108,6 +114,11 @@ class Standin {
   serveMedia(name, params, res) {
     const status = /^status\/(\d{3})$/.exec(name);
     if (status) return send(res, Number(status[1]), '', 'text/plain');
+    // A moved picture, with the page a web server sends beside the Location, and a link
+    // that only ever points at itself.
+    const moved = /^redirect\/(.+)$/.exec(name);
+    if (moved) return redirect(res, `/media/${moved[1]}`);
+    if (name === 'loop') return redirect(res, '/media/loop');
     const big = BIG_NAME.exec(name);
     if (big) {
       const kb = Number(params.get('kb') ?? 200);

@@ -111,10 +111,15 @@ fs::path replaced_database_path(const fs::path& db_path, Instant at) {
                     date::format("%Y%m%dT%H%M%SZ", std::chrono::floor<std::chrono::seconds>(at)));
 }
 
-Result<void> back_up(const std::string& db_path, const fs::path& dest) {
-    if (db_path.empty()) return fail(std::string(backup_copy_text));  // SQLite would open a blank database
+Result<void> refuse_live_database(const std::string& db_path, const fs::path& dest) {
     for (const char* suffix : {"", "-wal", "-shm"})
         if (same_file(dest, fs::path(db_path + suffix))) return fail(std::string(backup_onto_live_text));
+    return ok();
+}
+
+Result<void> back_up(const std::string& db_path, const fs::path& dest) {
+    if (db_path.empty()) return fail(std::string(backup_copy_text));  // SQLite would open a blank database
+    if (auto refused = refuse_live_database(db_path, dest); !refused) return refused;
     if (!copy_database_to(db_path, dest)) return fail(std::string(backup_copy_text));
     return ok();
 }

@@ -32,6 +32,10 @@ std::filesystem::path kept_database_path(const std::filesystem::path& db_path);
 // (20261215T101500Z). Each restore keeps its own; a taken name gets "-2", "-3", ... instead.
 std::filesystem::path replaced_database_path(const std::filesystem::path& db_path, Instant at);
 
+// Fails with backup_onto_live_text when `dest` is the database at `db_path` or its -wal or
+// -shm file, under any spelling of the path. Every command that writes a file the
+// administrator chose asks this first.
+Result<void> refuse_live_database(const std::string& db_path, const std::filesystem::path& dest);
 // A consistent copy of the live database at `dest`; never over the live files.
 Result<void> back_up(const std::string& db_path, const std::filesystem::path& dest);
 // Checks `src` and stages a complete copy of it. Errors are the console's texts: "restore

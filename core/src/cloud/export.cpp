@@ -1,19 +1,13 @@
 #include "cloud/export.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <system_error>
 #include <utility>
 
+#include "admin/backup_restore.hpp"
 #include "db/json_forms.hpp"
 #include "db/repo.hpp"
-#include "lib/fd.hpp"
 #include "lib/json_writer.hpp"
 #include "lib/timestamp.hpp"
-#include "lib/uuid.hpp"
 #include "platform/platform.hpp"
 #include "state.hpp"
 
@@ -83,21 +77,6 @@ void pretty(std::string& out, const json& v, int depth) {
     }
 }
 
-Error system_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(system_error(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return fail(system_error(errno));
-    return ok();
-}
-
 }  // namespace
 
 Result<std::vector<ExamSession>> pending_sessions_query(sql::Connection& conn) {
@@ -147,22 +126,6 @@ std::string results_export_text(const std::vector<ExamSession>& sessions, const 
     return pretty_json_text(doc);
 }
 
-Result<void> replace_file(const fs::path& dest, std::string_view bytes) {
-    // A name of its own for each write, so two exports to one place never share a file.
-    const fs::path temp = dest.parent_path() / ("." + dest.filename().string() + "." + new_uuid_v4() + ".partial");
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return fail(system_error(errno));
-    auto written = write_all(fd.get(), bytes);
-    fd.reset();
-    if (written && ::rename(temp.c_str(), dest.c_str()) != 0) written = fail(system_error(errno));
-    if (!written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
-    platform::sync_folder(dest.parent_path());
-    return ok();
-}
-
 asio::awaitable<admin::CommandResult> export_results(std::shared_ptr<Shell> shell, std::string dest) {
     auto host = shell->host_handle();
     if (!host) co_return fail(std::move(host.error()));
@@ -171,8 +134,11 @@ asio::awaitable<admin::CommandResult> export_results(std::shared_ptr<Shell> shel
     if (!pending) co_return fail(std::move(pending.error()));
     std::string text = results_export_text(*pending, format_rfc3339(now_utc()));
     const std::uint64_t size = text.size();
-    auto write_op =
-        on_blocking_pool([d = fs::path(std::move(dest)), t = std::move(text)] { return replace_file(d, t); });
+    auto write_op = on_blocking_pool(
+        [live = (*host)->db.path(), d = fs::path(std::move(dest)), t = std::move(text)]() -> Result<void> {
+            if (auto refused = admin::refuse_live_database(live, d); !refused) return refused;
+            return platform::write_file_whole(d, t);
+        });
     auto written = co_await std::move(write_op);
     if (!written) co_return fail(std::move(written.error()));
     co_return admin::JsonAnswer(json(size));

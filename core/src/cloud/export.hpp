@@ -31,11 +31,8 @@ std::string results_export_text(const std::vector<ExamSession>& sessions, const 
 // Generic values laid out one member or element a line; keys in byte order.
 std::string pretty_json_text(const nlohmann::json& value);
 
-// Writes `bytes` to a hidden file beside `dest`, then renames it into place, so `dest` is
-// either the old file or the whole new one. Blocking. Errors are the system's texts.
-Result<void> replace_file(const std::filesystem::path& dest, std::string_view bytes);
-
-// Answers the number of bytes written.
+// Answers the number of bytes written. The file is written whole or not at all, and never
+// over the live database or its -wal and -shm files.
 asio::awaitable<admin::CommandResult> export_results(std::shared_ptr<Shell> shell, std::string dest);
 
 }  // namespace quorvex::cloud

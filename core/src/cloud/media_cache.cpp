@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "cloud/client.hpp"
 #include "db/repo.hpp"
 #include "lib/log.hpp"
+#include "platform/platform.hpp"
 #include "state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
@@ -146,7 +146,11 @@ public:
         Body body;
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        // A picture link may move (http to https, a CDN, a signed link); the reply judged
+        // below is the last one.
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, media_max_redirects);
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -159,21 +163,26 @@ public:
         const CURLcode code = curl_easy_perform(c);
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        // A redirect that was not followed to its end (too many, another scheme, no
+        // Location, a new address that fails) is no picture: its body is a page or nothing.
+        const bool refused = status >= 300 && status <= 599;
         const auto status_error = [&] {
-            return FetchError{FetchFault::status, "HTTP status " + std::to_string(status) + " for url (" + url + ")"};
+            std::string text = "HTTP status " + std::to_string(status) + " for url (" + url + ")";
+            if (code != CURLE_OK) text += ": " + std::string(curl_easy_strerror(code));
+            return FetchError{FetchFault::status, std::move(text)};
         };
         if (code != CURLE_OK) {
             if (status == 0) {
                 return std::unexpected(FetchError{
                     FetchFault::send, "error sending request for url (" + url + "): " + curl_easy_strerror(code)});
             }
-            if (status >= 400 && status <= 599) return std::unexpected(status_error());
+            if (refused) return std::unexpected(status_error());
             std::string why = body.too_large || code == CURLE_FILESIZE_EXCEEDED
                                   ? "body larger than " + std::to_string(media_size_cap) + " bytes"
                                   : std::string(curl_easy_strerror(code));
             return std::unexpected(FetchError{FetchFault::body, "error reading body from url (" + url + "): " + why});
         }
-        if (status >= 400 && status <= 599) return std::unexpected(status_error());
+        if (refused) return std::unexpected(status_error());
         Fetched out;
         out.status = status;
         char* type = nullptr;
@@ -209,21 +218,6 @@ std::optional<std::string> reuse(const fs::path& folder, const std::string& hash
     return std::nullopt;
 }
 
-bool write_file(const fs::path& path, const std::string& bytes, std::string& error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        error = std::error_code(errno, std::generic_category()).message();
-        return false;
-    }
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        error = "write error";
-        return false;
-    }
-    return true;
-}
-
 // The cached reference for `url`, fetching it when no file holds it yet; nothing when the
 // medium could not be cached. Blocking: runs on the blocking pool.
 std::optional<std::string> fetch_asset(MediaClient& client, const fs::path& folder, const std::string& url) {
@@ -247,18 +241,9 @@ std::optional<std::string> fetch_asset(MediaClient& client, const fs::path& fold
     }
     const std::string name = hash + "." + *ext;
     const fs::path target = folder / name;
-    const fs::path part = folder / (name + ".part");
-    std::string error;
-    if (!write_file(part, fetched->body, error)) {
-        warn("asset write failed " + part.string() + ": " + error);
-        return std::nullopt;
-    }
-    std::error_code ec;
-    fs::rename(part, target, ec);
-    if (ec) {
-        warn("asset rename failed " + target.string() + ": " + ec.message());
-        std::error_code ignored;
-        fs::remove(part, ignored);
+    // Whole or not at all: a name with no bytes behind it would be reused as the picture.
+    if (auto written = platform::write_file_whole(target, fetched->body); !written) {
+        warn("asset write failed " + target.string() + ": " + written.error().message());
         return std::nullopt;
     }
     log::get(assets_target)->info("asset cached {} as {}", url, name);

@@ -2,6 +2,8 @@
 // into the host's "cbt-assets" folder under the FNV-1a 64 hash of its URL, and the field
 // is rewritten to "/cbt-assets/<name>" so the hall loads it from the host. A medium that
 // cannot be fetched, or is not a picture, keeps its cloud URL; nothing here fails a download.
+// A link that moves is followed (at most 5 times, http and https only) and the last reply is
+// the one judged; a file takes its cached name only once its bytes are on disk.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@ namespace quorvex::cloud {
 inline constexpr std::string_view cached_prefix = "/cbt-assets";
 inline constexpr std::chrono::seconds media_limit{30};
 inline constexpr std::size_t media_size_cap = 20u * 1024 * 1024;
+inline constexpr long media_max_redirects = 5;
 
 // 16 lower-case hex digits.
 std::string fnv1a64_hex(std::string_view text);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "lib/fd.hpp"
+#include "lib/uuid.hpp"
 
 extern char** environ;
 
@@ -40,6 +41,8 @@ std::string env(const char* name) {
 struct Pipe {
     Fd read, write;
 };
+
+Error errno_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
 
 Result<Pipe> make_pipe() {
     int fds[2];
@@ -350,6 +353,53 @@ void sync_folder(const std::filesystem::path& folder) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+Result<TempFile> create_temp_beside(const fs::path& dest) {
+    // The first 8 digits of a random UUID are all random; O_EXCL turns the unlikely clash
+    // into a failure instead of a shared file.
+    const std::string tag = new_uuid_v4().substr(0, 8);
+    fs::path temp = dest.parent_path() / ("." + dest.filename().string() + "." + tag + ".part");
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(errno_error(errno));
+    return TempFile{std::move(temp), std::move(fd)};
+}
+
+Result<void> move_into_place(const fs::path& temp, const fs::path& dest) {
+    // Without the sync a power cut can leave the new name with no bytes behind it.
+    Result<void> done = ok();
+    {
+        Fd fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0) done = fail(errno_error(errno));
+    }
+    if (done && ::rename(temp.c_str(), dest.c_str()) != 0) done = fail(errno_error(errno));
+    if (!done) {
+        ::unlink(temp.c_str());
+        return done;
+    }
+    sync_folder(dest.parent_path());
+    return ok();
+}
+
+Result<void> write_file_whole(const fs::path& dest, std::string_view bytes) {
+    auto temp = create_temp_beside(dest);
+    if (!temp) return fail(std::move(temp.error()));
+    Result<void> written = ok();
+    for (std::string_view left = bytes; !left.empty();) {
+        const ssize_t n = ::write(temp->fd.get(), left.data(), left.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            written = fail(errno_error(errno));
+            break;
+        }
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    temp->fd.reset();
+    if (!written) {
+        ::unlink(temp->path.c_str());
+        return written;
+    }
+    return move_into_place(temp->path, dest);
 }
 
 }  // namespace quorvex::platform

@@ -1,5 +1,6 @@
 // Our small layer over what the host needs from the operating system: the
-// application-data and temporary folders, network adapters and child processes.
+// application-data and temporary folders, files written whole, network adapters and
+// child processes.
 // Every function is stateless and safe to call from several threads at once.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "lib/error.hpp"
+#include "lib/fd.hpp"
 
 namespace quorvex::platform {
 
@@ -92,5 +94,26 @@ Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::f
 // Flushes a folder's entries to disk: a rename into it is durable only once its folder is.
 // Best effort; a folder that cannot be opened is passed over.
 void sync_folder(const std::filesystem::path& folder);
+
+// Files written whole or not at all. A new file is made under a hidden temporary name of
+// its own beside its destination ("." + the destination's name + "." + 8 random hex digits
+// + ".part"), filled, then put in place by `move_into_place`; readers of the destination
+// see the old file or the whole new one, also after a power cut. Errors are the system's
+// texts ("No such file or directory").
+struct TempFile {
+    std::filesystem::path path;
+    Fd fd;  // open for writing
+};
+
+// Creates the temporary file for `dest`, never opening an existing one.
+Result<TempFile> create_temp_beside(const std::filesystem::path& dest);
+
+// Syncs the finished file `temp` to disk, renames it over `dest` and syncs the folder.
+// On failure `temp` is removed and `dest` is as it was.
+Result<void> move_into_place(const std::filesystem::path& temp, const std::filesystem::path& dest);
+
+// Writes `bytes` to `dest` through a temporary file, replacing any file there. Creates no
+// folder.
+Result<void> write_file_whole(const std::filesystem::path& dest, std::string_view bytes);
 
 }  // namespace quorvex::platform

@@ -283,6 +283,17 @@ describe('envelope, refusals and other paths', () => {
     assert.equal((await fetch(`${s.base}/media/status/503`)).status, 503);
   });
 
+  test('a picture URL can move, or move only to itself', async () => {
+    const moved = await fetch(`${s.base}/media/redirect/cell.png`, { redirect: 'manual' });
+    assert.equal(moved.status, 302);
+    assert.equal(moved.headers.get('location'), '/media/cell.png');
+    const followed = await fetch(`${s.base}/media/redirect/cell.png`);
+    assert.equal(followed.headers.get('content-type'), 'image/png');
+    const loop = await fetch(`${s.base}/media/loop`, { redirect: 'manual' });
+    assert.equal(loop.status, 302);
+    assert.equal(loop.headers.get('location'), '/media/loop');
+  });
+
   test('records method, path, lower-cased headers, raw body and the operation name', async () => {
     const body = JSON.stringify({ query: OPS.GetDefaultSpace.query, variables: {} });
     await fetch(s.endpoint, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Client-App': 'quorvex-v2' }, body });
