@@ -3,8 +3,9 @@
 
 import { invoke } from "./bridge";
 import { ConsoleState, PHASES, Scope, storage, type Phase, type View } from "./context";
-import { busy, button, h, replace } from "./dom";
-import { effectiveTheme, readTheme, writeTheme, type ThemeChoice } from "./logic/theme";
+import { button, el, replace } from "../../ui-shared/src/dom";
+import { busy } from "./widgets";
+import { applyTheme, effectiveTheme, readTheme, writeTheme, type ThemeChoice } from "../../ui-shared/src/theme";
 import { catalogView } from "./screens/catalog";
 import { dashboardView } from "./screens/dashboard";
 import { diagnosticsView } from "./screens/diagnostics";
@@ -27,15 +28,15 @@ const VIEWS: { id: View; label: string; render: (s: ConsoleState, scope: Scope, 
 
 const darkQuery = () => globalThis.matchMedia?.("(prefers-color-scheme: dark)");
 
-function applyTheme(choice: ThemeChoice): void {
-  document.documentElement.dataset.theme = effectiveTheme(choice, darkQuery()?.matches ?? false);
+function showTheme(choice: ThemeChoice): void {
+  applyTheme(effectiveTheme(choice, darkQuery()?.matches ?? false));
 }
 
 export function startConsole(root: HTMLElement): void {
   const state = new ConsoleState();
   let theme = readTheme(storage());
-  applyTheme(theme);
-  darkQuery()?.addEventListener("change", () => applyTheme(theme));
+  showTheme(theme);
+  darkQuery()?.addEventListener("change", () => showTheme(theme));
 
   let phaseScope = new Scope();
   let view: View = "dashboard";
@@ -89,8 +90,8 @@ export function startConsole(root: HTMLElement): void {
   };
 
   const renderFrame = () => {
-    const main = h("main", { class: "view" });
-    const nav = h("nav", { class: "nav" });
+    const main = el("main", { class: "view" });
+    const nav = el("nav", { class: "nav" });
     let viewScope = phaseScope.child();
     const show = (id: View) => {
       view = id;
@@ -104,23 +105,23 @@ export function startConsole(root: HTMLElement): void {
       main.scrollTop = 0;
       VIEWS.find((v) => v.id === id)!.render(state, viewScope, main);
     };
-    for (const v of VIEWS) nav.append(button(`nav-${v.id}`, v.label, () => show(v.id)));
+    for (const v of VIEWS) nav.append(button(v.label, { testid: `nav-${v.id}` }, () => show(v.id)));
 
-    const themeSelect = h(
+    const themeSelect = el(
       "select",
       { testid: "theme-select", "aria-label": "Colour theme" },
       ...(["system", "light", "dark"] as const).map((t) =>
-        h("option", { value: t, selected: t === theme }, t[0]!.toUpperCase() + t.slice(1)),
+        el("option", { value: t, selected: t === theme }, t[0]!.toUpperCase() + t.slice(1)),
       ),
     );
     themeSelect.addEventListener("change", () => {
       theme = themeSelect.value as ThemeChoice;
       writeTheme(storage(), theme);
-      applyTheme(theme);
+      showTheme(theme);
     });
-    const status = h("span", { class: "status", testid: "online-status" });
-    const spaceName = h("span", { class: "space-name", testid: "active-space" });
-    const retry = button("online-retry", "Retry", (b) => void busy(b, () => state.checkOnline()), "link");
+    const status = el("span", { class: "status", testid: "online-status" });
+    const spaceName = el("span", { class: "space-name", testid: "active-space" });
+    const retry = button("Retry", { testid: "online-retry", class: "link" }, (b) => void busy(b, () => state.checkOnline()));
     const showStatus = () => {
       status.textContent = state.online ? "Online" : "Offline";
       status.dataset.online = String(state.online);
@@ -130,18 +131,18 @@ export function startConsole(root: HTMLElement): void {
     showStatus();
     phaseScope.onEnd(state.subscribe(showStatus));
 
-    const lockButton = button("lock-button", "Lock", (b) => void lock().catch(() => (b.disabled = false)));
-    const header = h(
+    const lockButton = button("Lock", { testid: "lock-button" }, (b) => void lock().catch(() => (b.disabled = false)));
+    const header = el(
       "header",
       { class: "topbar" },
-      h("div", { class: "brand" }, h("strong", {}, "Quorvex"), h("span", {}, "Admin Console")),
+      el("div", { class: "brand" }, el("strong", {}, "Quorvex"), el("span", {}, "Admin Console")),
       spaceName,
       status,
       retry,
       themeSelect,
       lockButton,
     );
-    replace(root, header, h("div", { class: "layout" }, nav, main));
+    replace(root, header, el("div", { class: "layout" }, nav, main));
     show(view);
   };
 

@@ -3,7 +3,8 @@
 
 import { invoke } from "../bridge";
 import type { ConsoleState, Scope } from "../context";
-import { busy, button, field, h, message, replace, toast } from "../dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
+import { busy, field, message, toast } from "../widgets";
 import {
   countSubmitted,
   downloadArgs,
@@ -36,23 +37,23 @@ function facts(exam: { duration?: number; questionCount?: number; totalMark?: nu
 
 export function catalogView(state: ConsoleState, scope: Scope, main: HTMLElement): void {
   const msg = message("catalog-message");
-  const storedList = h("div", { class: "list", testid: "stored-exams" });
-  const catalogList = h("div", { class: "catalog", testid: "catalog" });
-  const tokenArea = h("div");
+  const storedList = el("div", { class: "list", testid: "stored-exams" });
+  const catalogList = el("div", { class: "catalog", testid: "catalog" });
+  const tokenArea = el("div");
   let stored: StoredExam[] = [];
 
-  const refresh = button("catalog-refresh", "Refresh", (b) => void busy(b, load, "Refreshing\u2026"));
+  const refresh = button("Refresh", { testid: "catalog-refresh" }, (b) => void busy(b, load, "Refreshing\u2026"));
   const builder = questionBankBuilder(async () => {
     await loadStored();
   });
   replace(
     main,
-    h("div", { class: "row spread" }, h("h1", {}, "Exams"), refresh),
+    el("div", { class: "row spread" }, el("h1", {}, "Exams"), refresh),
     msg,
     tokenArea,
-    h("h2", {}, "On this computer"),
+    el("h2", {}, "On this computer"),
     storedList,
-    h("h2", {}, "From Brindlewax"),
+    el("h2", {}, "From Brindlewax"),
     catalogList,
     builder,
   );
@@ -65,16 +66,16 @@ export function catalogView(state: ConsoleState, scope: Scope, main: HTMLElement
 
   const showStored = () => {
     const visible = visibleStoredExams(stored, state.activeSpaceId);
-    if (!visible.length) return replace(storedList, h("p", { class: "muted" }, "No exams downloaded yet."));
+    if (!visible.length) return replace(storedList, el("p", { class: "muted" }, "No exams downloaded yet."));
     replace(
       storedList,
       visible.map((e) =>
-        h(
+        el(
           "div",
           { class: "item", testid: "stored-exam", "data-exam-id": e.id },
-          h("strong", {}, e.name),
-          h("span", { class: "muted" }, [subjectName(e.subject), e.examGroupName, facts(e)].filter(Boolean).join(" \u00b7 ")),
-          e.downloadedAt ? h("span", { class: "muted" }, `Downloaded ${new Date(e.downloadedAt).toLocaleString()}`) : null,
+          el("strong", {}, e.name),
+          el("span", { class: "muted" }, [subjectName(e.subject), e.examGroupName, facts(e)].filter(Boolean).join(" \u00b7 ")),
+          e.downloadedAt ? el("span", { class: "muted" }, `Downloaded ${new Date(e.downloadedAt).toLocaleString()}`) : null,
         ),
       ),
     );
@@ -101,27 +102,27 @@ export function catalogView(state: ConsoleState, scope: Scope, main: HTMLElement
 
   const showCatalog = (catalog: Catalog) => {
     const groups = groupCatalog(catalog);
-    if (!groups.length) return replace(catalogList, h("p", { class: "muted" }, "No exams in this learning space."));
+    if (!groups.length) return replace(catalogList, el("p", { class: "muted" }, "No exams in this learning space."));
     replace(
       catalogList,
       groups.map((g) =>
-        h(
+        el(
           "section",
           { class: "group", "data-group-id": g.id },
-          h("h3", {}, g.name),
+          el("h3", {}, g.name),
           g.exams.map((exam) => {
             const have = stored.find((s) => s.id === exam.id);
             const label = have ? "Download again" : "Download";
-            const b = button("download", label, (btn) => {
+            const b = button(label, { testid: "download" }, (btn) => {
               if (!state.hasToken) return askPassword();
               void busy(btn, () => download(exam, g), "Downloading\u2026");
             });
-            return h(
+            return el(
               "div",
               { class: "item", testid: "catalog-exam", "data-exam-id": exam.id },
-              h("strong", {}, exam.name),
-              h("span", { class: "muted" }, [subjectName(exam.subject), facts(exam)].filter(Boolean).join(" \u00b7 ")),
-              exam.enabled === false ? h("span", { class: "warn" }, "Disabled online") : null,
+              el("strong", {}, exam.name),
+              el("span", { class: "muted" }, [subjectName(exam.subject), facts(exam)].filter(Boolean).join(" \u00b7 ")),
+              exam.enabled === false ? el("span", { class: "warn" }, "Disabled online") : null,
               b,
             );
           }),
@@ -146,7 +147,7 @@ export function catalogView(state: ConsoleState, scope: Scope, main: HTMLElement
   const loadCatalog = async () => {
     const space = state.spaces.active;
     if (!space) {
-      return replace(catalogList, h("p", { class: "muted" }, "Choose a learning space in Settings to see its exams."));
+      return replace(catalogList, el("p", { class: "muted" }, "Choose a learning space in Settings to see its exams."));
     }
     shownSpace = space.id;
     let catalog: Catalog | null = null;
@@ -190,15 +191,15 @@ export function catalogView(state: ConsoleState, scope: Scope, main: HTMLElement
 }
 
 function questionBankBuilder(built: () => Promise<void>): HTMLElement {
-  const subject = h("input", { testid: "qb-subject", type: "text", placeholder: "Subject id" });
-  const count = h("input", { testid: "qb-count", type: "number", min: 1, step: 1, value: 40 });
-  const submit = h("button", { testid: "qb-build", type: "submit" }, "Build exam");
+  const subject = el("input", { testid: "qb-subject", type: "text", placeholder: "Subject id" });
+  const count = el("input", { testid: "qb-count", type: "number", min: 1, step: 1, value: 40 });
+  const submit = el("button", { testid: "qb-build", type: "submit" }, "Build exam");
   const msg = message("qb-message");
-  const form = h(
+  const form = el(
     "form",
     { class: "card" },
-    h("h2", {}, "Exam from a question bank"),
-    h("div", { class: "row" }, field("Subject", subject), field("Questions", count), submit),
+    el("h2", {}, "Exam from a question bank"),
+    el("div", { class: "row" }, field("Subject", subject), field("Questions", count), submit),
     msg,
   );
   form.addEventListener("submit", (e) => {

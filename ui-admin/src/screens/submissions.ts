@@ -3,7 +3,8 @@
 
 import { invoke } from "../bridge";
 import type { ConsoleState, Scope } from "../context";
-import { busy, button, confirmBox, h, message, promptBox, replace } from "../dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
+import { busy, confirmBox, message, promptBox } from "../widgets";
 import { reasonText, textOr } from "../logic/errors";
 import { visibleStoredExams, type StoredExam } from "../logic/catalog";
 import { csvFileName, resetMinutes, submissionsCsv, type SubmissionRow } from "../logic/submissions";
@@ -33,7 +34,7 @@ function when(text: string | null | undefined): string {
 // Saved by the browser control's own download, no command involved.
 function saveCsv(name: string, text: string): void {
   const url = URL.createObjectURL(new Blob([text], { type: "text/csv;charset=utf-8" }));
-  const a = h("a", { href: url, download: name });
+  const a = el("a", { href: url, download: name });
   document.body.append(a);
   a.click();
   a.remove();
@@ -41,11 +42,11 @@ function saveCsv(name: string, text: string): void {
 }
 
 export function submissionsView(state: ConsoleState, scope: Scope, main: HTMLElement): void {
-  const select = h("select", { testid: "submissions-exam", "aria-label": "Exam" });
-  const live = h("input", { testid: "submissions-live", type: "checkbox" });
+  const select = el("select", { testid: "submissions-exam", "aria-label": "Exam" });
+  const live = el("input", { testid: "submissions-live", type: "checkbox" });
   const msg = message("submissions-message");
-  const body = h("tbody");
-  const detail = h("div");
+  const body = el("tbody");
+  const detail = el("div");
   let exams: StoredExam[] = [];
   let rows: SubmissionRow[] = [];
   let liveScope: Scope | null = null;
@@ -97,33 +98,33 @@ export function submissionsView(state: ConsoleState, scope: Scope, main: HTMLEle
       body,
       rows.map((r) => {
         const handedIn = r.status === "submitted" || r.status === "auto_submitted";
-        return h(
+        return el(
           "tr",
           { testid: "submission", "data-student-id": r.studentId, "data-session-id": r.sessionId ?? "" },
-          h("td", { "data-col": "name" }, `${r.firstName} ${r.lastName}`),
-          h("td", { "data-col": "username" }, r.username),
-          h("td", { "data-col": "class" }, r.className ?? ""),
-          h("td", { "data-col": "status", "data-status": r.status }, STATUS_TEXT[r.status] ?? r.status),
-          h("td", { "data-col": "score" }, r.totalScore ?? ""),
-          h("td", { "data-col": "started" }, when(r.timeStarted)),
-          h("td", { "data-col": "saved" }, when(r.lastSavedAt)),
-          h("td", { "data-col": "warnings" }, r.warningCount),
-          h("td", { "data-col": "sync", "data-sync": r.syncState }, SYNC_TEXT[r.syncState] ?? r.syncState),
-          h(
+          el("td", { "data-col": "name" }, `${r.firstName} ${r.lastName}`),
+          el("td", { "data-col": "username" }, r.username),
+          el("td", { "data-col": "class" }, r.className ?? ""),
+          el("td", { "data-col": "status", "data-status": r.status }, STATUS_TEXT[r.status] ?? r.status),
+          el("td", { "data-col": "score" }, r.totalScore ?? ""),
+          el("td", { "data-col": "started" }, when(r.timeStarted)),
+          el("td", { "data-col": "saved" }, when(r.lastSavedAt)),
+          el("td", { "data-col": "warnings" }, r.warningCount),
+          el("td", { "data-col": "sync", "data-sync": r.syncState }, SYNC_TEXT[r.syncState] ?? r.syncState),
+          el(
             "td",
             { class: "actions" },
             handedIn && r.sessionId
-              ? button("view", "View", (b) =>
+              ? button("View", { testid: "view" }, (b) =>
                   void busy(b, () => showCorrection(detail, r.sessionId!, (t) => msg.show(t, "error"))),
                 )
               : null,
-            r.sessionId ? button("reset", "Reset", () => void reset(r)) : null,
-            r.sessionId && r.status !== "in_progress" ? button("delete", "Delete", () => void remove(r), "danger") : null,
+            r.sessionId ? button("Reset", { testid: "reset" }, () => void reset(r)) : null,
+            r.sessionId && r.status !== "in_progress" ? button("Delete", { testid: "delete", class: "danger" }, () => void remove(r)) : null,
           ),
         );
       }),
     );
-    if (!rows.length) body.append(h("tr", {}, h("td", { colspan: 10, class: "muted" }, "Nobody has this exam yet.")));
+    if (!rows.length) body.append(el("tr", {}, el("td", { colspan: 10, class: "muted" }, "Nobody has this exam yet.")));
   };
 
   const setLive = () => {
@@ -143,34 +144,34 @@ export function submissionsView(state: ConsoleState, scope: Scope, main: HTMLEle
     void load();
   });
 
-  const csv = button("submissions-csv", "Save CSV", () => {
+  const csv = button("Save CSV", { testid: "submissions-csv" }, () => {
     const e = exam();
     if (e) saveCsv(csvFileName(e.name), submissionsCsv(rows));
   });
 
   replace(
     main,
-    h("h1", {}, "Submissions"),
-    h(
+    el("h1", {}, "Submissions"),
+    el(
       "div",
       { class: "row" },
       select,
-      button("submissions-refresh", "Refresh", (b) => void busy(b, load)),
-      h("label", { class: "check" }, live, "Live refresh"),
+      button("Refresh", { testid: "submissions-refresh" }, (b) => void busy(b, load)),
+      el("label", { class: "check" }, live, "Live refresh"),
       csv,
     ),
     msg,
-    h(
+    el(
       "table",
       { class: "table" },
-      h(
+      el(
         "thead",
         {},
-        h(
+        el(
           "tr",
           {},
           ["Name", "Username", "Class", "Status", "Score", "Started", "Last saved", "Warnings", "Upload", ""].map((c) =>
-            h("th", {}, c),
+            el("th", {}, c),
           ),
         ),
       ),
@@ -184,8 +185,8 @@ export function submissionsView(state: ConsoleState, scope: Scope, main: HTMLEle
       exams = visibleStoredExams(Array.isArray(answer) ? (answer as StoredExam[]) : [], state.activeSpaceId);
       replace(
         select,
-        h("option", { value: "" }, exams.length ? "Choose an exam" : "No exams downloaded"),
-        exams.map((e) => h("option", { value: e.id }, e.name)),
+        el("option", { value: "" }, exams.length ? "Choose an exam" : "No exams downloaded"),
+        exams.map((e) => el("option", { value: e.id }, e.name)),
       );
     },
     (e) => msg.show(textOr(reasonText(e), "Failed"), "error"),
