@@ -4,10 +4,10 @@
 import { el } from "../../ui-shared/src/dom";
 
 // One line that says how something went; `kind` colours it.
-export function message(testid: string): HTMLParagraphElement & { show(text: string, kind?: "info" | "error"): void } {
-  const p = el("p", { testid, class: "message", role: "status" }) as HTMLParagraphElement & {
-    show(text: string, kind?: "info" | "error"): void;
-  };
+export type Message = HTMLParagraphElement & { show(text: string, kind?: "info" | "error"): void };
+
+export function message(testid: string): Message {
+  const p = el("p", { testid, class: "message", role: "status" }) as Message;
   p.show = (text, kind = "info") => {
     p.textContent = text;
     p.dataset.kind = kind;
