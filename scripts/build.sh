@@ -15,13 +15,14 @@ for arg in "$@"; do
 done
 
 # The student app is compiled into the host and the admin console into the desktop
-# program; rebuild each when its sources are newer than its build, so an unchanged app
-# does not make the binaries re-embed it.
+# program; rebuild each when its sources (its own, or those of ui-shared that both
+# import) are newer than its build, so an unchanged app does not make the binaries
+# re-embed it.
 for app in "${web_apps[@]}"; do
   if [[ -f "$app/package.json" ]]; then
     if [[ ! -f "$app/dist/index.html" ]] ||
        [[ -n "$(find "$app/src" "$app/index.html" "$app/package.json" "$app/vite.config.ts" "$app/public" \
-                -newer "$app/dist/index.html" -print -quit 2>/dev/null)" ]]; then
+                ui-shared/src -newer "$app/dist/index.html" -print -quit 2>/dev/null)" ]]; then
       (cd "$app" && npm run --silent build >/dev/null)
     fi
   fi

@@ -7,6 +7,9 @@ const host = process.env.QUORVEX_HOST ?? "http://127.0.0.1:4001";
 
 export default defineConfig({
   base: "/",
+  // ../ui-shared has no packages of its own: its imports resolve to this app's, and the dev
+  // server may serve its files.
+  resolve: { dedupe: ["dompurify", "katex"] },
   build: {
     outDir: "dist",
     assetsDir: "assets",
@@ -14,6 +17,7 @@ export default defineConfig({
     emptyOutDir: true,
   },
   server: {
+    fs: { allow: [".", "../ui-shared"] },
     proxy: {
       "/v2/live": { target: host.replace(/^http/, "ws"), ws: true },
       "/v2": host,

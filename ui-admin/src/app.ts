@@ -1,10 +1,12 @@
 // The console's root: start-up, the phase it is in, the frame around the views, and the
-// timers that run while the console is ready.
+// timers that run while the console is ready. The requests answer data, the frame is built
+// from data, and startConsole holds the phase, the view and the theme and decides what to show.
 
 import { invoke } from "./bridge";
 import { ConsoleState, PHASES, Scope, storage, type Phase, type View } from "./context";
-import { busy, button, h, replace } from "./dom";
-import { effectiveTheme, readTheme, writeTheme, type ThemeChoice } from "./logic/theme";
+import { button, el, replace } from "../../ui-shared/src/dom";
+import { applyTheme, effectiveTheme, readTheme, writeTheme, type ThemeChoice } from "../../ui-shared/src/theme";
+import { busy } from "./widgets";
 import { catalogView } from "./screens/catalog";
 import { dashboardView } from "./screens/dashboard";
 import { diagnosticsView } from "./screens/diagnostics";
@@ -25,48 +27,132 @@ const VIEWS: { id: View; label: string; render: (s: ConsoleState, scope: Scope, 
   { id: "settings", label: "Settings", render: settingsView },
 ];
 
+// ---- requests
+
+// A phase the host does not name is onboarding.
+async function hostPhase(): Promise<{ phase: Phase; identifier: string | null }> {
+  const [phase, identifier] = await Promise.all([invoke("app_bootstrap"), invoke("app_identifier")]);
+  return {
+    phase: PHASES.includes(phase as Phase) ? (phase as Phase) : "onboarding",
+    identifier: typeof identifier === "string" ? identifier : null,
+  };
+}
+
+function lockApp(): Promise<unknown> {
+  return invoke("lock_app");
+}
+
+// ---- frame
+
 const darkQuery = () => globalThis.matchMedia?.("(prefers-color-scheme: dark)");
 
-function applyTheme(choice: ThemeChoice): void {
-  document.documentElement.dataset.theme = effectiveTheme(choice, darkQuery()?.matches ?? false);
+function showTheme(choice: ThemeChoice): void {
+  applyTheme(effectiveTheme(choice, darkQuery()?.matches ?? false));
 }
+
+function themeSelect(current: ThemeChoice, choose: (choice: ThemeChoice) => void): HTMLSelectElement {
+  const select = el(
+    "select",
+    { testid: "theme-select", "aria-label": "Colour theme" },
+    ...(["system", "light", "dark"] as const).map((t) =>
+      el("option", { value: t, selected: t === current }, t[0]!.toUpperCase() + t.slice(1)),
+    ),
+  );
+  select.addEventListener("change", () => choose(select.value as ThemeChoice));
+  return select;
+}
+
+interface FrameActions {
+  show: (id: View) => void;
+  retry: (b: HTMLButtonElement) => void;
+  lock: (b: HTMLButtonElement) => void;
+  theme: (choice: ThemeChoice) => void;
+}
+
+function consoleFrame(theme: ThemeChoice, actions: FrameActions) {
+  const frame = {
+    main: el("main", { class: "view" }),
+    nav: el("nav", { class: "nav" }, VIEWS.map((v) => button(v.label, { testid: `nav-${v.id}` }, () => actions.show(v.id)))),
+    status: el("span", { class: "status", testid: "online-status" }),
+    spaceName: el("span", { class: "space-name", testid: "active-space" }),
+    retry: button("Retry", { testid: "online-retry", class: "link" }, actions.retry),
+  };
+  const header = el(
+    "header",
+    { class: "topbar" },
+    el("div", { class: "brand" }, el("strong", {}, "Quorvex"), el("span", {}, "Admin Console")),
+    frame.spaceName,
+    frame.status,
+    frame.retry,
+    themeSelect(theme, actions.theme),
+    button("Lock", { testid: "lock-button" }, actions.lock),
+  );
+  return { ...frame, content: [header, el("div", { class: "layout" }, frame.nav, frame.main)] };
+}
+
+type Frame = ReturnType<typeof consoleFrame>;
+
+// Marks the view's button and leaves its area empty and scrolled to the top.
+function selectView(frame: Frame, id: View): void {
+  frame.main.dataset.view = id;
+  for (const b of frame.nav.querySelectorAll<HTMLButtonElement>("button")) {
+    b.setAttribute("aria-current", b.dataset.testid === `nav-${id}` ? "page" : "false");
+  }
+  replace(frame.main);
+  frame.main.scrollTop = 0;
+}
+
+function paintStatus(frame: Frame, online: boolean, spaceName: string): void {
+  frame.status.textContent = online ? "Online" : "Offline";
+  frame.status.dataset.online = String(online);
+  frame.retry.hidden = online;
+  frame.spaceName.textContent = spaceName;
+}
+
+// ---- the console
 
 export function startConsole(root: HTMLElement): void {
   const state = new ConsoleState();
   let theme = readTheme(storage());
-  applyTheme(theme);
-  darkQuery()?.addEventListener("change", () => applyTheme(theme));
-
   let phaseScope = new Scope();
   let view: View = "dashboard";
-
-  const setPhase = (phase: Phase) => {
-    state.phase = phase;
-    render();
-    loadSpacesWhenReady();
-  };
-
-  // While ready and online with a cloud token, the learning spaces are loaded; failures
-  // are ignored here (the settings view shows them).
-  const loadSpacesWhenReady = () => {
-    if (state.phase !== "ready" || !state.online) return;
-    void state.checkToken().then((token) => {
-      if (token) state.spaces.load().catch(() => undefined);
-    });
-  };
   let wasOnline = false;
+
+  showTheme(theme);
+  darkQuery()?.addEventListener("change", () => showTheme(theme));
   state.subscribe(() => {
     if (state.online && !wasOnline) loadSpacesWhenReady();
     wasOnline = state.online;
   });
 
-  const lock = async () => {
-    await invoke("lock_app");
+  function setPhase(phase: Phase) {
+    state.phase = phase;
+    render();
+    loadSpacesWhenReady();
+  }
+
+  // While ready and online with a cloud token, the learning spaces are loaded; failures
+  // are ignored here (the settings view shows them).
+  function loadSpacesWhenReady() {
+    if (state.phase !== "ready" || !state.online) return;
+    void state.checkToken().then((token) => {
+      if (token) state.spaces.load().catch(() => undefined);
+    });
+  }
+
+  async function lock() {
+    await lockApp();
     state.spaces.forget();
     setPhase("locked");
-  };
+  }
 
-  const render = () => {
+  function chooseTheme(choice: ThemeChoice) {
+    theme = choice;
+    writeTheme(storage(), theme);
+    showTheme(theme);
+  }
+
+  function render() {
     phaseScope.end();
     phaseScope = new Scope();
     root.dataset.phase = state.phase;
@@ -86,73 +172,39 @@ export function startConsole(root: HTMLElement): void {
     }
     phaseScope.every(15_000, () => void state.checkOnline());
     renderFrame();
-  };
+  }
 
-  const renderFrame = () => {
-    const main = h("main", { class: "view" });
-    const nav = h("nav", { class: "nav" });
+  function renderFrame() {
+    const frame = consoleFrame(theme, {
+      show,
+      retry: (b) => void busy(b, () => state.checkOnline()),
+      lock: (b) => void lock().catch(() => (b.disabled = false)),
+      theme: chooseTheme,
+    });
     let viewScope = phaseScope.child();
-    const show = (id: View) => {
+
+    function show(id: View) {
       view = id;
       viewScope.end();
       viewScope = phaseScope.child();
-      main.dataset.view = id;
-      for (const b of nav.querySelectorAll<HTMLButtonElement>("button")) {
-        b.setAttribute("aria-current", b.dataset.testid === `nav-${id}` ? "page" : "false");
-      }
-      replace(main);
-      main.scrollTop = 0;
-      VIEWS.find((v) => v.id === id)!.render(state, viewScope, main);
-    };
-    for (const v of VIEWS) nav.append(button(`nav-${v.id}`, v.label, () => show(v.id)));
+      selectView(frame, id);
+      VIEWS.find((v) => v.id === id)!.render(state, viewScope, frame.main);
+    }
 
-    const themeSelect = h(
-      "select",
-      { testid: "theme-select", "aria-label": "Colour theme" },
-      ...(["system", "light", "dark"] as const).map((t) =>
-        h("option", { value: t, selected: t === theme }, t[0]!.toUpperCase() + t.slice(1)),
-      ),
-    );
-    themeSelect.addEventListener("change", () => {
-      theme = themeSelect.value as ThemeChoice;
-      writeTheme(storage(), theme);
-      applyTheme(theme);
-    });
-    const status = h("span", { class: "status", testid: "online-status" });
-    const spaceName = h("span", { class: "space-name", testid: "active-space" });
-    const retry = button("online-retry", "Retry", (b) => void busy(b, () => state.checkOnline()), "link");
-    const showStatus = () => {
-      status.textContent = state.online ? "Online" : "Offline";
-      status.dataset.online = String(state.online);
-      retry.hidden = state.online;
-      spaceName.textContent = state.spaces.active?.name ?? "No learning space";
-    };
+    const showStatus = () => paintStatus(frame, state.online, state.spaces.active?.name ?? "No learning space");
     showStatus();
     phaseScope.onEnd(state.subscribe(showStatus));
-
-    const lockButton = button("lock-button", "Lock", (b) => void lock().catch(() => (b.disabled = false)));
-    const header = h(
-      "header",
-      { class: "topbar" },
-      h("div", { class: "brand" }, h("strong", {}, "Quorvex"), h("span", {}, "Admin Console")),
-      spaceName,
-      status,
-      retry,
-      themeSelect,
-      lockButton,
-    );
-    replace(root, header, h("div", { class: "layout" }, nav, main));
+    replace(root, frame.content);
     show(view);
-  };
+  }
 
   // Start-up: saved space, then the host's own answer decides the phase.
   state.spaces.restoreSaved();
   root.dataset.phase = "loading";
-  void Promise.all([invoke("app_bootstrap"), invoke("app_identifier")]).then(
-    ([phase, identifier]) => {
-      state.identifier = typeof identifier === "string" ? identifier : null;
-      const known = PHASES.includes(phase as Phase) ? (phase as Phase) : "onboarding";
-      setPhase(known);
+  void hostPhase().then(
+    ({ phase, identifier }) => {
+      state.identifier = identifier;
+      setPhase(phase);
       void state.checkOnline();
     },
     () => {

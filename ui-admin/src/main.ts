@@ -1,4 +1,5 @@
 import "./style.css";
+import "katex/dist/katex.min.css";
 import { startConsole } from "./app";
 
 const root = document.getElementById("root");

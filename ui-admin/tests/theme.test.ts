@@ -1,5 +1,5 @@
 import { expect, it } from "vitest";
-import { effectiveTheme, readTheme, writeTheme } from "../src/logic/theme";
+import { effectiveTheme, readTheme, writeTheme } from "../../ui-shared/src/theme";
 
 const throwing = {
   getItem: (): string | null => {

@@ -1,9 +1,9 @@
-// Browser storage keys. The host reads none of them.
+// Browser storage keys. The host reads none of them; the theme's key is kept with the
+// theme, in ui-shared.
 
 export const TOKEN_KEY = "cbt.token";
 export const STUDENT_KEY = "cbt.student";
 export const QUEUE_KEY = "answer-queue-storage";
-export const THEME_KEY = "bw-secure-theme";
 
 /** The part of the Storage interface the application uses, so tests can pass a map. */
 export interface StorageLike {

@@ -16,7 +16,7 @@ import {
   sliderAnswer,
   sliderRange,
 } from "../src/answers";
-import { splitMath } from "../src/math";
+import { splitMath } from "../../ui-shared/src/math";
 import type { Question } from "../src/types";
 
 const q = (id: string, over: Partial<Question> = {}): Question => ({

@@ -2,7 +2,8 @@
 
 import { invoke } from "../bridge";
 import type { ConsoleState } from "../context";
-import { busy, field, h, message, replace } from "../dom";
+import { el, replace } from "../../../ui-shared/src/dom";
+import { busy, field, message } from "../widgets";
 import { reasonText } from "../logic/errors";
 
 // Shows the form in `area`; once the password is taken the console holds a token and
@@ -14,10 +15,10 @@ export function askCloudPassword(
   after: () => Promise<void>,
   failure: (text: string) => string,
 ): void {
-  const password = h("input", { testid: "cloud-password", type: "password", autocomplete: "current-password" });
-  const submit = h("button", { testid: "cloud-password-submit", type: "submit", class: "primary" }, "Connect");
+  const password = el("input", { testid: "cloud-password", type: "password", autocomplete: "current-password" });
+  const submit = el("button", { testid: "cloud-password-submit", type: "submit", class: "primary" }, "Connect");
   const msg = message("cloud-password-message");
-  const form = h("form", { class: "card", testid: "cloud-password-form" }, h("p", {}, intro), field("Brindlewax password", password), submit, msg);
+  const form = el("form", { class: "card", testid: "cloud-password-form" }, el("p", {}, intro), field("Brindlewax password", password), submit, msg);
   form.addEventListener("submit", (e) => {
     e.preventDefault();
     void busy(submit, async () => {

@@ -2,11 +2,11 @@
 // teachers and students: they go through the sanitiser and KaTeX, never straight to the page.
 
 import { invoke } from "../bridge";
-import { button, h, replace } from "../dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
 import { pictureUrl } from "../logic/assets";
 import { reasonText, textOr } from "../logic/errors";
 import { chosenIndex, isChoiceType, optionLetter } from "../logic/submissions";
-import { richHtml } from "../rich";
+import { setRich } from "../../../ui-shared/src/rich";
 
 interface CorrectionOption {
   label: string;
@@ -35,9 +35,7 @@ interface Correction {
 }
 
 function rich(source: string, cls = "rich"): HTMLElement {
-  const el = h("div", { class: cls });
-  el.innerHTML = richHtml(source);
-  return el;
+  return setRich(el("div", { class: cls }), source);
 }
 
 // Pictures cached by the host are served by its LAN server; this computer reaches it on loopback.
@@ -58,12 +56,12 @@ function hostUrl(): Promise<string | null> {
 
 function picture(src: string | null | undefined, host: string | null): HTMLElement | null {
   const url = pictureUrl(src, host);
-  return url ? h("img", { src: url, alt: "", class: "picture", referrerpolicy: "no-referrer" }) : null;
+  return url ? el("img", { src: url, alt: "", class: "picture", referrerpolicy: "no-referrer" }) : null;
 }
 
 function verdict(isCorrect: boolean | null): HTMLElement {
   const [text, kind] = isCorrect === true ? ["Correct", "good"] : isCorrect === false ? ["Wrong", "bad"] : ["Not marked", "muted"];
-  return h("span", { class: `verdict ${kind}`, "data-correct": String(isCorrect) }, text);
+  return el("span", { class: `verdict ${kind}`, "data-correct": String(isCorrect) }, text);
 }
 
 export async function showCorrection(target: HTMLElement, sessionId: string, failed: (text: string) => void): Promise<void> {
@@ -81,14 +79,14 @@ export async function showCorrection(target: HTMLElement, sessionId: string, fai
     const choice = isChoiceType(item.type);
     const chosen = choice ? chosenIndex(item.studentAnswer ?? null) : null;
     const options = item.options.length
-      ? h(
+      ? el(
           "ol",
           { class: "options" },
           item.options.map((o, i) =>
-            h(
+            el(
               "li",
               { class: [o.correct ? "correct" : "", chosen === i ? "chosen" : ""].join(" ").trim() || undefined },
-              h("span", { class: "letter" }, optionLetter(i)),
+              el("span", { class: "letter" }, optionLetter(i)),
               rich(o.label, "rich inline"),
               picture(o.image, host),
             ),
@@ -96,12 +94,12 @@ export async function showCorrection(target: HTMLElement, sessionId: string, fai
         )
       : null;
     const given = choice
-      ? h("p", {}, "Answer: ", chosen === null ? h("em", {}, "none") : h("strong", {}, optionLetter(chosen)))
-      : h("div", {}, h("p", {}, "Answer:"), item.studentAnswer ? rich(item.studentAnswer, "rich answer") : h("em", {}, "none"));
-    return h(
+      ? el("p", {}, "Answer: ", chosen === null ? el("em", {}, "none") : el("strong", {}, optionLetter(chosen)))
+      : el("div", {}, el("p", {}, "Answer:"), item.studentAnswer ? rich(item.studentAnswer, "rich answer") : el("em", {}, "none"));
+    return el(
       "article",
       { class: "item-card", testid: "correction-item", "data-question-id": item.questionId },
-      h("div", { class: "row spread" }, h("strong", {}, `Question ${n + 1}`), verdict(item.isCorrect)),
+      el("div", { class: "row spread" }, el("strong", {}, `Question ${n + 1}`), verdict(item.isCorrect)),
       rich(item.question),
       picture(item.questionImage, host),
       options,
@@ -113,14 +111,14 @@ export async function showCorrection(target: HTMLElement, sessionId: string, fai
     c.totalScore !== null && c.totalScore !== undefined
       ? `Score ${c.totalScore}${c.totalMark ? ` of ${c.totalMark}` : ""}`
       : "Not scored";
-  const close = button("correction-close", "Close", () => replace(target));
+  const close = button("Close", { testid: "correction-close" }, () => replace(target));
   replace(
     target,
-    h(
+    el(
       "section",
       { class: "card correction", testid: "correction" },
-      h("div", { class: "row spread" }, h("h2", {}, `${c.studentName} \u2014 ${c.examName}`), close),
-      h("p", { class: "muted" }, [c.className, score].filter(Boolean).join(" \u00b7 ")),
+      el("div", { class: "row spread" }, el("h2", {}, `${c.studentName} \u2014 ${c.examName}`), close),
+      el("p", { class: "muted" }, [c.className, score].filter(Boolean).join(" \u00b7 ")),
       items,
     ),
   );

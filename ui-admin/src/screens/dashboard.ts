@@ -2,7 +2,8 @@
 
 import { invoke } from "../bridge";
 import type { ConsoleState, Scope } from "../context";
-import { busy, button, h, message, replace, toast } from "../dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
+import { busy, message, toast } from "../widgets";
 import { FALLBACK_TEXT, reasonText, textOr } from "../logic/errors";
 
 const STATS: [key: string, label: string][] = [
@@ -30,21 +31,21 @@ function svgElement(markup: string): Element | null {
   const doc = new DOMParser().parseFromString(markup, "image/svg+xml");
   const svg = doc.documentElement;
   if (svg.nodeName !== "svg" || doc.getElementsByTagName("parsererror").length) return null;
-  for (const el of [svg, ...svg.querySelectorAll("*")]) {
-    for (const attr of [...el.attributes]) if (attr.name.toLowerCase().startsWith("on")) el.removeAttribute(attr.name);
-    if (!["svg", "path", "rect", "g"].includes(el.nodeName)) el.remove();
+  for (const node of [svg, ...svg.querySelectorAll("*")]) {
+    for (const attr of [...node.attributes]) if (attr.name.toLowerCase().startsWith("on")) node.removeAttribute(attr.name);
+    if (!["svg", "path", "rect", "g"].includes(node.nodeName)) node.remove();
   }
   return document.importNode(svg, true);
 }
 
 export function dashboardView(state: ConsoleState, scope: Scope, main: HTMLElement): void {
-  const address = h("section", { class: "card address" }, h("p", { class: "muted" }, "Finding this computer's address\u2026"));
-  const figures = h("section", { class: "card" });
-  const stats = h("dl", { class: "stats" });
+  const address = el("section", { class: "card address" }, el("p", { class: "muted" }, "Finding this computer's address\u2026"));
+  const figures = el("section", { class: "card" });
+  const stats = el("dl", { class: "stats" });
   for (const [key, label] of STATS) {
-    stats.append(h("div", {}, h("dt", {}, label), h("dd", { testid: `stat-${key}` }, "\u2013")));
+    stats.append(el("div", {}, el("dt", {}, label), el("dd", { testid: `stat-${key}` }, "\u2013")));
   }
-  replace(figures, h("h2", {}, "Today"), stats);
+  replace(figures, el("h2", {}, "Today"), stats);
 
   // Kept here, not asked of the host: open and walk-ins off each time the dashboard shows.
   // A press changes the kept value only once the host has taken the new one.
@@ -62,14 +63,14 @@ export function dashboardView(state: ConsoleState, scope: Scope, main: HTMLEleme
       done();
       showHall();
     });
-  const hall = button("hall-toggle", "", (b) => {
+  const hall = button("", { testid: "hall-toggle" }, (b) => {
     const next = !open;
     setHall(b, "set_hall_open", { open: next }, () => {
       open = next;
       toast(next ? "Hall opened" : "Hall locked");
     });
   });
-  const walkIns = button("signup-toggle", "", (b) => {
+  const walkIns = button("", { testid: "signup-toggle" }, (b) => {
     const next = !signup;
     setHall(b, "set_public_signup", { enabled: next }, () => {
       signup = next;
@@ -83,9 +84,9 @@ export function dashboardView(state: ConsoleState, scope: Scope, main: HTMLEleme
   };
   showHall();
 
-  const text = h("input", { testid: "broadcast-input", type: "text", placeholder: "Message to every student", maxlength: 500 });
-  const send = h("button", { testid: "broadcast-send", type: "submit", class: "primary" }, "Send");
-  const broadcast = h("form", { class: "row" }, text, send);
+  const text = el("input", { testid: "broadcast-input", type: "text", placeholder: "Message to every student", maxlength: 500 });
+  const send = el("button", { testid: "broadcast-send", type: "submit", class: "primary" }, "Send");
+  const broadcast = el("form", { class: "row" }, text, send);
   broadcast.addEventListener("submit", (e) => {
     e.preventDefault();
     const message = text.value.trim();
@@ -96,37 +97,37 @@ export function dashboardView(state: ConsoleState, scope: Scope, main: HTMLEleme
     });
   });
 
-  const controls = h(
+  const controls = el(
     "section",
     { class: "card" },
-    h("h2", {}, "Hall"),
-    h("p", { class: "muted" }, "Locking the hall stops new sign-ins; students already sitting carry on."),
-    h("div", { class: "row" }, hall, walkIns),
+    el("h2", {}, "Hall"),
+    el("p", { class: "muted" }, "Locking the hall stops new sign-ins; students already sitting carry on."),
+    el("div", { class: "row" }, hall, walkIns),
     hallMsg,
-    h("h3", {}, "Broadcast"),
+    el("h3", {}, "Broadcast"),
     broadcast,
   );
-  replace(main, h("h1", {}, "Dashboard"), h("div", { class: "grid" }, address, figures, controls));
+  replace(main, el("h1", {}, "Dashboard"), el("div", { class: "grid" }, address, figures, controls));
 
   void invoke("host_address").then(
     (answer) => {
       const a = answer as HostAddress;
-      const qr = h("div", { class: "qr", testid: "qr" });
+      const qr = el("div", { class: "qr", testid: "qr" });
       const svg = a.qrSvg ? svgElement(a.qrSvg) : null;
       if (svg) qr.append(svg);
       replace(
         address,
-        h("h2", {}, "Students open"),
-        h("p", { class: "url", testid: "student-url" }, a.url),
+        el("h2", {}, "Students open"),
+        el("p", { class: "url", testid: "student-url" }, a.url),
         qr,
-        a.ssid ? h("p", {}, "Network: ", h("strong", { testid: "ssid" }, a.ssid)) : null,
-        a.hostname ? h("p", { class: "muted" }, `Or http://${a.hostname}:${a.port}`) : null,
+        a.ssid ? el("p", {}, "Network: ", el("strong", { testid: "ssid" }, a.ssid)) : null,
+        a.hostname ? el("p", { class: "muted" }, `Or http://${a.hostname}:${a.port}`) : null,
         a.multipleNetworks
-          ? h("p", { class: "warn" }, "This computer is on more than one network; make sure students join the one shown.")
+          ? el("p", { class: "warn" }, "This computer is on more than one network; make sure students join the one shown.")
           : null,
       );
     },
-    () => replace(address, h("h2", {}, "Students open"), h("p", { class: "muted" }, "The address could not be found.")),
+    () => replace(address, el("h2", {}, "Students open"), el("p", { class: "muted" }, "The address could not be found.")),
   );
 
   const loadStats = () => {

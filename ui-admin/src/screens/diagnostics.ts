@@ -4,7 +4,8 @@
 import { invoke, openDialog } from "../bridge";
 import { backupDatabase } from "./save_to_file";
 import type { ConsoleState, Scope } from "../context";
-import { busy, button, confirmBox, h, message, replace } from "../dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
+import { busy, confirmBox, message } from "../widgets";
 import { reasonText, textOr } from "../logic/errors";
 
 interface Check {
@@ -24,8 +25,8 @@ const STATUS_MARK: Record<string, string> = { pass: "\u2713", warn: "!", fail: "
 
 export function diagnosticsView(_state: ConsoleState, scope: Scope, main: HTMLElement): void {
   const msg = message("diag-message");
-  const list = h("div", { class: "list", testid: "diag-checks" }, h("p", { class: "muted" }, "Checking\u2026"));
-  const facts = h("div");
+  const list = el("div", { class: "list", testid: "diag-checks" }, el("p", { class: "muted" }, "Checking\u2026"));
+  const facts = el("div");
 
   const sweep = async () => {
     const s = (await invoke("diagnostics_sweep")) as Sweep;
@@ -33,20 +34,20 @@ export function diagnosticsView(_state: ConsoleState, scope: Scope, main: HTMLEl
     replace(
       list,
       s.checks.map((c) =>
-        h(
+        el(
           "div",
           { class: `item check ${c.status}`, testid: "diag-check", "data-name": c.name, "data-status": c.status },
-          h("span", { class: "mark", "aria-hidden": "true" }, STATUS_MARK[c.status] ?? "?"),
-          h("strong", {}, c.name),
-          h("span", {}, c.detail),
+          el("span", { class: "mark", "aria-hidden": "true" }, STATUS_MARK[c.status] ?? "?"),
+          el("strong", {}, c.name),
+          el("span", {}, c.detail),
           c.action === "fix_firewall" || c.action === "restore_backup" ? actionButton(c.action) : null,
         ),
       ),
     );
     replace(
       facts,
-      h("p", {}, "Students open ", h("strong", { testid: "diag-url" }, s.recommendedUrl)),
-      s.localHostname ? h("p", { class: "muted" }, `This computer's name: ${s.localHostname}`) : null,
+      el("p", {}, "Students open ", el("strong", { testid: "diag-url" }, s.recommendedUrl)),
+      s.localHostname ? el("p", { class: "muted" }, `This computer's name: ${s.localHostname}`) : null,
     );
   };
 
@@ -72,10 +73,9 @@ export function diagnosticsView(_state: ConsoleState, scope: Scope, main: HTMLEl
 
   const actionButton = (action: string) => {
     const b = button(
-      "diag-action",
       action === "fix_firewall" ? "Fix the firewall" : "Restore a backup",
+      { testid: "diag-action", class: "primary" },
       (b) => void busy(b, () => run(action)),
-      "primary",
     );
     b.dataset.action = action;
     return b;
@@ -83,7 +83,7 @@ export function diagnosticsView(_state: ConsoleState, scope: Scope, main: HTMLEl
 
   // The same restore as the failing database check offers, for a hall that wants its
   // backup back while the database still reads.
-  const restoreAnyway = button("restore-button", "Restore from a backup", (b) =>
+  const restoreAnyway = button("Restore from a backup", { testid: "restore-button" }, (b) =>
     void busy(b, async () => {
       const sure = await confirmBox(
         "Restoring replaces the exam data on this computer with the backup's and restarts the program. The data it replaces is kept beside the database in its own file, exam.db.before-restore- followed by the date and time in UTC (for example exam.db.before-restore-20261215T101500Z); earlier copies are never written over.",
@@ -95,19 +95,19 @@ export function diagnosticsView(_state: ConsoleState, scope: Scope, main: HTMLEl
 
   replace(
     main,
-    h("div", { class: "row spread" }, h("h1", {}, "Diagnostics"), button("diag-recheck", "Check again", (b) => void busy(b, sweep))),
+    el("div", { class: "row spread" }, el("h1", {}, "Diagnostics"), button("Check again", { testid: "diag-recheck" }, (b) => void busy(b, sweep))),
     msg,
     list,
     facts,
-    h(
+    el(
       "section",
       { class: "card" },
-      h("h2", {}, "Backup"),
-      h("p", { class: "muted" }, "Save a copy of the exam database, for example to a USB drive."),
-      h(
+      el("h2", {}, "Backup"),
+      el("p", { class: "muted" }, "Save a copy of the exam database, for example to a USB drive."),
+      el(
         "div",
         { class: "row" },
-        button("backup-button", "Back up the database", (b) => void busy(b, () => backupDatabase(msg.show), "Backing up\u2026")),
+        button("Back up the database", { testid: "backup-button" }, (b) => void busy(b, () => backupDatabase(msg.show), "Backing up\u2026")),
         restoreAnyway,
       ),
     ),

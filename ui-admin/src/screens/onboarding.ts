@@ -2,12 +2,13 @@
 
 import { invoke } from "../bridge";
 import type { ConsoleState, Scope } from "../context";
-import { button, busy, field, h, message, replace } from "../dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
+import { busy, field, message } from "../widgets";
 import { onboardingError, reasonText } from "../logic/errors";
 import { onboardingPinProblem, pinDigits } from "../logic/format";
 
 export function pinInput(testid: string, label: string): HTMLInputElement {
-  const input = h("input", {
+  const input = el("input", {
     testid,
     type: "password",
     inputmode: "numeric",
@@ -29,21 +30,21 @@ export function onboardingScreen(
   root: HTMLElement,
   done: (identifier: string) => void,
 ): void {
-  const card = h("section", { class: "card narrow" });
+  const card = el("section", { class: "card narrow" });
   const msg = message("onb-message");
-  const offline = h(
+  const offline = el(
     "div",
     { class: "offline", testid: "onb-offline" },
-    h("p", {}, "The cloud can't be reached. Connect this computer to the internet to set it up."),
-    button("onb-retry", "Retry", () => void state.checkOnline()),
+    el("p", {}, "The cloud can't be reached. Connect this computer to the internet to set it up."),
+    button("Retry", { testid: "onb-retry" }, () => void state.checkOnline()),
   );
   replace(
     root,
-    h(
+    el(
       "div",
       { class: "center" },
-      h("h1", {}, "Set up Quorvex"),
-      h("p", { class: "muted" }, "Sign in with the school's Brindlewax account, then choose a PIN for this console."),
+      el("h1", {}, "Set up Quorvex"),
+      el("p", { class: "muted" }, "Sign in with the school's Brindlewax account, then choose a PIN for this console."),
       offline,
       card,
       msg,
@@ -62,11 +63,11 @@ export function onboardingScreen(
   let identifier = "";
 
   const signIn = () => {
-    const id = h("input", { testid: "onb-identifier", type: "text", autocomplete: "username" });
-    const password = h("input", { testid: "onb-password", type: "password", autocomplete: "current-password" });
-    const submit = h("button", { testid: "onb-signin", type: "submit", class: "primary" }, "Sign in");
+    const id = el("input", { testid: "onb-identifier", type: "text", autocomplete: "username" });
+    const password = el("input", { testid: "onb-password", type: "password", autocomplete: "current-password" });
+    const submit = el("button", { testid: "onb-signin", type: "submit", class: "primary" }, "Sign in");
     signInButton = submit;
-    const form = h("form", {}, h("h2", {}, "Sign in"), field("Email or username", id), field("Password", password), submit);
+    const form = el("form", {}, el("h2", {}, "Sign in"), field("Email or username", id), field("Password", password), submit);
     form.addEventListener("submit", (e) => {
       e.preventDefault();
       if (!state.online) return;
@@ -93,13 +94,13 @@ export function onboardingScreen(
   const choosePin = () => {
     const pin = pinInput("onb-pin", "PIN");
     const confirm = pinInput("onb-pin-confirm", "PIN again");
-    const submit = h("button", { testid: "onb-finish", type: "submit", class: "primary" }, "Finish");
+    const submit = el("button", { testid: "onb-finish", type: "submit", class: "primary" }, "Finish");
     signInButton = null;
-    const form = h(
+    const form = el(
       "form",
       {},
-      h("h2", {}, "Choose a PIN"),
-      h("p", { class: "muted" }, "4 to 8 digits. The PIN unlocks this console."),
+      el("h2", {}, "Choose a PIN"),
+      el("p", { class: "muted" }, "4 to 8 digits. The PIN unlocks this console."),
       field("PIN", pin),
       field("PIN again", confirm),
       submit,

@@ -2,7 +2,8 @@
 
 import { invoke } from "../bridge";
 import type { ConsoleState, Scope } from "../context";
-import { busy, button, confirmBox, field, h, message, replace } from "../dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
+import { busy, confirmBox, field, message } from "../widgets";
 import { reasonText, settingsError } from "../logic/errors";
 import { deletedText, formatSize } from "../logic/format";
 import { askCloudPassword } from "./cloud_password";
@@ -16,11 +17,11 @@ interface StorageInfo {
 
 export function settingsView(state: ConsoleState, scope: Scope, main: HTMLElement): void {
   const msg = message("settings-message");
-  const select = h("select", { testid: "space-select", "aria-label": "Learning space" });
-  const tokenArea = h("div");
-  const db = h("dd", { testid: "storage-db" }, "\u2013");
-  const snapshots = h("dd", { testid: "storage-snapshots" }, "\u2013");
-  const uploaded = h("dd", { testid: "storage-uploaded" }, "\u2013");
+  const select = el("select", { testid: "space-select", "aria-label": "Learning space" });
+  const tokenArea = el("div");
+  const db = el("dd", { testid: "storage-db" }, "\u2013");
+  const snapshots = el("dd", { testid: "storage-snapshots" }, "\u2013");
+  const uploaded = el("dd", { testid: "storage-uploaded" }, "\u2013");
 
   const showSpaces = () => {
     const { spaces, active } = state.spaces;
@@ -28,8 +29,8 @@ export function settingsView(state: ConsoleState, scope: Scope, main: HTMLElemen
     if (active && !choices.some((s) => s.id === active.id)) choices.unshift(active);
     replace(
       select,
-      h("option", { value: "" }, choices.length ? "Choose a learning space" : "No learning spaces loaded"),
-      choices.map((s) => h("option", { value: s.id, selected: s.id === active?.id }, s.alias ? `${s.name} (${s.alias})` : s.name)),
+      el("option", { value: "" }, choices.length ? "Choose a learning space" : "No learning spaces loaded"),
+      choices.map((s) => el("option", { value: s.id, selected: s.id === active?.id }, s.alias ? `${s.name} (${s.alias})` : s.name)),
     );
   };
   select.addEventListener("change", () => {
@@ -71,45 +72,43 @@ export function settingsView(state: ConsoleState, scope: Scope, main: HTMLElemen
 
   replace(
     main,
-    h("h1", {}, "Settings"),
+    el("h1", {}, "Settings"),
     msg,
-    h(
+    el(
       "section",
       { class: "card" },
-      h("h2", {}, "Learning space"),
+      el("h2", {}, "Learning space"),
       field("Exams and figures are shown for", select),
-      button("spaces-reload", "Reload the list", (b) => void busy(b, () => loadSpaces(true))),
+      button("Reload the list", { testid: "spaces-reload" }, (b) => void busy(b, () => loadSpaces(true))),
       tokenArea,
     ),
-    h(
+    el(
       "section",
       { class: "card" },
-      h("h2", {}, "Storage"),
-      h(
+      el("h2", {}, "Storage"),
+      el(
         "dl",
         { class: "stats" },
-        h("div", {}, h("dt", {}, "Exam database"), db),
-        h("div", {}, h("dt", {}, "Hourly backups"), snapshots),
-        h("div", {}, h("dt", {}, "Uploaded submissions"), uploaded),
+        el("div", {}, el("dt", {}, "Exam database"), db),
+        el("div", {}, el("dt", {}, "Hourly backups"), snapshots),
+        el("div", {}, el("dt", {}, "Uploaded submissions"), uploaded),
       ),
-      h(
+      el(
         "div",
         { class: "row" },
         button(
-          "delete-uploaded",
           "Delete uploaded submissions",
+          { testid: "delete-uploaded", class: "danger" },
           (b) =>
             void busy(
               b,
               remove("delete_uploaded_sessions", "uploaded submission", "Delete every submission that is already uploaded to Brindlewax from this computer?"),
             ),
-          "danger",
         ),
         button(
-          "delete-snapshots",
           "Delete hourly backups",
+          { testid: "delete-snapshots", class: "danger" },
           (b) => void busy(b, remove("delete_all_snapshots", "backup", "Delete every hourly backup of the exam database?")),
-          "danger",
         ),
       ),
     ),

@@ -2,7 +2,8 @@
 
 import { invoke } from "../bridge";
 import type { ConsoleState, Scope } from "../context";
-import { busy, button, h, replace } from "../dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
+import { busy } from "../widgets";
 
 interface Student {
   id: string;
@@ -16,19 +17,19 @@ interface Student {
 }
 
 export function studentsView(_state: ConsoleState, scope: Scope, main: HTMLElement): void {
-  const pending = h("div", { class: "list", testid: "pending-students" });
-  const table = h("tbody");
-  const refresh = button("students-refresh", "Refresh", (b) => void busy(b, load));
+  const pending = el("div", { class: "list", testid: "pending-students" });
+  const table = el("tbody");
+  const refresh = button("Refresh", { testid: "students-refresh" }, (b) => void busy(b, load));
   replace(
     main,
-    h("div", { class: "row spread" }, h("h1", {}, "Students"), refresh),
-    h("h2", {}, "Waiting for approval"),
+    el("div", { class: "row spread" }, el("h1", {}, "Students"), refresh),
+    el("h2", {}, "Waiting for approval"),
     pending,
-    h("h2", {}, "All students"),
-    h(
+    el("h2", {}, "All students"),
+    el(
       "table",
       { class: "table" },
-      h("thead", {}, h("tr", {}, ["Name", "Username", "Class", "Kind"].map((c) => h("th", {}, c)))),
+      el("thead", {}, el("tr", {}, ["Name", "Username", "Class", "Kind"].map((c) => el("th", {}, c)))),
       table,
     ),
   );
@@ -47,31 +48,31 @@ export function studentsView(_state: ConsoleState, scope: Scope, main: HTMLEleme
       pending,
       waiting.length
         ? waiting.map((s) =>
-            h(
+            el(
               "div",
               { class: "item", testid: "student", "data-student-id": s.id },
-              h("strong", {}, `${s.firstName} ${s.lastName}`),
-              h("span", { class: "muted" }, [s.username, s.className].filter(Boolean).join(" \u00b7 ")),
-              h(
+              el("strong", {}, `${s.firstName} ${s.lastName}`),
+              el("span", { class: "muted" }, [s.username, s.className].filter(Boolean).join(" \u00b7 ")),
+              el(
                 "span",
                 { class: "row" },
-                button("approve", "Approve", (b) => void busy(b, decide(s, true)), "primary"),
-                button("reject", "Reject", (b) => void busy(b, decide(s, false))),
+                button("Approve", { testid: "approve", class: "primary" }, (b) => void busy(b, decide(s, true))),
+                button("Reject", { testid: "reject" }, (b) => void busy(b, decide(s, false))),
               ),
             ),
           )
-        : h("p", { class: "muted" }, "Nobody is waiting."),
+        : el("p", { class: "muted" }, "Nobody is waiting."),
     );
     replace(
       table,
       students.map((s) =>
-        h(
+        el(
           "tr",
           { testid: "student-row", "data-student-id": s.id },
-          h("td", {}, `${s.firstName} ${s.lastName}`),
-          h("td", {}, s.username),
-          h("td", {}, s.className ?? ""),
-          h("td", {}, s.isPublic ? (s.approved ? "Walk-in, approved" : "Walk-in, waiting") : "Class list"),
+          el("td", {}, `${s.firstName} ${s.lastName}`),
+          el("td", {}, s.username),
+          el("td", {}, s.className ?? ""),
+          el("td", {}, s.isPublic ? (s.approved ? "Walk-in, approved" : "Walk-in, waiting") : "Class list"),
         ),
       ),
     );

@@ -1,13 +1,33 @@
 // Per exam: who has started and handed in, with reset, deletion, the marked script and a
-// CSV of the table.
+// CSV of the table. The requests answer data, the page is built from data, and
+// submissionsView holds the chosen exam's rows and decides when to ask and what to show.
 
 import { invoke } from "../bridge";
 import type { ConsoleState, Scope } from "../context";
-import { busy, button, confirmBox, h, message, promptBox, replace } from "../dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
+import { storedExams } from "../exams";
+import { busy, confirmBox, message, promptBox } from "../widgets";
 import { reasonText, textOr } from "../logic/errors";
 import { visibleStoredExams, type StoredExam } from "../logic/catalog";
 import { csvFileName, resetMinutes, submissionsCsv, type SubmissionRow } from "../logic/submissions";
 import { showCorrection } from "./correction";
+
+// ---- requests
+
+async function submissionRows(examId: string): Promise<SubmissionRow[]> {
+  const answer = await invoke("exam_submissions", { examId });
+  return Array.isArray(answer) ? (answer as SubmissionRow[]) : [];
+}
+
+function resetSession(sessionId: string | null, minutes: number | null): Promise<unknown> {
+  return invoke("reset_session", { sessionId, resetDurationMinutes: minutes });
+}
+
+function deleteSession(sessionId: string | null): Promise<unknown> {
+  return invoke("delete_session", { sessionId });
+}
+
+// ---- page
 
 const STATUS_TEXT: Record<string, string> = {
   not_started: "Not started",
@@ -24,6 +44,8 @@ const SYNC_TEXT: Record<string, string> = {
   conflict: "Conflict",
 };
 
+const COLUMNS = ["Name", "Username", "Class", "Status", "Score", "Started", "Last saved", "Warnings", "Upload", ""];
+
 function when(text: string | null | undefined): string {
   if (!text) return "";
   const d = new Date(text);
@@ -33,161 +55,173 @@ function when(text: string | null | undefined): string {
 // Saved by the browser control's own download, no command involved.
 function saveCsv(name: string, text: string): void {
   const url = URL.createObjectURL(new Blob([text], { type: "text/csv;charset=utf-8" }));
-  const a = h("a", { href: url, download: name });
+  const a = el("a", { href: url, download: name });
   document.body.append(a);
   a.click();
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10_000);
 }
 
+function examOptions(exams: StoredExam[]): HTMLOptionElement[] {
+  return [
+    el("option", { value: "" }, exams.length ? "Choose an exam" : "No exams downloaded"),
+    ...exams.map((e) => el("option", { value: e.id }, e.name)),
+  ];
+}
+
+interface RowActions {
+  view: (b: HTMLButtonElement, row: SubmissionRow) => void;
+  reset: (row: SubmissionRow) => void;
+  remove: (row: SubmissionRow) => void;
+}
+
+function rowElement(r: SubmissionRow, actions: RowActions): HTMLTableRowElement {
+  const handedIn = r.status === "submitted" || r.status === "auto_submitted";
+  return el(
+    "tr",
+    { testid: "submission", "data-student-id": r.studentId, "data-session-id": r.sessionId ?? "" },
+    el("td", { "data-col": "name" }, `${r.firstName} ${r.lastName}`),
+    el("td", { "data-col": "username" }, r.username),
+    el("td", { "data-col": "class" }, r.className ?? ""),
+    el("td", { "data-col": "status", "data-status": r.status }, STATUS_TEXT[r.status] ?? r.status),
+    el("td", { "data-col": "score" }, r.totalScore ?? ""),
+    el("td", { "data-col": "started" }, when(r.timeStarted)),
+    el("td", { "data-col": "saved" }, when(r.lastSavedAt)),
+    el("td", { "data-col": "warnings" }, r.warningCount),
+    el("td", { "data-col": "sync", "data-sync": r.syncState }, SYNC_TEXT[r.syncState] ?? r.syncState),
+    el(
+      "td",
+      { class: "actions" },
+      handedIn && r.sessionId ? button("View", { testid: "view" }, (b) => actions.view(b, r)) : null,
+      r.sessionId ? button("Reset", { testid: "reset" }, () => actions.reset(r)) : null,
+      r.sessionId && r.status !== "in_progress"
+        ? button("Delete", { testid: "delete", class: "danger" }, () => actions.remove(r))
+        : null,
+    ),
+  );
+}
+
+function tableRows(rows: SubmissionRow[], actions: RowActions): HTMLTableRowElement | HTMLTableRowElement[] {
+  if (!rows.length) return el("tr", {}, el("td", { colspan: 10, class: "muted" }, "Nobody has this exam yet."));
+  return rows.map((r) => rowElement(r, actions));
+}
+
+interface PageActions {
+  choose: () => void;
+  refresh: (b: HTMLButtonElement) => void;
+  live: () => void;
+  csv: () => void;
+}
+
+function submissionsPage(actions: PageActions) {
+  const page = {
+    select: el("select", { testid: "submissions-exam", "aria-label": "Exam" }),
+    live: el("input", { testid: "submissions-live", type: "checkbox" }),
+    msg: message("submissions-message"),
+    body: el("tbody"),
+    detail: el("div"),
+  };
+  page.select.addEventListener("change", actions.choose);
+  page.live.addEventListener("change", actions.live);
+  const content = [
+    el("h1", {}, "Submissions"),
+    el(
+      "div",
+      { class: "row" },
+      page.select,
+      button("Refresh", { testid: "submissions-refresh" }, actions.refresh),
+      el("label", { class: "check" }, page.live, "Live refresh"),
+      button("Save CSV", { testid: "submissions-csv" }, actions.csv),
+    ),
+    page.msg,
+    el("table", { class: "table" }, el("thead", {}, el("tr", {}, COLUMNS.map((c) => el("th", {}, c)))), page.body),
+    page.detail,
+  ];
+  return { ...page, content };
+}
+
+// ---- the view
+
 export function submissionsView(state: ConsoleState, scope: Scope, main: HTMLElement): void {
-  const select = h("select", { testid: "submissions-exam", "aria-label": "Exam" });
-  const live = h("input", { testid: "submissions-live", type: "checkbox" });
-  const msg = message("submissions-message");
-  const body = h("tbody");
-  const detail = h("div");
+  // The exams to choose from, the chosen one's rows, and the timer of the live refresh.
   let exams: StoredExam[] = [];
   let rows: SubmissionRow[] = [];
   let liveScope: Scope | null = null;
 
-  const exam = () => exams.find((e) => e.id === select.value);
+  const page = submissionsPage({ choose, refresh: (b) => void busy(b, load), live: setLive, csv });
+  const actions: RowActions = { view, reset: (row) => void reset(row), remove: (row) => void remove(row) };
+  const showError = (e: unknown) => page.msg.show(textOr(reasonText(e), "Failed"), "error");
+  const exam = () => exams.find((e) => e.id === page.select.value);
+  const show = () => replace(page.body, tableRows(rows, actions));
+  replace(main, page.content);
 
-  const load = async () => {
-    const examId = select.value;
-    if (!examId) return;
-    try {
-      const answer = await invoke("exam_submissions", { examId });
-      if (!scope.alive || select.value !== examId) return;
-      rows = Array.isArray(answer) ? (answer as SubmissionRow[]) : [];
-      show();
-    } catch (e) {
-      msg.show(textOr(reasonText(e), "Failed"), "error");
-    }
-  };
-
-  const reset = async (row: SubmissionRow) => {
-    const typed = await promptBox(
-      `Minutes to give ${row.firstName} ${row.lastName} (leave blank to keep their time left)`,
-    );
-    if (typed === null) return;
-    const checked = resetMinutes(typed, exam()?.duration);
-    if (!checked.ok) return msg.show(checked.message, "error");
-    try {
-      await invoke("reset_session", { sessionId: row.sessionId, resetDurationMinutes: checked.minutes });
-      msg.show(`${row.firstName} ${row.lastName} can carry on.`);
-      await load();
-    } catch (e) {
-      msg.show(textOr(reasonText(e), "Failed"), "error");
-    }
-  };
-
-  const remove = async (row: SubmissionRow) => {
-    if (!(await confirmBox(`Delete ${row.firstName} ${row.lastName}'s attempt? Their answers are removed from this computer.`, "Delete"))) return;
-    try {
-      await invoke("delete_session", { sessionId: row.sessionId });
-      msg.show("Attempt deleted.");
-      await load();
-    } catch (e) {
-      msg.show(textOr(reasonText(e), "Failed"), "error");
-    }
-  };
-
-  const show = () => {
-    replace(
-      body,
-      rows.map((r) => {
-        const handedIn = r.status === "submitted" || r.status === "auto_submitted";
-        return h(
-          "tr",
-          { testid: "submission", "data-student-id": r.studentId, "data-session-id": r.sessionId ?? "" },
-          h("td", { "data-col": "name" }, `${r.firstName} ${r.lastName}`),
-          h("td", { "data-col": "username" }, r.username),
-          h("td", { "data-col": "class" }, r.className ?? ""),
-          h("td", { "data-col": "status", "data-status": r.status }, STATUS_TEXT[r.status] ?? r.status),
-          h("td", { "data-col": "score" }, r.totalScore ?? ""),
-          h("td", { "data-col": "started" }, when(r.timeStarted)),
-          h("td", { "data-col": "saved" }, when(r.lastSavedAt)),
-          h("td", { "data-col": "warnings" }, r.warningCount),
-          h("td", { "data-col": "sync", "data-sync": r.syncState }, SYNC_TEXT[r.syncState] ?? r.syncState),
-          h(
-            "td",
-            { class: "actions" },
-            handedIn && r.sessionId
-              ? button("view", "View", (b) =>
-                  void busy(b, () => showCorrection(detail, r.sessionId!, (t) => msg.show(t, "error"))),
-                )
-              : null,
-            r.sessionId ? button("reset", "Reset", () => void reset(r)) : null,
-            r.sessionId && r.status !== "in_progress" ? button("delete", "Delete", () => void remove(r), "danger") : null,
-          ),
-        );
-      }),
-    );
-    if (!rows.length) body.append(h("tr", {}, h("td", { colspan: 10, class: "muted" }, "Nobody has this exam yet.")));
-  };
-
-  const setLive = () => {
-    liveScope?.end();
-    liveScope = null;
-    if (!live.checked) return;
-    liveScope = scope.child();
-    liveScope.every(4_000, () => void load());
-  };
-  live.addEventListener("change", setLive);
-
-  select.addEventListener("change", () => {
-    msg.show("");
-    replace(detail);
+  function choose() {
+    page.msg.show("");
+    replace(page.detail);
     rows = [];
     show();
     void load();
-  });
+  }
 
-  const csv = button("submissions-csv", "Save CSV", () => {
+  // An answer for an exam no longer chosen is dropped.
+  async function load() {
+    const examId = page.select.value;
+    if (!examId) return;
+    try {
+      const answer = await submissionRows(examId);
+      if (!scope.alive || page.select.value !== examId) return;
+      rows = answer;
+      show();
+    } catch (e) {
+      showError(e);
+    }
+  }
+
+  function setLive() {
+    liveScope?.end();
+    liveScope = null;
+    if (!page.live.checked) return;
+    liveScope = scope.child();
+    liveScope.every(4_000, () => void load());
+  }
+
+  function csv() {
     const e = exam();
     if (e) saveCsv(csvFileName(e.name), submissionsCsv(rows));
-  });
+  }
 
-  replace(
-    main,
-    h("h1", {}, "Submissions"),
-    h(
-      "div",
-      { class: "row" },
-      select,
-      button("submissions-refresh", "Refresh", (b) => void busy(b, load)),
-      h("label", { class: "check" }, live, "Live refresh"),
-      csv,
-    ),
-    msg,
-    h(
-      "table",
-      { class: "table" },
-      h(
-        "thead",
-        {},
-        h(
-          "tr",
-          {},
-          ["Name", "Username", "Class", "Status", "Score", "Started", "Last saved", "Warnings", "Upload", ""].map((c) =>
-            h("th", {}, c),
-          ),
-        ),
-      ),
-      body,
-    ),
-    detail,
-  );
+  function view(b: HTMLButtonElement, row: SubmissionRow) {
+    void busy(b, () => showCorrection(page.detail, row.sessionId!, (t) => page.msg.show(t, "error")));
+  }
 
-  void invoke("list_exams").then(
-    (answer) => {
-      exams = visibleStoredExams(Array.isArray(answer) ? (answer as StoredExam[]) : [], state.activeSpaceId);
-      replace(
-        select,
-        h("option", { value: "" }, exams.length ? "Choose an exam" : "No exams downloaded"),
-        exams.map((e) => h("option", { value: e.id }, e.name)),
-      );
-    },
-    (e) => msg.show(textOr(reasonText(e), "Failed"), "error"),
-  );
+  async function reset(row: SubmissionRow) {
+    const typed = await promptBox(`Minutes to give ${row.firstName} ${row.lastName} (leave blank to keep their time left)`);
+    if (typed === null) return;
+    const checked = resetMinutes(typed, exam()?.duration);
+    if (!checked.ok) return page.msg.show(checked.message, "error");
+    try {
+      await resetSession(row.sessionId, checked.minutes);
+      page.msg.show(`${row.firstName} ${row.lastName} can carry on.`);
+      await load();
+    } catch (e) {
+      showError(e);
+    }
+  }
+
+  async function remove(row: SubmissionRow) {
+    const text = `Delete ${row.firstName} ${row.lastName}'s attempt? Their answers are removed from this computer.`;
+    if (!(await confirmBox(text, "Delete"))) return;
+    try {
+      await deleteSession(row.sessionId);
+      page.msg.show("Attempt deleted.");
+      await load();
+    } catch (e) {
+      showError(e);
+    }
+  }
+
+  void storedExams().then((stored) => {
+    exams = visibleStoredExams(stored, state.activeSpaceId);
+    replace(page.select, examOptions(exams));
+  }, showError);
 }

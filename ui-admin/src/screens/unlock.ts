@@ -2,7 +2,8 @@
 
 import { invoke } from "../bridge";
 import type { ConsoleState, Scope } from "../context";
-import { button, busy, field, h, message, replace } from "../dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
+import { busy, field, message } from "../widgets";
 import { reasonText, textOr } from "../logic/errors";
 import { resetPinProblem } from "../logic/format";
 import { pinInput } from "./onboarding";
@@ -12,15 +13,15 @@ export function unlockScreen(state: ConsoleState, _scope: Scope, root: HTMLEleme
     const pin = pinInput("unlock-pin", "PIN");
     pin.minLength = 4;
     const msg = message("unlock-message");
-    const submit = h("button", { testid: "unlock-submit", type: "submit", class: "primary" }, "Unlock");
-    const form = h(
+    const submit = el("button", { testid: "unlock-submit", type: "submit", class: "primary" }, "Unlock");
+    const form = el(
       "form",
       { class: "card narrow" },
-      h("h1", {}, "Console locked"),
+      el("h1", {}, "Console locked"),
       field("PIN", pin),
       submit,
       msg,
-      button("unlock-forgot", "Forgot PIN?", showReset, "link"),
+      button("Forgot PIN?", { testid: "unlock-forgot", class: "link" }, showReset),
     );
     form.addEventListener("submit", (e) => {
       e.preventDefault();
@@ -36,27 +37,27 @@ export function unlockScreen(state: ConsoleState, _scope: Scope, root: HTMLEleme
         }
       });
     });
-    replace(root, h("div", { class: "center" }, form));
+    replace(root, el("div", { class: "center" }, form));
     pin.focus();
   };
 
   const showReset = () => {
-    const password = h("input", { testid: "reset-password", type: "password", autocomplete: "current-password" });
+    const password = el("input", { testid: "reset-password", type: "password", autocomplete: "current-password" });
     const pin = pinInput("reset-pin", "New PIN");
     const confirm = pinInput("reset-pin-confirm", "New PIN again");
     const msg = message("reset-message");
-    const submit = h("button", { testid: "reset-submit", type: "submit", class: "primary" }, "Reset PIN");
-    const form = h(
+    const submit = el("button", { testid: "reset-submit", type: "submit", class: "primary" }, "Reset PIN");
+    const form = el(
       "form",
       { class: "card narrow" },
-      h("h1", {}, "Reset the PIN"),
-      h("p", { class: "muted" }, "Confirm the Brindlewax account's password, then choose a new PIN of 4 to 8 digits."),
+      el("h1", {}, "Reset the PIN"),
+      el("p", { class: "muted" }, "Confirm the Brindlewax account's password, then choose a new PIN of 4 to 8 digits."),
       field("Brindlewax password", password),
       field("New PIN", pin),
       field("New PIN again", confirm),
       submit,
       msg,
-      button("reset-back", "Back", showUnlock, "link"),
+      button("Back", { testid: "reset-back", class: "link" }, showUnlock),
     );
     form.addEventListener("submit", (e) => {
       e.preventDefault();
@@ -74,7 +75,7 @@ export function unlockScreen(state: ConsoleState, _scope: Scope, root: HTMLEleme
         }
       });
     });
-    replace(root, h("div", { class: "center" }, form));
+    replace(root, el("div", { class: "center" }, form));
     password.focus();
   };
 

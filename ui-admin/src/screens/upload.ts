@@ -3,7 +3,8 @@
 import { invoke } from "../bridge";
 import { exportResults } from "./save_to_file";
 import type { ConsoleState, Scope } from "../context";
-import { busy, button, confirmBox, h, message, replace } from "../dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
+import { busy, confirmBox, message } from "../widgets";
 import { reasonText, textOr } from "../logic/errors";
 import { syncSummary, type SyncResult } from "../logic/format";
 import { askCloudPassword } from "./cloud_password";
@@ -18,8 +19,8 @@ const OFFLINE_TEXT = "You're offline \u2014 reconnect to sync.";
 
 export function uploadView(state: ConsoleState, scope: Scope, main: HTMLElement): void {
   const msg = message("upload-message");
-  const result = h("div", { testid: "upload-result" });
-  const area = h("div");
+  const result = el("div", { testid: "upload-result" });
+  const area = el("div");
 
   const conflicts = async (): Promise<Conflict[]> => {
     try {
@@ -33,23 +34,23 @@ export function uploadView(state: ConsoleState, scope: Scope, main: HTMLElement)
   const showConflicts = (list: Conflict[]) => {
     replace(
       result,
-      h(
+      el(
         "div",
         { class: "card warn", testid: "conflicts" },
-        h("p", {}, "These exams changed online since they were downloaded, so their results can't be uploaded. Export them to a file instead."),
-        h(
+        el("p", {}, "These exams changed online since they were downloaded, so their results can't be uploaded. Export them to a file instead."),
+        el(
           "ul",
           {},
-          list.map((c) => h("li", { "data-exam-id": c.examId }, `${c.examName}: ${c.pendingCount} waiting`)),
+          list.map((c) => el("li", { "data-exam-id": c.examId }, `${c.examName}: ${c.pendingCount} waiting`)),
         ),
-        button("conflicts-export", "Export results", (b) => void busy(b, () => exportResults(msg.show))),
+        button("Export results", { testid: "conflicts-export" }, (b) => void busy(b, () => exportResults(msg.show))),
       ),
     );
   };
 
   const sync = async () => {
     const answer = (await invoke("sync_now")) as SyncResult;
-    replace(result, h("ul", { class: "card" }, syncSummary(answer).map((line) => h("li", {}, line))));
+    replace(result, el("ul", { class: "card" }, syncSummary(answer).map((line) => el("li", {}, line))));
   };
 
   const upload = async () => {
@@ -81,13 +82,13 @@ export function uploadView(state: ConsoleState, scope: Scope, main: HTMLElement)
     );
   };
 
-  const start = button("upload-start", "Upload results", (b) => void busy(b, upload, "Uploading\u2026"), "primary");
-  const exportButton = button("export-results", "Export results to a file", (b) => void busy(b, () => exportResults(msg.show)));
+  const start = button("Upload results", { testid: "upload-start", class: "primary" }, (b) => void busy(b, upload, "Uploading\u2026"));
+  const exportButton = button("Export results to a file", { testid: "export-results" }, (b) => void busy(b, () => exportResults(msg.show)));
   replace(
     main,
-    h("h1", {}, "Upload"),
-    h("p", { class: "muted" }, "Finished submissions stay on this computer until they are uploaded."),
-    h("div", { class: "row" }, start, exportButton),
+    el("h1", {}, "Upload"),
+    el("p", { class: "muted" }, "Finished submissions stay on this computer until they are uploaded."),
+    el("div", { class: "row" }, start, exportButton),
     msg,
     area,
     result,

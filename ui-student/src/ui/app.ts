@@ -1,11 +1,11 @@
 // The screens before and after an attempt, and the signed-in student kept for the tab.
 
 import { ApiError, messageOf, type Api } from "../api";
-import { setRich } from "../rich";
+import { setRich } from "../../../ui-shared/src/rich";
 import { STUDENT_KEY, TOKEN_KEY, type StorageLike } from "../storage";
-import { storedTheme, applyTheme, toggleTheme, type Theme } from "../theme";
+import { applyTheme, effectiveTheme, readTheme, toggleTheme, type Theme } from "../../../ui-shared/src/theme";
 import type { Exam, StartReply, Student, SubmitReply } from "../types";
-import { button, clear, el } from "./dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
 import { ExamRun } from "./exam";
 
 export interface AppDeps {
@@ -37,7 +37,7 @@ export class App {
   private run: ExamRun | null = null;
 
   constructor(private readonly deps: AppDeps) {
-    this.theme = storedTheme(deps.local, window.matchMedia?.("(prefers-color-scheme: dark)").matches ?? false);
+    this.theme = effectiveTheme(readTheme(deps.local), window.matchMedia?.("(prefers-color-scheme: dark)").matches ?? false);
     applyTheme(this.theme);
   }
 
@@ -55,8 +55,8 @@ export class App {
       themeButton.setAttribute("aria-pressed", String(this.theme === "dark"));
     };
     paintThemeButton();
-    clear(this.deps.root);
-    this.deps.root.append(
+    replace(
+      this.deps.root,
       el("a", { class: "skip-link", href: "#main" }, "Skip to content"),
       el(
         "header",
@@ -118,12 +118,11 @@ export class App {
   }
 
   private show(...children: (Node | null)[]): void {
-    clear(this.view);
-    for (const child of children) if (child) this.view.append(child);
+    replace(this.view, ...children);
   }
 
   private renderUser(): void {
-    clear(this.userBox);
+    replace(this.userBox);
     const signedIn = loadSignIn(this.deps.session);
     if (!signedIn) return;
     const { student } = signedIn;
@@ -254,7 +253,7 @@ export class App {
       hideError(error);
       try {
         const exams = await this.deps.api.exams();
-        clear(list);
+        replace(list);
         if (exams.length === 0) list.append(el("li", { class: "empty" }, "No exams are open for you right now. Press Refresh when told to."));
         for (const exam of exams) list.append(el("li", {}, this.examButton(exam)));
       } catch (e) {

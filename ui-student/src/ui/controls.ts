@@ -22,10 +22,10 @@ import {
   splitPairs,
   type Point,
 } from "../answers";
-import { setRich } from "../rich";
+import { setRich } from "../../../ui-shared/src/rich";
 import type { Option, Question } from "../types";
 import { makeDraggable } from "./drag";
-import { button, clear, el } from "./dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
 
 export type OnChange = (answer: string) => void;
 
@@ -256,7 +256,7 @@ function categorizeControl(question: Question, current: string, onChange: OnChan
   };
 
   const draw = (focusIndex: number | null) => {
-    clear(root);
+    replace(root);
     const pool = el("div", { class: "bin pool", "data-drop": "" }, el("h3", {}, "Items to place"));
     root.append(pool);
     const bins = new Map<string, HTMLElement>();
@@ -297,7 +297,7 @@ function matchControl(question: Question, current: string, onChange: OnChange): 
   };
 
   const draw = (focusIndex: number | null) => {
-    clear(root);
+    replace(root);
     const used = new Set(placement.values());
     const pool = el("div", { class: "chips" });
     for (const right of rights) {
@@ -355,7 +355,7 @@ function puzzleControl(question: Question, current: string, onChange: OnChange):
   };
 
   const draw = (focus: { piece: number; button: string } | null) => {
-    clear(list);
+    replace(list);
     order.forEach((optionIndex, position) => {
       const option = question.options[optionIndex] as Option;
       const grip = el("span", { class: "grip", "aria-hidden": "true" }, "⠿");

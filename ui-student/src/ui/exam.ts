@@ -7,14 +7,14 @@ import { answersByQuestion, assetUrl, isAnswered, resumeIndex } from "../answers
 import { ApiError, messageOf, type Api } from "../api";
 import { Countdown, formatClock } from "../countdown";
 import { LiveChannel, liveUrl, type LiveAction } from "../live";
-import { setRich } from "../rich";
+import { setRich } from "../../../ui-shared/src/rich";
 import { isTokenRefused, resumeAfterRestart } from "../resume";
 import type { StorageLike } from "../storage";
 import { withSubmitRetries } from "../submission";
 import type { Question, SignInReply, StartReply, Student, SubmitReply } from "../types";
 import { warningLimit, WarningCounter } from "../warnings";
 import { renderControl } from "./controls";
-import { button, clear, el } from "./dom";
+import { button, el, replace } from "../../../ui-shared/src/dom";
 import { StrictGuard, type WarningReason } from "./strict";
 
 export interface ExamRunOptions {
@@ -171,7 +171,7 @@ export class ExamRun {
   }
 
   private renderQuestion(): void {
-    clear(this.questionHost);
+    replace(this.questionHost);
     const question = this.questions[this.index];
     this.renderNav();
     this.updateCount();
@@ -217,7 +217,7 @@ export class ExamRun {
   }
 
   private renderNav(): void {
-    clear(this.nav);
+    replace(this.nav);
     this.questions.forEach((question, index) => {
       const answered = isAnswered(this.answers.get(question.id));
       const b = button(
@@ -320,7 +320,7 @@ export class ExamRun {
 
   private onWarning(outcome: "counted" | "limit", reason: WarningReason): void {
     const limit = this.counter?.limit ?? 0;
-    clear(this.warning);
+    replace(this.warning);
     this.warning.hidden = false;
     this.warning.append(
       el("p", {}, `Warning ${this.warningCount} of ${limit}: ${REASON_TEXT[reason]}.`),
@@ -454,7 +454,7 @@ export class ExamRun {
 
   private askSubmit(): void {
     const answered = this.questions.filter((q) => isAnswered(this.answers.get(q.id))).length;
-    clear(this.confirm);
+    replace(this.confirm);
     const cancel = button("Keep working", { class: "secondary" }, () => {
       this.confirm.hidden = true;
       this.submitButton.focus();

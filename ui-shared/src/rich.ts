@@ -1,5 +1,7 @@
-// Text from the exam (questions, options, instructions) may hold HTML and maths. Maths goes
-// through KaTeX, and the whole result through DOMPurify before it touches the page.
+// Exam text (questions, options, instructions) and typed answers may hold HTML and maths.
+// Maths goes through KaTeX, and the whole result through DOMPurify before it touches the
+// page. Each app loads KaTeX's stylesheet from its entry, where its order among the
+// stylesheets is decided.
 
 import DOMPurify from "dompurify";
 import katex from "katex";
