@@ -1,4 +1,4 @@
-// The 47 commands the admin console can invoke: their names, whether they answer on the
+// The commands the admin console can invoke: their names, whether they answer on the
 // main thread or run as tasks, the arguments each reads (in reading order) and which of
 // them a locked console may still call. Pure data plus the argument reader; no threads.
 #pragma once

@@ -15,44 +15,44 @@ nlohmann::json updater_settings() {
 
 // "app_version" stands for the query of the window shell's own version.
 const std::array<Grant, 102> main_window_grants = {{
-    // app (8)
+    // app
     {"app", "bundle_type"}, {"app", "identifier"}, {"app", "name"}, {"app", "register_listener"},
     {"app", "remove_listener"}, {"app", "supports_multiple_windows"}, {"app", "version"},
     {"app", "app_version"},
-    // dialog (3)
+    // dialog
     {"dialog", "message"}, {"dialog", "open"}, {"dialog", "save"},
-    // event (4)
+    // event
     {"event", "emit"}, {"event", "emit_to"}, {"event", "listen"}, {"event", "unlisten"},
-    // image (5)
+    // image
     {"image", "from_bytes"}, {"image", "from_path"}, {"image", "new"}, {"image", "rgba"}, {"image", "size"},
-    // menu (22)
+    // menu
     {"menu", "append"}, {"menu", "create_default"}, {"menu", "get"}, {"menu", "insert"},
     {"menu", "is_checked"}, {"menu", "is_enabled"}, {"menu", "items"}, {"menu", "new"}, {"menu", "popup"},
     {"menu", "prepend"}, {"menu", "remove"}, {"menu", "remove_at"}, {"menu", "set_accelerator"},
     {"menu", "set_as_app_menu"}, {"menu", "set_as_help_menu_for_nsapp"}, {"menu", "set_as_window_menu"},
     {"menu", "set_as_windows_menu_for_nsapp"}, {"menu", "set_checked"}, {"menu", "set_enabled"},
     {"menu", "set_icon"}, {"menu", "set_text"}, {"menu", "text"},
-    // path (8)
+    // path
     {"path", "basename"}, {"path", "dirname"}, {"path", "extname"}, {"path", "is_absolute"}, {"path", "join"},
     {"path", "normalize"}, {"path", "resolve"}, {"path", "resolve_directory"},
-    // process (1)
+    // process
     {"process", "restart"},
-    // resources (1)
+    // resources
     {"resources", "close"},
-    // shell (1)
+    // shell
     {"shell", "open"},
-    // tray (12)
+    // tray
     {"tray", "get_by_id"}, {"tray", "new"}, {"tray", "remove_by_id"}, {"tray", "set_icon"},
     {"tray", "set_icon_as_template"}, {"tray", "set_icon_with_as_template"}, {"tray", "set_menu"},
     {"tray", "set_show_menu_on_left_click"}, {"tray", "set_temp_dir_path"}, {"tray", "set_title"},
     {"tray", "set_tooltip"}, {"tray", "set_visible"},
-    // updater (4)
+    // updater
     {"updater", "check"}, {"updater", "download"}, {"updater", "download_and_install"},
     {"updater", "install"},
-    // webview (4)
+    // webview
     {"webview", "get_all_webviews"}, {"webview", "internal_toggle_devtools"}, {"webview", "webview_position"},
     {"webview", "webview_size"},
-    // window (29)
+    // window
     {"window", "activity_name"}, {"window", "available_monitors"}, {"window", "current_monitor"},
     {"window", "cursor_position"}, {"window", "get_all_windows"}, {"window", "inner_position"},
     {"window", "inner_size"}, {"window", "internal_toggle_maximize"}, {"window", "is_always_on_top"},

@@ -1,5 +1,5 @@
-// The command dispatcher: maps a command message from the admin console to one of the 47
-// commands. Shell-only commands run on the main thread; the other 43 run as detached
+// The command dispatcher: maps a command message from the admin console to one of its
+// commands. Shell-only commands run on the main thread; all the others run as detached
 // tasks on the runtime. Every answer is handed back through the main-thread poster, so a
 // responder always runs on the main thread. Holds no state beyond what it was built with.
 #pragma once

@@ -1,6 +1,6 @@
 // The task table: each task command's name mapped to its body in the host library, with
-// its arguments handed over as the body takes them. Commands whose bodies are not built
-// yet still have their arguments read and checked, then answer "not available yet".
+// its arguments handed over as the body takes them. The dispatcher checks when it is built
+// that every task command has a body.
 #include "admin/admin_profile.hpp"
 #include "admin/app_lock.hpp"
 #include "admin/backup_restore.hpp"
@@ -29,18 +29,12 @@
 namespace quorvex::app {
 namespace {
 
-inline constexpr std::string_view not_available_text = "not available yet";
-
-asio::awaitable<Answer> not_available(std::shared_ptr<Shell>, Args) { co_return fail(std::string(not_available_text)); }
-
 using S = std::shared_ptr<Shell>;
 
 }  // namespace
 
 TaskBodies standard_task_bodies() {
     TaskBodies bodies;
-    for (const auto& entry : command_table)
-        if (entry.mode == Mode::task) bodies[static_cast<std::size_t>(entry.command)] = not_available;
     auto set = [&](Command c, TaskBody body) { bodies[static_cast<std::size_t>(c)] = std::move(body); };
     using C = Command;
 

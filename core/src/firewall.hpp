@@ -1,5 +1,5 @@
-// Firewall rules: asks netsh for three inbound allow rules (the program, the LAN
-// server's TCP port, UDP 5353 for mDNS). Stateless and synchronous; never fails.
+// Firewall rules: asks netsh for inbound allow rules (the program, the LAN server's
+// TCP port, UDP 5353 for mDNS). Stateless and synchronous; never fails.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace quorvex {
 inline constexpr const char* firewall_rule_base_name = "Brindlewax quorvex";
 
 struct FirewallResult {
-    bool applied = false;      // all three runs succeeded
+    bool applied = false;      // every rule's run succeeded
     bool programRule = false;  // the program rule's run succeeded
     bool portRule = false;     // both port rules' runs succeeded
     std::string message;
@@ -28,7 +28,7 @@ std::string firewall_manual_command(std::uint16_t port);
 // Runs netsh with `args`; true only when it ran and exited with code 0.
 bool run_netsh(const std::vector<std::string>& args);
 
-// Runs the three rules, one after another, whatever the earlier ones gave.
+// Runs every rule, one after another, whatever the earlier ones gave.
 FirewallResult add_firewall_rules(std::uint16_t port);
 
 }  // namespace quorvex

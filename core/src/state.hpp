@@ -61,27 +61,23 @@ struct MonitorEntry {
 class Monitor {
 public:
     void touch(const std::string& student_id, std::uint8_t status);
-    void prune();  // drops entries last seen 30 s ago or more
+    // Drops entries last seen 30 s or more before `now`; the live-status view passes the
+    // instant it reads at. prune() prunes at the clock's now.
+    void prune_at(MonoClock::time_point now);
+    void prune();
     std::optional<MonitorEntry> lookup(const std::string& student_id) const;
     // One pass under one hold of the lock, in the order of `student_ids`.
     std::vector<std::optional<MonitorEntry>> lookup_all(const std::vector<std::string>& student_ids) const;
-    // For tests and the live-status view: the whole map as it stands.
+    // For tests: the whole map as it stands.
     std::vector<std::pair<std::string, MonitorEntry>> entries() const;
 
-    // Test hooks: touch and prune with a given instant.
+    // Test hook: touch with a given instant.
     void touch_at(const std::string& student_id, std::uint8_t status, MonoClock::time_point at);
-    void prune_at(MonoClock::time_point now);
 
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, MonitorEntry> entries_;
 };
-
-inline void monitor_touch(Monitor& m, const std::string& student_id, std::uint8_t status) { m.touch(student_id, status); }
-inline void monitor_prune(Monitor& m) { m.prune(); }
-inline std::optional<MonitorEntry> monitor_lookup(const Monitor& m, const std::string& student_id) {
-    return m.lookup(student_id);
-}
 
 class HostState {
 public:

@@ -73,7 +73,7 @@ asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std:
     state->clear_session_timer(session_id);
     auto load = load_session(state->db, session_id);
     auto row = co_await std::move(load);
-    if (row && *row) monitor_touch(state->monitor, (*row)->studentId, presence_submitted);
+    if (row && *row) state->monitor.touch((*row)->studentId, presence_submitted);
     logger()->info("timekeeper auto-submitted expired session {}", session_id);
 }
 

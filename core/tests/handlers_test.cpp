@@ -465,7 +465,7 @@ TEST_F(HandlersTest, StartCreatesASessionAndBindsTheToken) {
 
     EXPECT_TRUE(state->token_owns_session(token, id));
     EXPECT_TRUE(state->session_remaining_secs(id));
-    const auto presence = monitor_lookup(state->monitor, "st1");
+    const auto presence = state->monitor.lookup("st1");
     ASSERT_TRUE(presence);
     EXPECT_EQ(presence->status, presence_in_progress);
 }
@@ -705,7 +705,7 @@ TEST_F(HandlersTest, SubmittedSessionIsFinal) {
     EXPECT_EQ(first.body, R"({"status":"submitted","score":null,"totalMark":2.0,"showCorrections":false})");
     const ExamSession stored = session("s1");
     EXPECT_EQ(stored.status, SessionStatus::submitted);
-    const auto presence = monitor_lookup(state->monitor, "st1");
+    const auto presence = state->monitor.lookup("st1");
     ASSERT_TRUE(presence);
     EXPECT_EQ(presence->status, presence_submitted);
 

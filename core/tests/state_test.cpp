@@ -290,13 +290,13 @@ TEST(StateMonitor, PruneDropsEntriesSeenThirtySecondsAgoOrMore) {
 
 TEST(StateMonitor, TouchAndLookup) {
     Monitor m;
-    EXPECT_EQ(monitor_lookup(m, "st1"), std::nullopt);
-    monitor_touch(m, "st1", presence_in_progress);
-    const auto entry = monitor_lookup(m, "st1");
+    EXPECT_EQ(m.lookup("st1"), std::nullopt);
+    m.touch("st1", presence_in_progress);
+    const auto entry = m.lookup("st1");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->status, presence_in_progress);
-    monitor_prune(m);  // just touched: stays
-    EXPECT_TRUE(monitor_lookup(m, "st1"));
+    m.prune();  // just touched: stays
+    EXPECT_TRUE(m.lookup("st1"));
 }
 
 // ---- broadcast ----

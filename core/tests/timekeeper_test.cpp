@@ -53,7 +53,7 @@ protected:
     ExamSession session(const std::string& id) { return **block_on(load_session(state->db, id)); }
 
     std::optional<std::uint8_t> presence(const std::string& id) {
-        const auto entry = monitor_lookup(state->monitor, "st-" + id);
+        const auto entry = state->monitor.lookup("st-" + id);
         return entry ? std::optional(entry->status) : std::nullopt;
     }
 

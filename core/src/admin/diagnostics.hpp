@@ -1,4 +1,4 @@
-// The console's health sweep (five checks a teacher can act on) and the firewall repair it
+// The console's health sweep (checks a teacher can act on) and the firewall repair it
 // offers. Every blocking step (adapter listing, the HTTP probe, netsh) runs on the blocking pool.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The dashboard's eight counts of exams, students and sessions, for every space or one.
+// The dashboard's counts of exams, students and sessions, for every space or one.
 // One read-only statement; nothing cached.
 #pragma once
 

@@ -5,9 +5,7 @@
 #include "cloud/client.hpp"
 #include "cloud/download.hpp"
 #include "cloud/exam_store.hpp"
-#include "cloud/media_cache.hpp"
 #include "cloud/records.hpp"
-#include "db/json_forms.hpp"
 #include "state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
@@ -50,17 +48,8 @@ asio::awaitable<admin::CommandResult> download_question_bank_exam(std::shared_pt
     if (!busy) co_return fail(busy.error());
     if (*busy) co_return fail(std::string(hall_in_progress_text));
 
-    std::string answer;
-    {
-        auto turn_op = take_media_turn();
-        const MediaTurn turn = co_await std::move(turn_op);
-        auto cache_op = cache_exam_assets(*state, drawn->exam);
-        co_await std::move(cache_op);
-        answer = exam_to_json(drawn->exam);
-        auto store_op = submit_exam_write(state->db, std::move(drawn->exam), std::move(drawn->students));
-        if (auto stored = co_await std::move(store_op); !stored) co_return fail(std::move(stored.error()));
-    }
-    co_return admin::JsonAnswer::written(std::move(answer));
+    auto store_op = cache_and_store_exam(*state, std::move(drawn->exam), std::move(drawn->students));
+    co_return co_await std::move(store_op);
 }
 
 }  // namespace quorvex::cloud

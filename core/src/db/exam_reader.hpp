@@ -1,7 +1,7 @@
 // Reader of an exam sent as a parsed JSON value (a question-bank download), questions and
-// options included. Only six keys are required; every other key left out takes a fixed
-// default. The small readers below are shared with the cloud link, which relies on them
-// behaving exactly as they do here.
+// options included. Only the keys its field tables mark required must be there; every
+// other key left out takes a fixed default. The small readers below are shared with the
+// cloud link, which relies on them behaving exactly as they do here.
 #pragma once
 
 #include <cstddef>

@@ -174,7 +174,7 @@ asio::awaitable<HttpResponse> start_exam(SharedState state, const HttpRequest& r
     }
 
     if (exam.shuffleCBTQuestions) shuffle_questions(exam.questions, session.id);
-    monitor_touch(state->monitor, caller->studentId, presence_in_progress);
+    state->monitor.touch(caller->studentId, presence_in_progress);
     strip_answer_key(exam);
 
     const bool is_resume = !session.answers.empty();

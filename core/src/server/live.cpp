@@ -234,7 +234,7 @@ void handle_live_text(HostState& state, std::string_view text) {
     // A progress message is accepted and has no effect.
     const auto* heartbeat = std::get_if<Heartbeat>(&*event);
     if (!heartbeat) return;
-    monitor_touch(state.monitor, heartbeat->student_id, presence_status(heartbeat->state));
+    state.monitor.touch(heartbeat->student_id, presence_status(heartbeat->state));
     if (!heartbeat->session_id) return;
     const auto remaining = state.session_remaining_secs(*heartbeat->session_id);
     if (!remaining) return;

@@ -73,7 +73,7 @@ asio::awaitable<HttpResponse> submit_session(SharedState state, const HttpReques
     if (!exam) co_return ApiError::internal(exam.error()).response();
     if (!*exam) co_return ApiError::bad_request("Exam not found").response();
 
-    monitor_touch(state->monitor, (*session)->studentId, presence_submitted);
+    state->monitor.touch((*session)->studentId, presence_submitted);
 
     const ExamSession& s = **session;
     const Exam& e = **exam;
