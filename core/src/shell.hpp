@@ -1,5 +1,5 @@
 // Shell: the desktop program's one managed state, shared by reference between the main
-// thread (setup, the four Shell-only commands) and the command tasks. Lives in memory
+// thread (setup, the Shell-only commands) and the command tasks. Lives in memory
 // only. Each member has its own guard, held for one copy or one replacement and never
 // while another is taken; the two flags are standalone atomics.
 #pragma once
@@ -91,7 +91,7 @@ private:
     std::optional<RunningHost> host_;
 };
 
-// The four commands that touch nothing but Shell; they cannot fail.
+// The commands that touch nothing but Shell; they cannot fail.
 nlohmann::json is_logged_in(Shell& shell);
 nlohmann::json has_cloud_token(Shell& shell);
 nlohmann::json cloud_logout(Shell& shell);  // leaves the lock state alone
