@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
@@ -22,22 +23,15 @@ constexpr std::string_view current_admin_sql = "SELECT * FROM Admin LIMIT 1";
 
 Result<Admin> admin_from_row(const sql::Row& row) {
     Admin a;
-    auto id = row.text("id");
-    if (!id) return fail(std::move(id.error()));
-    auto email = row.optional_text("email");
-    if (!email) return fail(std::move(email.error()));
-    auto username = row.text("username");
-    if (!username) return fail(std::move(username.error()));
-    auto first = row.text("firstName");
-    if (!first) return fail(std::move(first.error()));
-    auto last = row.text("lastName");
-    if (!last) return fail(std::move(last.error()));
-    auto alias = row.optional_text("spaceAlias");
-    if (!alias) return fail(std::move(alias.error()));
-    auto space = row.optional_text("spaceId");
-    if (!space) return fail(std::move(space.error()));
-    return Admin{std::move(*id),    std::move(*email), std::move(*username), std::move(*first),
-                 std::move(*last),  std::move(*alias), std::move(*space)};
+    ColumnReader r(row);
+    r.text("id", a.id)
+        .optional_text("email", a.email)
+        .text("username", a.username)
+        .text("firstName", a.firstName)
+        .text("lastName", a.lastName)
+        .optional_text("spaceAlias", a.spaceAlias)
+        .optional_text("spaceId", a.spaceId);
+    return r.finish(std::move(a));
 }
 
 asio::awaitable<Result<void>> write_profile(const Db& db, Admin admin) {

@@ -8,6 +8,7 @@
 
 #include "admin/pin_hash.hpp"
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "lib/text.hpp"
 #include "lib/timestamp.hpp"
 #include "state.hpp"
@@ -89,10 +90,7 @@ void UnlockThrottle::clear() {
 Result<std::int64_t> app_lock_count_query(sql::Connection& conn) {
     auto stmt = conn.prepare(app_lock_count_sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    auto row = first_row(*stmt, [](const sql::Row& r) { return r.integer("count(*)"); });
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(std::string(sql::no_rows_text));
-    return **row;
+    return single_count(*stmt);
 }
 
 Result<void> store_app_lock(sql::Connection& conn, const std::string& pin_hash, const std::string& identifier) {

@@ -13,6 +13,7 @@
 #include "backup.hpp"
 #include "db/migrations.hpp"
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "db/sqlite.hpp"
 #include "lib/log.hpp"
 #include "platform/platform.hpp"
@@ -42,16 +43,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return !ec1 && !ec2 && ca == cb;
 }
 
-Result<std::string> first_text(sql::Connection& conn, std::string_view pragma) {
-    auto stmt = conn.prepare(pragma);
-    if (!stmt) return fail(std::move(stmt.error()));
-    auto has_row = stmt->step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) return fail(std::string(sql::no_rows_text));
-    const unsigned char* text = sqlite3_column_text(stmt->handle(), 0);
-    return std::string(text ? reinterpret_cast<const char*>(text) : "");
-}
-
 Inspection inspect(const fs::path& src) {
     std::ifstream in(src, std::ios::binary);
     std::array<char, 16> header{};
@@ -66,9 +57,9 @@ Inspection inspect(const fs::path& src) {
     const int opened = sqlite3_open_v2(src.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     sql::Connection conn(raw);
     if (opened != SQLITE_OK) return {Verdict::refused, "it cannot be opened as a database."};
-    auto integrity = first_text(conn, "PRAGMA integrity_check");
+    auto integrity = single_text(conn, "PRAGMA integrity_check");
     if (!integrity || *integrity != "ok") return {Verdict::refused, "it is damaged (the integrity check failed)."};
-    auto version = first_text(conn, "PRAGMA user_version");
+    auto version = single_text(conn, "PRAGMA user_version");
     if (!version) return {Verdict::refused, "it cannot be read as a database."};
     const long long v = std::atoll(version->c_str());
     if (v < 1) return {Verdict::refused, "it holds no exam data."};

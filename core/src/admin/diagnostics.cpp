@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "cloud/client.hpp"
+#include "db/rows.hpp"
 #include "firewall.hpp"
 #include "state.hpp"
 
@@ -17,16 +18,7 @@ constexpr long probe_timeout_ms = 2000;
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// The first column of the first row, as text; NULL reads as the empty text.
-Result<std::string> integrity_check(sql::Connection& conn) {
-    auto stmt = conn.prepare("PRAGMA integrity_check");
-    if (!stmt) return fail(std::move(stmt.error()));
-    auto has_row = stmt->step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) return fail(std::string(sql::no_rows_text));
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->handle(), 0));
-    return std::string(text ? text : "");
-}
+Result<std::string> integrity_check(sql::Connection& conn) { return single_text(conn, "PRAGMA integrity_check"); }
 
 std::string write_report(const std::vector<DiagnosticCheck>& checks, const std::string& recommended_url,
                          const std::optional<std::string>& local_hostname) {

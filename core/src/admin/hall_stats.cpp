@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
@@ -58,22 +59,16 @@ constexpr std::string_view hall_stats_sql =
 
 Result<HallStats> stats_from_row(const sql::Row& row) {
     HallStats s;
-    const std::pair<std::string_view, std::int64_t*> columns[] = {
-        {"exams", &s.exams},
-        {"examsToday", &s.examsToday},
-        {"students", &s.students},
-        {"submissionsToday", &s.submissionsToday},
-        {"submissionsTodaySynced", &s.submissionsTodaySynced},
-        {"totalSubmissions", &s.totalSubmissions},
-        {"totalSubmissionsSynced", &s.totalSubmissionsSynced},
-        {"inProgress", &s.inProgress},
-    };
-    for (const auto& [name, out] : columns) {
-        auto value = row.integer(name);
-        if (!value) return fail(std::move(value.error()));
-        *out = *value;
-    }
-    return s;
+    ColumnReader r(row);
+    r.integer("exams", s.exams)
+        .integer("examsToday", s.examsToday)
+        .integer("students", s.students)
+        .integer("submissionsToday", s.submissionsToday)
+        .integer("submissionsTodaySynced", s.submissionsTodaySynced)
+        .integer("totalSubmissions", s.totalSubmissions)
+        .integer("totalSubmissionsSynced", s.totalSubmissionsSynced)
+        .integer("inProgress", s.inProgress);
+    return r.finish(std::move(s));
 }
 
 asio::awaitable<Result<HallStats>> read_stats(const Db& db, std::optional<std::string> space_id) {
@@ -86,10 +81,7 @@ Result<HallStats> hall_stats_query(sql::Connection& conn, const std::optional<st
     auto stmt = conn.prepare_cached(hall_stats_sql);
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind(1, space_id);
-    auto stats = first_row(*stmt, stats_from_row);
-    if (!stats) return fail(std::move(stats.error()));
-    if (!*stats) return fail(std::string(sql::no_rows_text));
-    return **stats;
+    return only_row(*stmt, stats_from_row);
 }
 
 void write_hall_stats(JsonWriter& w, const HallStats& s) {

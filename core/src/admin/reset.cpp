@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "lib/timestamp.hpp"
 #include "state.hpp"
 
@@ -41,10 +42,7 @@ Result<std::int64_t> exam_duration_query(sql::Connection& conn, const std::strin
     auto stmt = conn.prepare_cached(exam_duration_sql);
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind(1, exam_id);
-    auto duration = first_row(*stmt, [](const sql::Row& r) { return r.integer("duration"); });
-    if (!duration) return fail(std::move(duration.error()));
-    if (!*duration) return fail(std::string(sql::no_rows_text));
-    return **duration;
+    return only_row(*stmt, [](const sql::Row& r) { return r.integer("duration"); });
 }
 
 Result<std::int64_t> reset_session_job(sql::Connection& conn, const std::string& session_id, double time_left,

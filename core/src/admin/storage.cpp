@@ -7,6 +7,7 @@
 
 #include "backup.hpp"
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
@@ -96,10 +97,7 @@ Result<void> run_statement(sql::Connection& conn, std::string_view text, const s
 Result<std::int64_t> count_synced_sessions(sql::Connection& conn) {
     auto stmt = conn.prepare(count_synced_sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    auto count = first_row(*stmt, [](const sql::Row& r) { return r.integer("COUNT(*)"); });
-    if (!count) return fail(std::move(count.error()));
-    if (!*count) return fail(std::string(sql::no_rows_text));
-    return **count;
+    return single_count(*stmt);
 }
 
 Result<std::int64_t> delete_uploaded_rows(sql::Connection& conn) {

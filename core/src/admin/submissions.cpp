@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
@@ -35,34 +36,28 @@ asio::awaitable<Result<std::vector<SubmissionRow>>> read_roster(const Db& db, st
 }  // namespace
 
 Result<SubmissionRow> submission_from_row(const sql::Row& row) {
-    SubmissionRow r;
-#define QUORVEX_READ(out, expr)                         \
-    do {                                                \
-        auto value = (expr);                            \
-        if (!value) return fail(std::move(value.error())); \
-        out = std::move(*value);                        \
-    } while (false)
-    QUORVEX_READ(r.studentId, row.text("sid"));
-    QUORVEX_READ(r.firstName, row.text("firstName"));
-    QUORVEX_READ(r.lastName, row.text("lastName"));
-    QUORVEX_READ(r.username, row.text("username"));
-    QUORVEX_READ(r.className, row.optional_text("className"));
-    QUORVEX_READ(r.isPublic, row.boolean("isPublic"));
-    QUORVEX_READ(r.sessionId, row.optional_text("sessionId"));
-    std::optional<std::string> status;
-    QUORVEX_READ(status, row.optional_text("status"));
-    r.status = status ? session_status_from_text(*status) : SessionStatus::not_started;
-    QUORVEX_READ(r.totalScore, row.optional_real("totalScore"));
-    QUORVEX_READ(r.timeStarted, row.optional_text("timeStarted"));
-    QUORVEX_READ(r.lastSavedAt, row.optional_text("lastSavedAt"));
+    SubmissionRow s;
+    ColumnReader r(row);
+    std::optional<std::string> status, sync_state;
     std::optional<std::int64_t> warnings;
-    QUORVEX_READ(warnings, row.optional_integer("warningCount"));
-    r.warningCount = warnings.value_or(0);
-    std::optional<std::string> sync;
-    QUORVEX_READ(sync, row.optional_text("syncState"));
-    r.syncState = sync ? sync_state_from_text(*sync) : SyncState::local;
-#undef QUORVEX_READ
-    return r;
+    r.text("sid", s.studentId)
+        .text("firstName", s.firstName)
+        .text("lastName", s.lastName)
+        .text("username", s.username)
+        .optional_text("className", s.className)
+        .boolean("isPublic", s.isPublic)
+        .optional_text("sessionId", s.sessionId)
+        .optional_text("status", status)
+        .optional_real("totalScore", s.totalScore)
+        .optional_text("timeStarted", s.timeStarted)
+        .optional_text("lastSavedAt", s.lastSavedAt)
+        .optional_integer("warningCount", warnings)
+        .optional_text("syncState", sync_state);
+    // A student with no session yet has NULL in every session column.
+    s.status = status ? session_status_from_text(*status) : SessionStatus::not_started;
+    s.warningCount = warnings.value_or(0);
+    s.syncState = sync_state ? sync_state_from_text(*sync_state) : SyncState::local;
+    return r.finish(std::move(s));
 }
 
 Result<std::vector<SubmissionRow>> exam_roster_query(sql::Connection& conn, const std::string& exam_id) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "lib/timestamp.hpp"
 #include "state.hpp"
 
@@ -32,56 +33,32 @@ constexpr std::string_view select_exams_sql =
 
 Result<ExamGroupSummary> catalog_group_from_row(const sql::Row& row) {
     ExamGroupSummary g;
-    auto id = row.text("id");
-    if (!id) return fail(std::move(id.error()));
-    auto name = row.text("name");
-    if (!name) return fail(std::move(name.error()));
-    auto enabled = row.boolean("groupEnabled");
-    if (!enabled) return fail(std::move(enabled.error()));
-    auto description = row.optional_text("description");
-    if (!description) return fail(std::move(description.error()));
-    g.id = std::move(*id);
-    g.name = std::move(*name);
-    g.groupEnabled = *enabled;
-    g.description = std::move(*description);
-    return g;  // the cache keeps no exam ids: examCount reads 0
+    ColumnReader r(row);
+    r.text("id", g.id)
+        .text("name", g.name)
+        .boolean("groupEnabled", g.groupEnabled)
+        .optional_text("description", g.description);
+    return r.finish(std::move(g));  // the cache keeps no exam ids: examCount reads 0
 }
 
 Result<ExamSummary> catalog_exam_from_row(const sql::Row& row) {
     ExamSummary e;
-    auto id = row.text("id");
-    if (!id) return fail(std::move(id.error()));
-    auto group = row.text("examGroupId");
-    if (!group) return fail(std::move(group.error()));
-    auto name = row.text("name");
-    if (!name) return fail(std::move(name.error()));
-    auto subject_id = row.text("subjectId");
-    if (!subject_id) return fail(std::move(subject_id.error()));
-    auto subject_name = row.optional_text("subjectName");
-    if (!subject_name) return fail(std::move(subject_name.error()));
-    auto class_group = row.optional_text("classGroupName");
-    if (!class_group) return fail(std::move(class_group.error()));
-    auto duration = row.integer("duration");
-    if (!duration) return fail(std::move(duration.error()));
-    auto count = row.integer("questionCount");
-    if (!count) return fail(std::move(count.error()));
-    auto mark = row.real("totalMark");
-    if (!mark) return fail(std::move(mark.error()));
-    auto enabled = row.boolean("enabled");
-    if (!enabled) return fail(std::move(enabled.error()));
-    auto updated = row.optional_text("questionsUpdatedAt");
-    if (!updated) return fail(std::move(updated.error()));
-    e.id = std::move(*id);
-    e.examGroupId = std::move(*group);
-    e.name = std::move(*name);
-    if (*subject_name) e.subject = NamedRef{std::move(*subject_id), std::move(**subject_name)};
-    e.classGroupName = std::move(*class_group);
-    e.duration = *duration;
-    e.questionCount = *count;
-    e.totalMark = *mark;
-    e.enabled = *enabled;
-    e.questionsUpdatedAt = std::move(*updated);
-    return e;  // dates, question ids and the offline flag are not kept
+    ColumnReader r(row);
+    std::string subject_id;
+    std::optional<std::string> subject_name;
+    r.text("id", e.id)
+        .text("examGroupId", e.examGroupId)
+        .text("name", e.name)
+        .text("subjectId", subject_id)
+        .optional_text("subjectName", subject_name)
+        .optional_text("classGroupName", e.classGroupName)
+        .integer("duration", e.duration)
+        .integer("questionCount", e.questionCount)
+        .real("totalMark", e.totalMark)
+        .boolean("enabled", e.enabled)
+        .optional_text("questionsUpdatedAt", e.questionsUpdatedAt);
+    if (subject_name) e.subject = NamedRef{std::move(subject_id), std::move(*subject_name)};
+    return r.finish(std::move(e));  // dates, question ids and the offline flag are not kept
 }
 
 asio::awaitable<Result<void>> write_cache(const Db& db, std::string space_id, Catalog catalog) {

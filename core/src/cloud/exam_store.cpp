@@ -4,6 +4,7 @@
 
 #include "db/json_forms.hpp"
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "lib/timestamp.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
@@ -107,9 +108,7 @@ Result<std::int64_t> count(sql::Connection& conn, std::string_view sql, const st
     auto stmt = conn.prepare_cached(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind(1, exam_id);
-    auto n = first_row(*stmt, [](const sql::Row& row) { return row.integer("count(*)"); });
-    if (!n) return fail(std::move(n.error()));
-    return n->value_or(0);
+    return single_count(*stmt);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "cloud/export.hpp"
 
-#include <cmath>
 #include <utility>
 
 #include "admin/backup_restore.hpp"
@@ -24,8 +23,6 @@ const std::string_view pending_sessions_sql =
 namespace {
 
 using nlohmann::json;
-
-json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
 void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <set>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "cloud/records.hpp"
 #include "db/json_forms.hpp"
 #include "db/repo.hpp"
+#include "lib/json_writer.hpp"
 #include "lib/timestamp.hpp"
 #include "state.hpp"
 
@@ -58,8 +58,6 @@ public:
 private:
     bool held_;
 };
-
-json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
 void write_public_students_json(json& input, const std::vector<PublicStudent>& students) {
     json list = json::array();

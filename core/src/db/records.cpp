@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "db/rows.hpp"
+
 namespace quorvex {
 namespace {
 
@@ -12,46 +14,6 @@ std::optional<E> find_named(std::string_view text, const std::array<E, N>& value
         if (to_text(v) == text) return v;
     return std::nullopt;
 }
-
-// Reads a row's columns one after another into a record. The first column error is kept
-// and every later read is skipped, so the error reported is the first in read order.
-class ColumnReader {
-public:
-    explicit ColumnReader(const sql::Row& row) : row_(row) {}
-
-    ColumnReader& text(std::string_view column, std::string& out) { return take(row_.text(column), out); }
-    ColumnReader& optional_text(std::string_view column, std::optional<std::string>& out) {
-        return take(row_.optional_text(column), out);
-    }
-    ColumnReader& integer(std::string_view column, std::int64_t& out) { return take(row_.integer(column), out); }
-    ColumnReader& boolean(std::string_view column, bool& out) { return take(row_.boolean(column), out); }
-    ColumnReader& real(std::string_view column, double& out) { return take(row_.real(column), out); }
-    ColumnReader& optional_real(std::string_view column, std::optional<double>& out) {
-        return take(row_.optional_real(column), out);
-    }
-
-    template <class T>
-    Result<T> finish(T&& record) {
-        if (error_) return fail(std::move(*error_));
-        return std::forward<T>(record);
-    }
-
-    bool failed() const { return error_.has_value(); }
-
-private:
-    template <class T>
-    ColumnReader& take(Result<T> read, T& out) {
-        if (error_) return *this;
-        if (read)
-            out = std::move(*read);
-        else
-            error_ = std::move(read.error());
-        return *this;
-    }
-
-    const sql::Row& row_;
-    std::optional<Error> error_;
-};
 
 Error parse_failure(JsonParseError e) { return Error(std::move(e.message)); }
 

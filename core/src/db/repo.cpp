@@ -1,7 +1,6 @@
 #include "db/repo.hpp"
 
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "db/json_forms.hpp"
@@ -73,13 +72,10 @@ constexpr std::string_view session_by_exam_and_student_sql =
     "SELECT * FROM OfflineExamSession WHERE examId = ?1 AND studentId = ?2";
 
 Result<AppLockRow> app_lock_from_row(const sql::Row& row) {
-    auto pin_hash = row.text("pinHash");
-    if (!pin_hash) return fail(std::move(pin_hash.error()));
-    auto identifier = row.text("identifier");
-    if (!identifier) return fail(std::move(identifier.error()));
-    auto user_id = row.optional_text("userId");
-    if (!user_id) return fail(std::move(user_id.error()));
-    return AppLockRow{std::move(*pin_hash), std::move(*identifier), std::move(*user_id)};
+    AppLockRow lock;
+    ColumnReader r(row);
+    r.text("pinHash", lock.pinHash).text("identifier", lock.identifier).optional_text("userId", lock.userId);
+    return r.finish(std::move(lock));
 }
 
 std::string now_text() { return format_rfc3339(now_utc()); }
@@ -214,10 +210,7 @@ Result<ExamSession> create_or_resume_session(sql::Connection& conn, const NewSes
     auto select = conn.prepare(session_by_exam_and_student_sql);
     if (!select) return fail(std::move(select.error()));
     select->bind_all(session.examId, session.studentId);
-    auto stored = first_row(*select, session_from_row);
-    if (!stored) return fail(std::move(stored.error()));
-    if (!*stored) return fail(std::string(sql::no_rows_text));
-    return std::move(**stored);
+    return only_row(*select, session_from_row);
 }
 
 }  // namespace quorvex

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "db/db.hpp"
 #include "db/records.hpp"
+#include "db/rows.hpp"
 
 namespace quorvex {
 
@@ -24,36 +23,6 @@ struct AppLockRow {
 
     friend bool operator==(const AppLockRow&, const AppLockRow&) = default;
 };
-
-// --- row helpers ---
-
-template <class F>
-using Mapped = typename std::invoke_result_t<F&, const sql::Row&>::value_type;
-
-// Maps the statement's first row; no row is absent, not an error.
-template <class F>
-Result<std::optional<Mapped<F>>> first_row(sql::Statement& stmt, F map) {
-    auto has_row = stmt.step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) return std::optional<Mapped<F>>();
-    auto value = map(stmt.row());
-    if (!value) return fail(std::move(value.error()));
-    return std::optional<Mapped<F>>(std::move(*value));
-}
-
-// Maps every row in the order they come; the first row that fails fails the lot.
-template <class F>
-Result<std::vector<Mapped<F>>> all_rows(sql::Statement& stmt, F map) {
-    std::vector<Mapped<F>> out;
-    for (;;) {
-        auto has_row = stmt.step();
-        if (!has_row) return fail(std::move(has_row.error()));
-        if (!*has_row) return out;
-        auto value = map(stmt.row());
-        if (!value) return fail(std::move(value.error()));
-        out.push_back(std::move(*value));
-    }
-}
 
 // --- read queries ---
 Result<std::optional<Student>> student_by_username_query(sql::Connection& conn, const std::string& username);

@@ -202,4 +202,8 @@ std::string to_json_text(const nlohmann::json& value) {
     return w.take();
 }
 
+nlohmann::json finite_or_null(double value) {
+    return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
 }  // namespace quorvex

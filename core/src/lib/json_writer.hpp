@@ -53,4 +53,7 @@ private:
 // A generic value as text (keys in ascending byte order).
 std::string to_json_text(const nlohmann::json& value);
 
+// A number as a generic value; NaN and the infinities, which JSON cannot hold, become null.
+nlohmann::json finite_or_null(double value);
+
 }  // namespace quorvex
