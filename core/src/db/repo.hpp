@@ -1,7 +1,8 @@
 // The store's shared statements: read queries (run on a lent read connection through
 // Db::read), writer jobs (run on the write connection through Db::write) and the loaders
-// that wrap the most used reads. A missing row is never an error here: callers choose
-// their own message.
+// that wrap the most used reads. A read that may find nothing answers an empty optional
+// and its caller chooses the message; a writer job whose row must exist fails with
+// "Query returned no rows".
 #pragma once
 
 #include <cstdint>
