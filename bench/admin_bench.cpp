@@ -23,8 +23,6 @@
 #include "shell.hpp"
 #include "state.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 using namespace quorvex;
 
 namespace {

@@ -29,8 +29,6 @@
 #include "shell.hpp"
 #include "state.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 using namespace quorvex;
 using nlohmann::json;
 namespace fs = std::filesystem;

@@ -23,6 +23,8 @@ if(QUORVEX_SANITIZE)
 endif()
 
 # Warnings for our own targets only; third-party headers come in as system includes.
+# g++ 12 sometimes inlines only the allocating half of Asio's coroutine-frame allocator and
+# then warns that the frame is freed by a mismatched delete; the pair is in fact matched.
 function(quorvex_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-mismatched-new-delete)
 endfunction()

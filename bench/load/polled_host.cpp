@@ -29,8 +29,6 @@
 #include "host.hpp"
 #include "shell.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -6,9 +6,6 @@
 #include "grading.hpp"
 #include "lib/log.hpp"
 
-// A note on the coroutines here: g++ 12 mishandles temporaries with destructors inside a
-// co_await expression, so every awaitable is bound to a local before it is awaited.
-
 namespace quorvex {
 
 Result<std::vector<JournalEntry>> unapplied_journal_query(sql::Connection& conn) {

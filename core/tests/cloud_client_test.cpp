@@ -23,8 +23,6 @@
 #include "lib/text.hpp"
 #include "shell.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::cloud {
 namespace {
 

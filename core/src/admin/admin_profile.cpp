@@ -6,8 +6,6 @@
 #include "db/rows.hpp"
 #include "state.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::admin {
 namespace {
 

@@ -18,8 +18,6 @@
 #include "lib/log.hpp"
 #include "platform/platform.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::admin {
 namespace fs = std::filesystem;
 

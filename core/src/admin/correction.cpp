@@ -7,8 +7,6 @@
 #include "db/repo.hpp"
 #include "state.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::admin {
 namespace {
 

@@ -9,8 +9,6 @@
 #include "firewall.hpp"
 #include "state.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::admin {
 namespace {
 

@@ -5,8 +5,6 @@
 
 #include "state.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::admin {
 
 asio::awaitable<CommandResult> set_hall_open(std::shared_ptr<Shell> shell, bool open) {

@@ -4,8 +4,6 @@
 
 #include "db/repo.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::admin {
 namespace {
 

@@ -3,8 +3,6 @@
 #include "cloud/records.hpp"
 #include "state.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::cloud {
 
 const std::string_view get_class_groups_query =

@@ -14,8 +14,6 @@
 #include "lib/json_writer.hpp"
 #include "shell.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::cloud {
 
 // libcurl's share handle with a lock per kind of shared data: a client's copies may run

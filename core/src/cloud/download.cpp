@@ -11,8 +11,6 @@
 #include "db/repo.hpp"
 #include "state.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::cloud {
 
 const std::string_view download_offline_exam_query =

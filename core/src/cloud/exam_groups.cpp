@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::cloud {
 
 const std::string_view get_exam_groups_query =

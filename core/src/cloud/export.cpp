@@ -10,8 +10,6 @@
 #include "platform/platform.hpp"
 #include "state.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::cloud {
 namespace fs = std::filesystem;
 

@@ -8,8 +8,6 @@
 #include "cloud/records.hpp"
 #include "state.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::cloud {
 
 const std::string_view question_bank_exam_query =

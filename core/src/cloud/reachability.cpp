@@ -2,8 +2,6 @@
 
 #include "cloud/client.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::cloud {
 
 asio::awaitable<admin::CommandResult> connectivity_command(std::shared_ptr<Shell> shell) {

@@ -4,8 +4,6 @@
 
 #include "cloud/client.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 and Asio's frame allocator
-
 namespace quorvex::cloud {
 
 const std::string_view get_user_spaces_query =

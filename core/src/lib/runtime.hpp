@@ -1,5 +1,9 @@
 // The async runtime's shared pieces: the blocking-task pool where database reads and file
 // work run (never on an io_context worker), and a way to wait for a task from plain code.
+//
+// Every coroutine here awaits in two steps, `auto op = f(...); auto r = co_await std::move(op);`:
+// g++ 12 mishandles temporaries with destructors inside a co_await expression, so an
+// awaitable is bound to a local before it is awaited.
 #pragma once
 
 #include <utility>  // Boost 1.74's awaitable.hpp forgets it under g++ 12

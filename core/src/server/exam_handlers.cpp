@@ -16,10 +16,6 @@
 #include "server/handlers.hpp"
 #include "state.hpp"
 
-// g++ 12 sometimes inlines only the allocating half of Asio's coroutine-frame allocator and
-// then warns that the frame is freed by a mismatched delete; the pair is in fact matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvex {
 namespace {
 
