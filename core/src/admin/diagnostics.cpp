@@ -1,10 +1,11 @@
 #include "admin/diagnostics.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include <curl/curl.h>
 
-#include "cloud/client.hpp"
+#include "cloud/curl_request.hpp"
 #include "db/rows.hpp"
 #include "firewall.hpp"
 #include "state.hpp"
@@ -12,7 +13,7 @@
 namespace quorvex::admin {
 namespace {
 
-constexpr long probe_timeout_ms = 2000;
+constexpr std::chrono::seconds health_probe_limit{2};
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
@@ -67,18 +68,12 @@ std::string health_probe_url(const std::string& ip, std::uint16_t port) {
 }
 
 bool probe_health(const std::string& url) {
-    cloud::ensure_curl_initialised();
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, probe_timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-    const CURLcode code = curl_easy_perform(curl);
+    cloud::CurlRequest request;
+    CURL* c = request.set_up(url, {.limit = health_probe_limit, .direct = true});
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+    const CURLcode code = curl_easy_perform(c);
     long status = 0;
-    if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
+    if (code == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return code == CURLE_OK && status >= 200 && status <= 299;
 }
 

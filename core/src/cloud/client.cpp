@@ -2,14 +2,15 @@
 
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
-#include "cloud/curl_handles.hpp"
+#include "cloud/curl_request.hpp"
 #include "lib/json_reader.hpp"
 #include "lib/json_writer.hpp"
 #include "shell.hpp"
@@ -21,7 +22,7 @@ namespace quorvex::cloud {
 class ConnectionCache {
 public:
     ConnectionCache() : share_(curl_share_init()) {
-        if (!share_) build_failed();
+        if (!share_) http_client_failed();
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
@@ -34,11 +35,6 @@ public:
     ConnectionCache& operator=(const ConnectionCache&) = delete;
 
     CURLSH* handle() const { return share_; }
-
-    [[noreturn]] static void build_failed() {
-        std::fputs("build http client\n", stderr);
-        std::abort();
-    }
 
 private:
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -56,13 +52,6 @@ private:
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) ConnectionCache::build_failed();
-    });
-}
-
 namespace {
 
 constexpr std::string_view decoding_error_text = "error decoding response body";
@@ -75,20 +64,6 @@ struct CurlText {
     char* text = nullptr;
     ~CurlText() { curl_free(text); }
 };
-
-Easy new_easy() {
-    ensure_curl_initialised();
-    CURL* c = curl_easy_init();
-    if (!c) ConnectionCache::build_failed();
-    return Easy(c);
-}
-
-void append_header(HeaderList& list, const std::string& line) {
-    curl_slist* head = curl_slist_append(list.get(), line.c_str());
-    if (!head) std::abort();  // out of memory
-    (void)list.release();
-    list.reset(head);
-}
 
 // Only absolute http and https URLs with a host; anything else is refused before a socket
 // is opened, whatever protocols this libcurl was built with.
@@ -119,31 +94,10 @@ Result<void> check_token(std::string_view token) {
     return ok();
 }
 
-HeaderList default_headers() {
-    HeaderList list;
-    append_header(list, std::string(client_app_header) + ": " + std::string(client_app));
-    append_header(list, std::string(app_version_header) + ": " + std::string(app_version));
-    append_header(list, "Accept: */*");
-    append_header(list, "Content-Type: application/json");
-    // No 100-continue round trip before the body.
-    append_header(list, "Expect:");
-    return list;
-}
-
-// Options both requests share; the body must outlive the transfer.
-void set_request(CURL* c, const std::string& endpoint, curl_slist* headers, const std::string& body,
-                 std::chrono::milliseconds limit) {
-    curl_easy_setopt(c, CURLOPT_URL, endpoint.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+// The client's own header lines, sent by the probe too; only a post adds the token.
+std::vector<std::string> fixed_headers() {
+    return {std::string(client_app_header) + ": " + std::string(client_app),
+            std::string(app_version_header) + ": " + std::string(app_version), "Content-Type: application/json"};
 }
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -180,13 +134,14 @@ Result<nlohmann::json> post_now(const CloudClient& client, const std::string& qu
     request["variables"] = variables.is_null() ? nlohmann::json::object() : std::move(variables);
     const std::string body = to_json_text(request);
 
-    HeaderList headers = default_headers();
-    if (client.token) append_header(headers, "Authorization: Bearer " + *client.token);
+    std::vector<std::string> headers = fixed_headers();
+    if (client.token) headers.push_back("Authorization: Bearer " + *client.token);
 
-    Easy easy = new_easy();
-    CURL* c = easy.get();
-    set_request(c, client.endpoint, headers.get(), body, request_limit);
-    if (client.connections) curl_easy_setopt(c, CURLOPT_SHARE, client.connections->handle());
+    CurlRequest transfer;
+    CURL* c = transfer.set_up(client.endpoint, {.limit = request_limit,
+                                                .headers = std::move(headers),
+                                                .post_body = &body,
+                                                .share = client.connections ? client.connections->handle() : nullptr});
     std::string reply;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
@@ -229,10 +184,8 @@ std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
 bool probe_now(const std::string& endpoint) {
     if (!valid_endpoint(endpoint)) return false;
     const std::string body = to_json_text(nlohmann::json{{"query", "{ __typename }"}});
-    HeaderList headers = default_headers();
-    Easy easy = new_easy();
-    CURL* c = easy.get();
-    set_request(c, endpoint, headers.get(), body, probe_limit);
+    CurlRequest transfer;
+    CURL* c = transfer.set_up(endpoint, {.limit = probe_limit, .headers = fixed_headers(), .post_body = &body});
     HeadWatch watch;
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, watch_head);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);

@@ -60,8 +60,4 @@ Result<nlohmann::json> required_member(const nlohmann::json& data, std::initiali
 // true as soon as any HTTP reply head arrives within 4 s; never sends the token.
 asio::awaitable<bool> connectivity(CloudClient client);
 
-// curl_global_init, once per process; every user of libcurl calls it before curl_easy_init
-// (the lazy init inside curl_easy_init is not thread-safe).
-void ensure_curl_initialised();
-
 }  // namespace quorvex::cloud

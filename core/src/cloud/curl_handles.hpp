@@ -1,4 +1,4 @@
-// Owners of libcurl's handles, shared by the cloud client and the media cache.
+// Owners of libcurl's easy handles and header lists; curl_request.hpp sets them up.
 #pragma once
 
 #include <memory>

@@ -14,8 +14,7 @@
 
 #include <curl/curl.h>
 
-#include "cloud/curl_handles.hpp"
-#include "cloud/client.hpp"
+#include "cloud/curl_request.hpp"
 #include "db/repo.hpp"
 #include "lib/log.hpp"
 #include "platform/platform.hpp"
@@ -129,33 +128,12 @@ struct FetchError {
 
 class MediaClient {
 public:
-    MediaClient() {
-        ensure_curl_initialised();
-        easy_.reset(curl_easy_init());
-        if (!easy_) std::abort();  // out of memory
-        curl_slist* h = curl_slist_append(nullptr, "Accept: */*");
-        if (!h) std::abort();
-        headers_.reset(h);
-    }
-
     std::expected<Fetched, FetchError> get(const std::string& url) {
-        CURL* c = easy_.get();
-        curl_easy_reset(c);
-        Body body;
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         // A picture link may move (http to https, a CDN, a signed link); the reply judged
         // below is the last one.
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, media_max_redirects);
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(media_limit).count()));
-        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(media_size_cap));
+        CURL* c = request_.set_up(
+            url, {.limit = media_limit, .redirects = media_max_redirects, .max_body = media_size_cap});
+        Body body;
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
         const CURLcode code = curl_easy_perform(c);
@@ -191,8 +169,7 @@ public:
     }
 
 private:
-    Easy easy_;
-    HeaderList headers_;
+    CurlRequest request_;
 };
 
 std::string entry_name(const fs::directory_entry& entry) {
