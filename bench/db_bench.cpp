@@ -1,6 +1,7 @@
 // What the Db handle costs over SQLite itself: write round trips through the writer
 // thread and reads through the pool, beside the same statements on a bare connection
-// with the same settings in one loop. Prints each pair's ratio at the end.
+// with the same settings in one loop. A write through the writer answers once the log is
+// synced, so its bare twin syncs the log after each insert too. Prints each pair's ratio.
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -87,6 +88,17 @@ void BM_BareWrite(benchmark::State& state) {
         if (auto r = insert_one(conn, ++seq); !r) state.SkipWithError(r.error().message().c_str());
 }
 
+void BM_BareWriteSynced(benchmark::State& state) {
+    auto& f = fixture();
+    auto conn = *sql::Connection::open(f.path);
+    (void)configure_connection(conn, false);
+    std::int64_t seq = 0;
+    for (auto _ : state) {
+        if (auto r = insert_one(conn, ++seq); !r) state.SkipWithError(r.error().message().c_str());
+        if (auto r = conn.sync_log(); !r) state.SkipWithError(r.error().message().c_str());
+    }
+}
+
 void BM_DbRead(benchmark::State& state) {
     auto& f = fixture();
     block_on([&]() -> asio::awaitable<int> {
@@ -108,6 +120,7 @@ void BM_BareRead(benchmark::State& state) {
 
 BENCHMARK(BM_DbWrite)->UseRealTime();
 BENCHMARK(BM_BareWrite)->UseRealTime();
+BENCHMARK(BM_BareWriteSynced)->UseRealTime();
 BENCHMARK(BM_DbRead)->UseRealTime();
 BENCHMARK(BM_BareRead)->UseRealTime();
 
@@ -135,7 +148,8 @@ int main(int argc, char** argv) {
         std::cout << what << ": Db " << a->second << " vs bare " << b->second << " per op (same unit), ratio "
                   << a->second / b->second << "x\n";
     };
-    ratio("BM_DbWrite/real_time", "BM_BareWrite/real_time", "write round trip");
+    ratio("BM_DbWrite/real_time", "BM_BareWriteSynced/real_time", "write round trip (synced)");
+    ratio("BM_DbWrite/real_time", "BM_BareWrite/real_time", "write round trip against an insert without sync");
     ratio("BM_DbRead/real_time", "BM_BareRead/real_time", "session row read");
     benchmark::Shutdown();
 }

@@ -837,7 +837,12 @@ void print(const Report& r, const Options& opt) {
 
 // --- the bare limit: the three writes of one save on one connection, one thread ---
 
-Result<double> bare_limit(double seconds) {
+// How a bare save is made durable: not at all (synchronous=NORMAL commits, the limit the
+// host's group commit works towards); one sync of the log after its three commits (a save
+// that waits for its own sync); or synchronous=FULL, a sync at each of the three commits.
+enum class BareSync { none, per_save, full };
+
+Result<double> bare_limit(double seconds, BareSync durability) {
     const auto dir = std::filesystem::temp_directory_path() / ("quorvex-limit-" + new_uuid_v4());
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "exam.db").string();
@@ -871,18 +876,24 @@ Result<double> bare_limit(double seconds) {
     std::vector<Answer> batch, merged;
     for (int k = 0; k < 3; ++k) batch.push_back({question_id(k), "1", {}, {}, {}});
     for (int k = 0; k < question_count; ++k) merged.push_back({question_id(k), "1", true, 1.0, {}});
+    if (durability == BareSync::full)
+        if (auto r = conn->exec("PRAGMA synchronous = FULL"); !r) return fail(std::move(r.error()));
+    // Saves between looks at the clock: a synced save takes milliseconds by itself.
+    const int between_looks = durability == BareSync::none ? 100 : 1;
     std::uint64_t done = 0;
     std::int64_t seq = 0;
     const auto start = Clock::now();
     const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < until) {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < between_looks; ++i) {
             const std::string& id = ids[done % ids.size()];
             auto row = insert_journal_entry(*conn, id, ++seq, answers_to_json(batch));
             if (!row) return fail(std::move(row.error()));
             if (auto r = update_session_answers(*conn, id, merged, 10.0, 36000, 0, SessionStatus::in_progress); !r)
                 return fail(std::move(r.error()));
             if (auto r = mark_journal_applied(*conn, *row); !r) return fail(std::move(r.error()));
+            if (durability == BareSync::per_save)
+                if (auto r = conn->sync_log(); !r) return fail(std::move(r.error()));
             ++done;
         }
     }
@@ -999,11 +1010,14 @@ int main(int argc, char** argv) {
         saturated = play_hall(opt, opt.host, opt.saturate_students, true);
         print(*saturated, opt);
     }
-    std::optional<double> limit;
+    std::optional<double> limit, limit_per_save, limit_full;
     if (opt.limit) {
-        auto l = bare_limit(opt.limit_seconds);
-        if (l) limit = *l;
-        else std::printf("\nbare limit failed: %s\n", l.error().full().c_str());
+        for (auto [sync, out] : {std::pair{BareSync::none, &limit}, std::pair{BareSync::per_save, &limit_per_save},
+                                 std::pair{BareSync::full, &limit_full}}) {
+            auto l = bare_limit(opt.limit_seconds, sync);
+            if (l) *out = *l;
+            else std::printf("\nbare limit failed: %s\n", l.error().full().c_str());
+        }
     }
 
     std::printf("\n== summary ==\n");
@@ -1015,6 +1029,8 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(r.syncs_lost), r.hwm_mib, r.cpu_window);
     std::printf("(lost: heartbeats whose time_sync never came; CPU: host utime+stime in the window)\n");
     if (limit) std::printf("bare SQLite limit (three writes of a save, one thread): %.0f saves/s\n", *limit);
+    if (limit_per_save) std::printf("  ... with one log sync per save: %.0f saves/s\n", *limit_per_save);
+    if (limit_full) std::printf("  ... with synchronous=FULL (a sync per commit): %.0f saves/s\n", *limit_full);
     if (saturated && saturated->ok) {
         std::printf("host saturated, %d students: %.0f saves/s", saturated->students, saturated->saves_per_sec);
         if (limit && *limit > 0) std::printf(" = %.2f of the bare limit (ratio)", saturated->saves_per_sec / *limit);

@@ -1,6 +1,7 @@
 // The one road by which a batch of answers reaches a session: journal first, then merge,
 // grade, settle the status and store, then mark the journal row applied. Saves of one
-// session never interleave, so the live order of batches is their journal order.
+// session never interleave, so the live order of batches is their journal order. A save
+// answers only once all of it is on disk, so an acknowledged batch survives a power cut.
 #pragma once
 
 #include <cstdint>

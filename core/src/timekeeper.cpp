@@ -84,10 +84,13 @@ asio::awaitable<Result<void>> timekeeper_tick(std::shared_ptr<HostState> state, 
         const std::string& id = entry.first;
         const double remaining = entry.second;
         live.insert(id);
+        // Rewritten every tick, so it waits for no sync of its own: a power cut can take back
+        // only what was stored since the last synced write.
         auto persist = state->db.write(
             [id, remaining, end = format_rfc3339(timer_expected_end(tick_time, remaining))](sql::Connection& c) {
                 return persist_timer_job(c, id, remaining, end);
-            });
+            },
+            Durability::committed);
         (void)co_await std::move(persist);  // a failed store is retried by the next tick
         if (remaining <= 0) {
             auto submit = auto_submit_session(state, id);

@@ -233,11 +233,17 @@ TEST(WriterChannelTest, WriterThreadEndsWhenEverySenderIsGone) {
     auto sender = std::make_shared<detail::WriterSender>(channel);
     std::atomic<int> ran{0};
     std::thread writer(db_writer_thread, *sql::Connection::open(":memory:"), channel);
-    ASSERT_TRUE(channel->send([&](sql::Connection&) { ++ran; }));
+    ASSERT_TRUE(channel->send({[&](sql::Connection&) -> WriterReply {
+        ++ran;
+        return {};
+    }}));
     sender.reset();  // the last sending end: the thread drains the queue and ends
     writer.join();
     EXPECT_EQ(ran, 1);
-    EXPECT_FALSE(channel->send([&](sql::Connection&) { ++ran; }));  // receiver gone
+    EXPECT_FALSE(channel->send({[&](sql::Connection&) -> WriterReply {
+        ++ran;
+        return {};
+    }}));  // receiver gone
     EXPECT_EQ(ran, 1);
 }
 

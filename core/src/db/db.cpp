@@ -38,10 +38,7 @@ bool WriterChannel::send(WriterJob job) {
     return true;
 }
 
-std::optional<WriterJob> WriterChannel::receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-    if (queue_.empty()) return std::nullopt;
+WriterJob WriterChannel::pop_locked() {
     WriterJob job = std::move(queue_.front());
     queue_.pop_front();
     if (!parked_.empty()) {
@@ -49,6 +46,19 @@ std::optional<WriterJob> WriterChannel::receive() {
         parked_.pop_front();
     }
     return job;
+}
+
+std::optional<WriterJob> WriterChannel::receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    if (queue_.empty()) return std::nullopt;
+    return pop_locked();
+}
+
+std::optional<WriterJob> WriterChannel::try_receive() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    return pop_locked();
 }
 
 void WriterChannel::add_sender() {
@@ -86,8 +96,31 @@ std::size_t WriterChannel::parked() const {
 }
 
 void db_writer_thread(sql::Connection connection, std::shared_ptr<WriterChannel> channel) {
-    while (auto job = channel->receive()) {
-        (*job)(connection);  // a failed job has already answered its caller
+    // Group commit: the replies of jobs that changed the database wait here while the jobs
+    // queued behind them run; one sync of the log then covers the whole group. A sync in
+    // WAL mode makes every earlier commit durable, so later NORMAL commits need none of their own.
+    std::vector<WriterReply> unsynced;
+    const auto sync_and_reply = [&] {
+        const Result<void> synced = connection.sync_log();
+        for (WriterReply& reply : unsynced) reply(synced);
+        unsynced.clear();
+    };
+    for (;;) {
+        std::optional<WriterJob> job = unsynced.empty() ? channel->receive() : channel->try_receive();
+        if (!job) {
+            if (unsynced.empty()) break;  // every sender gone and nothing queued
+            sync_and_reply();
+            continue;
+        }
+        const std::uint32_t version = connection.data_version();
+        WriterReply reply = job->run(connection);
+        if (!reply) continue;  // the job threw; its caller hears "writer dropped reply"
+        if (job->durability == Durability::synced && connection.data_version() != version) {
+            unsynced.push_back(std::move(reply));
+            if (unsynced.size() >= writer_sync_group) sync_and_reply();
+        } else {
+            reply(ok());  // nothing new to make durable, or the caller does not wait for it
+        }
     }
     channel->drop_receiver();
     // The connection closes as it goes out of scope.

@@ -3,6 +3,9 @@
 // bounded queue of 1024; a pool of read connections lent, most recently returned first,
 // to reads on the blocking pool. Copies share the same handle; the writer thread ends
 // once every copy is gone and its queue is drained.
+// A write that changed the database answers only once its commits are on disk: commits
+// run with synchronous=NORMAL, and the writer syncs the log once for the group of jobs
+// that ran while others waited, then sends their replies.
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
@@ -28,6 +31,8 @@
 namespace quorvex {
 
 inline constexpr std::size_t writer_queue_capacity = 1024;
+// Most replies one sync covers, so a queue that never empties still gets its replies.
+inline constexpr std::size_t writer_sync_group = 64;
 inline constexpr int busy_timeout_ms = 10000;
 
 class ReaderPool {
@@ -52,8 +57,19 @@ private:
 sql::Connection checkout_reader(ReaderPool& pool);
 void checkin_reader(ReaderPool& pool, sql::Connection connection);
 
-// A job for the writer thread, called at most once with the write connection.
-using WriterJob = std::move_only_function<void(sql::Connection&)>;
+// When a write answers: once its commits are on disk (the rule), or as soon as they are
+// made, for values a power cut may take back because they are written again soon anyway.
+enum class Durability { synced, committed };
+
+// Sends a job's reply; given the outcome of the sync it waited for (ok when it waited for none).
+using WriterReply = std::move_only_function<void(const Result<void>& synced)>;
+
+// A job for the writer thread, run at most once with the write connection. It hands back
+// its reply unsent (empty when the job threw: the caller hears "writer dropped reply").
+struct WriterJob {
+    std::move_only_function<WriterReply(sql::Connection&)> run;
+    Durability durability = Durability::synced;
+};
 
 // The writer's bounded queue. Senders beyond its capacity are parked in arrival order
 // (they are suspended awaiting their reply anyway) and move in as places free up.
@@ -65,6 +81,8 @@ public:
     bool send(WriterJob job);
     // Blocks for the next job; empty once every sender is gone and nothing is queued.
     std::optional<WriterJob> receive();
+    // The next job if one is queued; never waits.
+    std::optional<WriterJob> try_receive();
 
     void add_sender();
     void drop_sender();
@@ -74,6 +92,8 @@ public:
     std::size_t parked() const;
 
 private:
+    WriterJob pop_locked();
+
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<WriterJob> queue_;
@@ -146,25 +166,30 @@ public:
             asio::use_awaitable, std::move(query));
     }
 
-    // Hands `job` (Connection& -> Result<T>) to the writer thread and awaits its result.
-    // Once sent, the job runs even if the caller stops waiting.
+    // Hands `job` (Connection& -> Result<T>) to the writer thread and awaits its result,
+    // which comes once the job's commits are on disk (see Durability). A failed sync turns
+    // a success into the sync's error. Once sent, the job runs even if the caller stops waiting.
     template <class F>
-    asio::awaitable<detail::JobResult<F>> write(F job) const {
+    asio::awaitable<detail::JobResult<F>> write(F job, Durability durability = Durability::synced) const {
         using R = detail::JobResult<F>;
         return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-            [channel = writer_->channel](auto handler, F j) {
+            [channel = writer_->channel, durability](auto handler, F j) {
                 using Handler = decltype(handler);
                 auto reply = std::make_shared<detail::Reply<R, Handler>>(std::move(handler));
-                const bool sent = channel->send([reply, j = std::move(j)](sql::Connection& c) mutable {
+                auto run = [reply, j = std::move(j)](sql::Connection& c) mutable -> WriterReply {
                     std::optional<R> result;
                     try {
                         result.emplace(j(c));
                     } catch (...) {
-                        return;  // the reply is dropped: "writer dropped reply"
+                        return {};  // the reply is dropped: "writer dropped reply"
                     }
-                    reply->complete(std::move(*result));
-                });
-                if (!sent) reply->complete(R(std::unexpected(Error("writer task is gone"))));
+                    return [reply, r = std::move(*result)](const Result<void>& synced) mutable {
+                        if (r && !synced) r = R(std::unexpected(synced.error()));
+                        reply->complete(std::move(r));
+                    };
+                };
+                if (!channel->send(WriterJob{std::move(run), durability}))
+                    reply->complete(R(std::unexpected(Error("writer task is gone"))));
             },
             asio::use_awaitable, std::move(job));
     }

@@ -138,6 +138,24 @@ Result<void> Connection::busy_timeout(int ms) {
     return ok();
 }
 
+std::uint32_t Connection::data_version() const {
+    unsigned int version = 0;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    return version;
+}
+
+Result<void> Connection::sync_log() {
+    // In WAL mode the journal pointer is the log file; its xSync is the call a FULL commit
+    // makes (and, the first time, it syncs the folder that holds a new log).
+    sqlite3_file* log = nullptr;
+    if (const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log); rc != SQLITE_OK)
+        return fail(Error(sqlite3_errstr(rc)));
+    if (log == nullptr || log->pMethods == nullptr) return ok();
+    if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+        return fail(Error(sqlite3_errstr(rc)));
+    return ok();
+}
+
 Statement& Statement::bind(int index, std::string_view text) {
     sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;

@@ -43,6 +43,12 @@ public:
     Result<Statement> prepare_cached(std::string_view sql);
     Result<void> busy_timeout(int ms);
 
+    // Changes whenever a commit changes the main database (this connection's or another's).
+    std::uint32_t data_version() const;
+    // Flushes the write-ahead log to disk, so every commit made so far survives a power cut,
+    // as a commit with synchronous=FULL would. Nothing to do without a log.
+    Result<void> sync_log();
+
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
     std::int64_t changes() const { return sqlite3_changes64(db_); }
     sqlite3* handle() const { return db_; }
