@@ -26,9 +26,11 @@ struct Disk {
     bool cut = false;
 };
 
+// Never destroyed: a database closed by its detached writer thread may still sync into it
+// while the program exits.
 Disk& disk() {
-    static Disk d;
-    return d;
+    static Disk* d = new Disk;
+    return *d;
 }
 
 sqlite3_vfs* real_vfs = nullptr;
