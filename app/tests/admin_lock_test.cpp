@@ -228,7 +228,6 @@ TEST_F(AdminLockTest, AfterFiveWrongPinsTheNextAnswerWaitsAndARightPinClearsTheC
     EXPECT_EQ(h.shell->unlock_throttle.admit(now), now) << "the count starts afresh";
 }
 
-
 // A console set up for admin@school.test (stored with blanks around it), locked, with the
 // stand-in cloud to sign in to.
 class LockedConsoleTest : public test::CloudFixture {

@@ -264,8 +264,7 @@ TEST_F(CloudSyncTest, AResultChangedDuringOrAfterItsUploadIsPendingAgainAndSentA
             const std::size_t before = requests_of("SyncOfflineSessions").size();
             arm({{"operation", "SyncOfflineSessions"}, {"kind", "slow"}, {"delayMs", 1000}});
             auto upload = h.call("sync_now");
-            for (int i = 0; i < 3000 && requests_of("SyncOfflineSessions").size() == before; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            (void)quorvex::test::eventually([&] { return requests_of("SyncOfflineSessions").size() != before; });
             ASSERT_EQ(requests_of("SyncOfflineSessions").size(), before + 1) << "the upload is in flight";
             c.change();
             const auto done = upload.get();

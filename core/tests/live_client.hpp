@@ -28,7 +28,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
-
 // A browser's end of the channel, driven one operation at a time on its own io_context.
 class LiveClient {
 public:

@@ -345,7 +345,7 @@ std::uint64_t raise_open_file_limit() {
 Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
-    return fail(std::string(std::strerror(errno)));
+    return fail(errno_error(errno));
 }
 
 void sync_folder(const std::filesystem::path& folder) {
