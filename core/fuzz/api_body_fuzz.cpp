@@ -28,8 +28,13 @@ constexpr std::array<std::optional<std::string_view>, 7> fixed_types{
     std::nullopt,  // no Content-Type header at all
 };
 
-// A refusal is one of the four plain-text answers the reader documents.
-void check_refusal(const HttpResponse& r) {
+// A refusal is one of the four plain-text answers the reader documents, or the JSON 400 of
+// a save holding more answers than its caller's bound.
+void check_refusal(const HttpResponse& r, std::optional<std::size_t> bound) {
+    if (r.header("content-type") == "application/json") {
+        FUZZ_CHECK(bound && r.status == 400);
+        return;
+    }
     FUZZ_CHECK(r.status == 400 || r.status == 413 || r.status == 415 || r.status == 422);
     FUZZ_CHECK(r.header("content-type") == "text/plain; charset=utf-8");
     FUZZ_CHECK(!r.body.empty());
@@ -37,13 +42,16 @@ void check_refusal(const HttpResponse& r) {
 }
 
 template <class T>
-void check(const BodyResult<T>& result, const HttpRequest& request) {
+void check(const BodyResult<T>& result, const HttpRequest& request, std::optional<std::size_t> bound = {}) {
     if (const auto* refused = std::get_if<HttpResponse>(&result)) {
-        check_refusal(*refused);
+        check_refusal(*refused, bound);
         return;
     }
     // Accepted: the body read as JSON (anything after the value is not looked at).
     FUZZ_CHECK(parse_json(request.body, Trailing::ignore).has_value());
+    // A batch is kept only for a caller with a bound, and never past it.
+    if constexpr (requires { std::get<T>(result).answers; })
+        FUZZ_CHECK(std::get<T>(result).answers.size() <= bound.value_or(0));
 }
 
 }  // namespace
@@ -67,11 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     request.body = std::string(rest);
 
+    // A caller owning a session with a small bound, or none.
+    const std::optional<std::size_t> bound = (choice & 8) ? std::optional<std::size_t>(4) : std::nullopt;
     switch ((choice & 7) % 5) {
         case 0: check(read_identify_body(request), request); break;
         case 1: check(read_signup_body(request), request); break;
-        case 2: check(read_save_answers_body(request), request); break;
-        case 3: check(read_submit_body(request), request); break;
+        case 2: check(read_save_answers_body(request, bound), request, bound); break;
+        case 3: check(read_submit_body(request, bound), request, bound); break;
         case 4: {
             // Never refuses; a PIN comes only from a body that reads as JSON.
             const StartReq start = read_start_body(request);

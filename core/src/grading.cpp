@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <variant>
 
 #include "lib/text.hpp"
 
@@ -32,16 +34,22 @@ void remove_answers_for_question(std::vector<Answer>& answers, std::string_view 
 
 void merge_answers(std::vector<Answer>& stored, const std::vector<Answer>& batch, const Exam& exam) {
     const QuestionIndex index(exam);
-    for (const auto& answer : batch) {
-        // Matching by question rather than by key text keeps one answer per question even
-        // when a browser switches between the question's id and its questionId.
-        if (const Question* q = index.find(answer.questionId)) {
-            std::erase_if(stored, [&](const Answer& a) { return index.find(a.questionId) == q; });
-        } else {
-            remove_answers_for_question(stored, answer.questionId);
-        }
-        stored.push_back(answer);
-    }
+    // An answer stands for the question its key names (whichever of the question's two keys
+    // it uses), or for its key text when that names no question.
+    using Identity = std::variant<const Question*, std::string_view>;
+    const auto identity = [&](const Answer& a) -> Identity {
+        if (const Question* q = index.find(a.questionId)) return q;
+        return std::string_view(a.questionId);
+    };
+    // In one pass rather than one per batch answer: the batch's last answer for each
+    // identity replaces every stored one and goes to the end, in batch order.
+    std::unordered_map<Identity, std::size_t> last;
+    last.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) last[identity(batch[i])] = i;
+    std::erase_if(stored, [&](const Answer& a) { return last.contains(identity(a)); });
+    stored.reserve(stored.size() + last.size());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (last.at(identity(batch[i])) == i) stored.push_back(batch[i]);
 }
 
 std::optional<std::uint64_t> option_index(std::string_view text) {

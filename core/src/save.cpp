@@ -7,6 +7,8 @@
 
 namespace quorvex {
 
+std::size_t answer_bound(std::size_t question_count) { return 2 * question_count + 64; }
+
 SessionStatus settle_status(SessionStatus stored, SessionStatus requested) {
     if (stored == SessionStatus::submitted) return SessionStatus::submitted;
     if (stored == SessionStatus::auto_submitted && requested != SessionStatus::submitted)
@@ -46,6 +48,15 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
 
     std::vector<Answer> merged = s.answers;
     merge_answers(merged, batch, **exam);
+    if (merged.size() > answer_bound((*exam)->questions.size()) && merged.size() > s.answers.size()) {
+        // Growing past the bound is refused; a session already past it (an older host let
+        // it) still saves and submits as long as it does not grow.
+        SaveOutcome refused;
+        refused.totalScore = s.totalScore;
+        refused.answered = s.answers.size();
+        refused.overBound = true;
+        return {refused, true};
+    }
     const double sum = grade_answers(merged, **exam);
     const std::optional<double> total = session_total(**exam, sum);
     const SessionStatus status = settle_status(s.status, requested);

@@ -4,6 +4,7 @@
 // answers only once all of it is on disk, so an acknowledged batch survives a power cut.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +23,14 @@ struct SaveOutcome {
     std::uint64_t answered = 0;
     // The session was already submitted: the batch was journalled but changed nothing.
     bool alreadySubmitted = false;
+    // The batch would have taken the session past its answer bound: it changed nothing.
+    bool overBound = false;
 };
+
+// The most answers a save of an exam with `question_count` questions may carry, and the
+// most a session may hold: every question under either of its two keys, and a margin.
+// Anything past it can only be made up, and would cost every later save of the session.
+std::size_t answer_bound(std::size_t question_count);
 
 // The status a save leaves: submitted is final; auto_submitted stays unless submitted is
 // asked for; anything else takes the requested status.

@@ -72,20 +72,54 @@ std::optional<std::string> session_token_from_headers(const std::vector<std::pai
 
 // ---- Monitor ----
 
-void Monitor::touch(const std::string& student_id, std::uint8_t status) { touch_at(student_id, status, MonoClock::now()); }
+namespace {
+constexpr auto prune_spacing = std::chrono::seconds(1);
+}
 
-void Monitor::touch_at(const std::string& student_id, std::uint8_t status, MonoClock::time_point at) {
+void Monitor::touch(const std::string& student_id, std::uint8_t status, bool signed_in) {
+    const auto now = MonoClock::now();
     std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(student_id, MonitorEntry{at, status});
+    if (now - last_prune_ >= prune_spacing) prune_locked(now);
+    touch_locked(student_id, status, now, signed_in);
+}
+
+void Monitor::touch_at(const std::string& student_id, std::uint8_t status, MonoClock::time_point at,
+                       bool signed_in) {
+    std::lock_guard lock(mutex_);
+    touch_locked(student_id, status, at, signed_in);
+}
+
+void Monitor::touch_locked(const std::string& student_id, std::uint8_t status, MonoClock::time_point at,
+                           bool signed_in) {
+    const MonitorEntry entry{at, status};
+    if (const auto it = entries_.find(student_id); it != entries_.end()) {
+        it->second.entry = entry;
+        if (signed_in && it->second.stranger) {
+            it->second.stranger = false;
+            --strangers_;
+        }
+        return;
+    }
+    if (!signed_in && strangers_ >= max_stranger_presence) return;
+    entries_.emplace(student_id, Slot{entry, !signed_in});
+    if (!signed_in) ++strangers_;
 }
 
 void Monitor::prune() { prune_at(MonoClock::now()); }
 
 void Monitor::prune_at(MonoClock::time_point now) {
     std::lock_guard lock(mutex_);
+    prune_locked(now);
+}
+
+void Monitor::prune_locked(MonoClock::time_point now) {
+    last_prune_ = now;
     std::erase_if(entries_, [&](const auto& item) {
-        const auto last_seen = item.second.lastSeen;
-        return now > last_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_seen) >= prune_after;
+        const auto last_seen = item.second.entry.lastSeen;
+        const bool old =
+            now > last_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_seen) >= prune_after;
+        if (old && item.second.stranger) --strangers_;
+        return old;
     });
 }
 
@@ -93,7 +127,7 @@ std::optional<MonitorEntry> Monitor::lookup(const std::string& student_id) const
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(student_id);
     if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    return it->second.entry;
 }
 
 std::vector<std::optional<MonitorEntry>> Monitor::lookup_all(const std::vector<std::string>& student_ids) const {
@@ -102,14 +136,17 @@ std::vector<std::optional<MonitorEntry>> Monitor::lookup_all(const std::vector<s
     std::lock_guard lock(mutex_);
     for (const auto& id : student_ids) {
         const auto it = entries_.find(id);
-        out.push_back(it == entries_.end() ? std::nullopt : std::optional<MonitorEntry>(it->second));
+        out.push_back(it == entries_.end() ? std::nullopt : std::optional<MonitorEntry>(it->second.entry));
     }
     return out;
 }
 
 std::vector<std::pair<std::string, MonitorEntry>> Monitor::entries() const {
     std::lock_guard lock(mutex_);
-    return {entries_.begin(), entries_.end()};
+    std::vector<std::pair<std::string, MonitorEntry>> out;
+    out.reserve(entries_.size());
+    for (const auto& [id, slot] : entries_) out.emplace_back(id, slot.entry);
+    return out;
 }
 
 // ---- HostState ----
@@ -130,7 +167,20 @@ HallState HostState::hall() const {
 std::string HostState::issue_session_token(const std::string& student_id) {
     std::string token = new_uuid_v4();
     std::lock_guard lock(tokens_mutex_);
-    tokens_.insert_or_assign(token, TokenInfo{student_id, std::nullopt});
+    tokens_.insert_or_assign(token, TokenInfo{student_id, std::nullopt, 0});
+    auto& mine = tokens_by_student_[student_id];
+    mine.push_back(token);
+    if (mine.size() > max_tokens_per_student) {
+        // The new token itself is never the one retired.
+        const auto older_end = std::prev(mine.end());
+        auto retired = std::find_if(mine.begin(), older_end, [&](const std::string& t) {
+            const auto it = tokens_.find(t);
+            return it == tokens_.end() || !it->second.sessionId;
+        });
+        if (retired == older_end) retired = mine.begin();
+        tokens_.erase(*retired);
+        mine.erase(retired);
+    }
     return token;
 }
 
@@ -141,15 +191,35 @@ std::optional<std::string> HostState::student_by_token(const std::string& token)
     return it->second.studentId;
 }
 
-void HostState::bind_token_session(const std::string& token, const std::string& session_id) {
+void HostState::bind_token_session(const std::string& token, const std::string& session_id,
+                                   std::size_t answer_bound) {
     std::lock_guard lock(tokens_mutex_);
-    if (const auto it = tokens_.find(token); it != tokens_.end()) it->second.sessionId = session_id;
+    if (const auto it = tokens_.find(token); it != tokens_.end()) {
+        it->second.sessionId = session_id;
+        it->second.answerBound = answer_bound;
+    }
 }
 
 bool HostState::token_owns_session(const std::string& token, const std::string& session_id) const {
+    return owned_answer_bound(token, session_id).has_value();
+}
+
+std::optional<std::size_t> HostState::owned_answer_bound(const std::string& token,
+                                                         const std::string& session_id) const {
     std::lock_guard lock(tokens_mutex_);
     const auto it = tokens_.find(token);
-    return it != tokens_.end() && it->second.sessionId == session_id;
+    if (it == tokens_.end() || it->second.sessionId != session_id) return std::nullopt;
+    return it->second.answerBound;
+}
+
+bool HostState::student_signed_in(const std::string& student_id) const {
+    std::lock_guard lock(tokens_mutex_);
+    return tokens_by_student_.contains(student_id);
+}
+
+void HostState::touch_presence(const std::string& student_id, std::uint8_t status) {
+    // Two holds one after the other, never together.
+    monitor.touch(student_id, status, student_signed_in(student_id));
 }
 
 void HostState::set_session_timer(const std::string& session_id, double remaining_secs) {
@@ -194,6 +264,17 @@ std::vector<std::pair<std::string, double>> HostState::timer_snapshot() const {
     out.reserve(timers_.size());
     for (const auto& [id, timer] : timers_) out.emplace_back(id, timer_remaining(timer, now));
     return out;
+}
+
+std::optional<double> HostState::claim_time_sync(const std::string& session_id) {
+    const auto now = MonoClock::now();
+    std::lock_guard lock(timers_mutex_);
+    const auto it = timers_.find(session_id);
+    if (it == timers_.end()) return std::nullopt;
+    SessionTimer& timer = it->second;
+    if (timer.lastSync != MonoClock::time_point{} && now - timer.lastSync < time_sync_spacing) return std::nullopt;
+    timer.lastSync = now;
+    return timer_remaining(timer, now);
 }
 
 void HostState::clear_session_timer(const std::string& session_id) {

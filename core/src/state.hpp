@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -41,12 +42,22 @@ struct HallState {
 struct TokenInfo {
     std::string studentId;
     std::optional<std::string> sessionId;
+    std::size_t answerBound = 0;  // most answers one save of the bound session may carry
 };
+
+// A student keeps this many live tokens; signing in again retires the oldest one not yet
+// bound to an attempt (the oldest of all when every one is), so a flood of sign-ins under
+// one name cannot grow the map or take the attempt's own token.
+inline constexpr std::size_t max_tokens_per_student = 16;
 
 struct SessionTimer {
     double remainingSecs = 0;
     MonoClock::time_point stamp;
+    MonoClock::time_point lastSync{};  // when a heartbeat last put a time_sync on the channel
 };
+
+// One time_sync per session at most this often; the heartbeats between share it.
+inline constexpr auto time_sync_spacing = std::chrono::seconds(1);
 
 // Presence codes of the live channel.
 inline constexpr std::uint8_t presence_connected = 0;
@@ -58,9 +69,19 @@ struct MonitorEntry {
     std::uint8_t status = presence_connected;
 };
 
+// No roster id comes near this; a heartbeat naming a longer student is dropped whole.
+inline constexpr std::size_t max_presence_id_bytes = 256;
+// Ids of students not signed in during this run (made up, or from before a restart) share
+// this many entries, so they can never crowd out the hall's own students.
+inline constexpr std::size_t max_stranger_presence = 4096;
+
+// Presence on the live channel. Entries 30 s old are dropped as the map is touched (at most
+// once a second) as well as when the console reads it, so it holds only who was seen lately.
 class Monitor {
 public:
-    void touch(const std::string& student_id, std::uint8_t status);
+    // `signed_in`: the student holds a token of this run. Others only get a place while the
+    // strangers' share has room; an entry already there is always refreshed.
+    void touch(const std::string& student_id, std::uint8_t status, bool signed_in = true);
     // Drops entries last seen 30 s or more before `now`; the live-status view passes the
     // instant it reads at. prune() prunes at the clock's now.
     void prune_at(MonoClock::time_point now);
@@ -71,12 +92,22 @@ public:
     // For tests: the whole map as it stands.
     std::vector<std::pair<std::string, MonitorEntry>> entries() const;
 
-    // Test hook: touch with a given instant.
-    void touch_at(const std::string& student_id, std::uint8_t status, MonoClock::time_point at);
+    // Test hook: touch with a given instant, without the pruning a touch does.
+    void touch_at(const std::string& student_id, std::uint8_t status, MonoClock::time_point at,
+                  bool signed_in = true);
 
 private:
+    struct Slot {
+        MonitorEntry entry;
+        bool stranger = false;
+    };
+    void prune_locked(MonoClock::time_point now);
+    void touch_locked(const std::string& student_id, std::uint8_t status, MonoClock::time_point at, bool signed_in);
+
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, MonitorEntry> entries_;
+    std::unordered_map<std::string, Slot> entries_;
+    std::size_t strangers_ = 0;
+    MonoClock::time_point last_prune_{};
 };
 
 class HostState {
@@ -100,8 +131,15 @@ public:
 
     std::string issue_session_token(const std::string& student_id);
     std::optional<std::string> student_by_token(const std::string& token) const;
-    void bind_token_session(const std::string& token, const std::string& session_id);
+    void bind_token_session(const std::string& token, const std::string& session_id, std::size_t answer_bound);
     bool token_owns_session(const std::string& token, const std::string& session_id) const;
+    // The answer bound the token was bound with, when it owns the session.
+    std::optional<std::size_t> owned_answer_bound(const std::string& token, const std::string& session_id) const;
+    // Whether the student holds a token of this run.
+    bool student_signed_in(const std::string& student_id) const;
+
+    // A heartbeat's presence: the monitor, with the student's standing.
+    void touch_presence(const std::string& student_id, std::uint8_t status);
 
     void set_session_timer(const std::string& session_id, double remaining_secs);
     std::optional<double> session_remaining_secs(const std::string& session_id) const;
@@ -110,6 +148,9 @@ public:
     TimerExtension extend_session_timer_within(const std::string& session_id, double extra_secs, double max_secs);
     std::vector<std::pair<std::string, double>> timer_snapshot() const;
     void clear_session_timer(const std::string& session_id);
+    // The time left to put in a heartbeat's time_sync: absent when the session has no timer
+    // or had one sent less than time_sync_spacing ago (that one answers this heartbeat too).
+    std::optional<double> claim_time_sync(const std::string& session_id);
 
     std::uint64_t next_journal_seq(const std::string& session_id);
 
@@ -123,6 +164,7 @@ private:
     HallState hall_;
     mutable std::mutex tokens_mutex_;
     std::unordered_map<std::string, TokenInfo> tokens_;
+    std::unordered_map<std::string, std::vector<std::string>> tokens_by_student_;  // in issue order
     mutable std::mutex timers_mutex_;
     std::unordered_map<std::string, SessionTimer> timers_;
     mutable std::mutex seqs_mutex_;

@@ -28,6 +28,9 @@ T accepted(BodyResult<T> result) {
 
 enum class Reader { identify, signup, answers, submit };
 
+// A caller whose session takes more answers than any body here holds.
+constexpr std::optional<std::size_t> any_bound = 1000;
+
 // The refusal of `body`, or nothing when the reader accepts it.
 std::optional<HttpResponse> refusal(Reader reader, const HttpRequest& request) {
     auto pick = [](auto result) -> std::optional<HttpResponse> {
@@ -37,8 +40,8 @@ std::optional<HttpResponse> refusal(Reader reader, const HttpRequest& request) {
     switch (reader) {
         case Reader::identify: return pick(read_identify_body(request));
         case Reader::signup: return pick(read_signup_body(request));
-        case Reader::answers: return pick(read_save_answers_body(request));
-        case Reader::submit: return pick(read_submit_body(request));
+        case Reader::answers: return pick(read_save_answers_body(request, any_bound));
+        case Reader::submit: return pick(read_submit_body(request, any_bound));
     }
     return std::nullopt;
 }
@@ -192,23 +195,23 @@ TEST(ApiBodyReader, ReadsSignupBodies) {
 TEST(ApiBodyReader, ReadsAnswerBodies) {
     const auto save = accepted(read_save_answers_body(request_with(
         R"({"answers":[{"questionId":"q1","answer":"b","isCorrect":null,"score":1,"resources":["r"],"note":0},)"
-        R"(["q2","text"]],"warningCount":-1,"autoSubmit":true})")));
+        R"(["q2","text"]],"warningCount":-1,"autoSubmit":true})"), any_bound));
     ASSERT_EQ(save.answers.size(), 2u);
     EXPECT_EQ(save.answers[0], (Answer{"q1", "b", std::nullopt, 1.0, {"r"}}));
     EXPECT_EQ(save.answers[1], (Answer{"q2", "text", std::nullopt, std::nullopt, {}}));
     EXPECT_EQ(save.warningCount, -1);
     EXPECT_TRUE(save.autoSubmit);
 
-    const auto defaults = accepted(read_save_answers_body(request_with(R"({"answers":[],"warningCount":null})")));
+    const auto defaults = accepted(read_save_answers_body(request_with(R"({"answers":[],"warningCount":null})"), any_bound));
     EXPECT_TRUE(defaults.answers.empty());
     EXPECT_FALSE(defaults.warningCount.has_value());
     EXPECT_FALSE(defaults.autoSubmit);
 
-    const auto submit = accepted(read_submit_body(request_with("{}")));
+    const auto submit = accepted(read_submit_body(request_with("{}"), any_bound));
     EXPECT_TRUE(submit.answers.empty());
     EXPECT_FALSE(submit.warningCount.has_value());
 
-    const auto listed = accepted(read_submit_body(request_with(R"([[["q","a",true,0.5]],3])")));
+    const auto listed = accepted(read_submit_body(request_with(R"([[["q","a",true,0.5]],3])"), any_bound));
     ASSERT_EQ(listed.answers.size(), 1u);
     EXPECT_EQ(listed.answers[0], (Answer{"q", "a", true, 0.5, {}}));
     EXPECT_EQ(listed.warningCount, 3);
@@ -217,7 +220,7 @@ TEST(ApiBodyReader, ReadsAnswerBodies) {
 TEST(ApiBodyReader, AcceptsABodyOfExactlyTheLimit) {
     std::string body = R"({"answers":[]})";
     body.resize(max_body_bytes, ' ');
-    EXPECT_TRUE(accepted(read_submit_body(request_with(body))).answers.empty());
+    EXPECT_TRUE(accepted(read_submit_body(request_with(body), any_bound)).answers.empty());
 }
 
 // Nesting that once overflowed the stack in the readers' copies of parts of the body; the

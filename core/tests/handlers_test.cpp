@@ -12,6 +12,7 @@
 #include "db/repo.hpp"
 #include "lib/timestamp.hpp"
 #include "server/api.hpp"
+#include "save.hpp"
 #include "state.hpp"
 #include "test_support.hpp"
 
@@ -83,10 +84,10 @@ protected:
              std::to_string(time_left) + ", '2024-05-01T08:00:00+00:00', '" + status + "', '" + answers + "', 0)");
     }
 
-    // A token of st1 bound to the session, as a start would leave it.
+    // A token of st1 bound to the session, as a start of e1 (three questions) would leave it.
     std::string owner_of(const std::string& session) {
         std::string token = state->issue_session_token("st1");
-        state->bind_token_session(token, session);
+        state->bind_token_session(token, session, answer_bound(3));
         return token;
     }
 

@@ -314,7 +314,9 @@ TEST_F(LiveSocketTest, MessageOverSixtyFourKibEndsTheSocket) {
     auto within = connect();
     ASSERT_TRUE(within->send_text(padded(limit)));
     EXPECT_TRUE(is_sync(within->read()));  // read and handled
-    ASSERT_TRUE(within->send_text(heartbeat));
+    // Another session, as one session gets one time_sync a second.
+    state->set_session_timer("s-2", 300);
+    ASSERT_TRUE(within->send_text(R"({"type":"heartbeat","student_id":"stu","session_id":"s-2"})"));
     EXPECT_TRUE(is_sync(within->read()));
 
     const std::size_t baseline = state->events.subscriber_count();

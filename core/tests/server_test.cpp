@@ -50,7 +50,7 @@ using test::exchange;
 constexpr std::string_view vary_value = "origin, access-control-request-method, access-control-request-headers";
 
 // The app's page, or the stand-in page of a build made without the app.
-std::string index_html() { return serve_from_assets(embedded_student_assets(), "/").body; }
+std::string index_html() { return std::string(serve_from_assets(embedded_student_assets(), "/").content()); }
 
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary);
@@ -496,14 +496,14 @@ TEST(ServerStudentApp, LookupAndFallback) {
         const HttpResponse r = serve_from_assets(set, c.path);
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_EQ(r.header("content-type"), c.type) << c.path;
-        EXPECT_EQ(r.body, c.body) << c.path;
+        EXPECT_EQ(r.content(), c.body) << c.path;
     }
     // Built without index.html: the placeholder page.
     const HttpResponse placeholder = serve_from_assets(std::span(set, 2), "/");
     EXPECT_EQ(placeholder.status, 200);
     EXPECT_EQ(placeholder.header("content-type"), "text/html; charset=utf-8");
-    EXPECT_NE(placeholder.body.find("<title>Brindlewax Exam</title>"), std::string::npos);
-    EXPECT_NE(placeholder.body.find("Brindlewax Exam Server"), std::string::npos);
+    EXPECT_NE(placeholder.content().find("<title>Brindlewax Exam</title>"), std::string::npos);
+    EXPECT_NE(placeholder.content().find("Brindlewax Exam Server"), std::string::npos);
 }
 
 TEST(ServerStudentApp, EmbeddedSetsAreSortedAndComplete) {
@@ -513,7 +513,7 @@ TEST(ServerStudentApp, EmbeddedSetsAreSortedAndComplete) {
                                [](const StudentAsset& a, const StudentAsset& b) { return a.path < b.path; }));
     EXPECT_NE(student_asset("index.html"), nullptr);
 
-    const std::string page = find_server_page().body;
+    const std::string page(find_server_page().content());
     for (std::string_view part : {"<title>Find exam server</title>", "Finding the exam server…",
                                   "Scanning your network. This works on a correctly-joined LAN.", "4001", "\"192.168.0.\", "
                                   "\"192.168.1.\", \"192.168.43.\", \"10.0.0.\", \"172.20.10.\"",

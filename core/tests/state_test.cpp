@@ -87,8 +87,8 @@ TEST_F(StateTest, IssuedTokenIsUnboundUntilBound) {
     EXPECT_FALSE(state_->token_owns_session(token, "s1"));
     EXPECT_FALSE(state_->token_owns_session(token, ""));
 
-    state_->bind_token_session(token, "s1");
-    state_->bind_token_session(token, "s2");
+    state_->bind_token_session(token, "s1", 100);
+    state_->bind_token_session(token, "s2", 100);
     EXPECT_TRUE(state_->token_owns_session(token, "s2"));
     EXPECT_FALSE(state_->token_owns_session(token, "s1"));
     EXPECT_FALSE(state_->token_owns_session(token, "S2"));
@@ -99,13 +99,13 @@ TEST_F(StateTest, EachSignInHasItsOwnBinding) {
     const auto first = state_->issue_session_token("st1");
     const auto second = state_->issue_session_token("st1");
     EXPECT_NE(first, second);
-    state_->bind_token_session(first, "s1");
+    state_->bind_token_session(first, "s1", 100);
     EXPECT_TRUE(state_->token_owns_session(first, "s1"));
     EXPECT_FALSE(state_->token_owns_session(second, "s1"));
 }
 
 TEST_F(StateTest, UnknownTokenStaysUnknown) {
-    state_->bind_token_session("nope", "s1");
+    state_->bind_token_session("nope", "s1", 100);
     EXPECT_EQ(state_->student_by_token("nope"), std::nullopt);
     EXPECT_FALSE(state_->token_owns_session("nope", "s1"));
     EXPECT_EQ(state_->student_by_token(""), std::nullopt);

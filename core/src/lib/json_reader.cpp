@@ -38,22 +38,18 @@ struct TrackedIter {
 
 class DomBuilder : public nlohmann::json_sax<Json> {
 public:
-    DomBuilder(std::string_view text, const char** cursor) : text_(text), cursor_(cursor) {}
+    DomBuilder(std::string_view text, const char** cursor, const ParseOptions& options)
+        : text_(text), cursor_(cursor), options_(options) {}
 
     bool null() override { return put(Json(nullptr)); }
     bool boolean(bool v) override { return put(Json(v)); }
     bool number_integer(number_integer_t v) override { return put(Json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
     bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    bool string(string_t& v) override { return put(Json(std::move(v)), heap_cost); }
     bool binary(binary_t&) override { return false; }
 
-    bool start_object(std::size_t) override {
-        if (too_deep()) return false;
-        Json* made = place(Json::object());
-        stack_.push_back(made);
-        return true;
-    }
+    bool start_object(std::size_t) override { return open(Json::object(), false); }
     bool key(string_t& k) override {
         Json& obj = *stack_.back();
         if (obj.contains(k)) {
@@ -61,23 +57,14 @@ public:
                                     fmt::format("duplicate field `{}` at {}", k, position())};
             return false;
         }
+        if (!charge(member_cost)) return false;
+        if (stack_.size() == 1) top_key_ = k;
         pending_key_ = &obj[k];
         return true;
     }
-    bool end_object() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        if (too_deep()) return false;
-        Json* made = place(Json::array());
-        stack_.push_back(made);
-        return true;
-    }
-    bool end_array() override {
-        stack_.pop_back();
-        return true;
-    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array(), true); }
+    bool end_array() override { return close(); }
     bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
         // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1,
         // column 4: syntax error while parsing ..."; keep what follows the location.
@@ -96,6 +83,12 @@ public:
     std::optional<JsonParseError> error_;
 
 private:
+    // Rough bytes of a value's shape in memory: a slot for every value, a heap block for a
+    // string or container, a node for an object member.
+    static constexpr std::size_t slot_cost = 16;
+    static constexpr std::size_t heap_cost = 48;
+    static constexpr std::size_t member_cost = 64;
+
     // Copying, comparing and writing a value recurse once per level, so a body of a few
     // hundred kilobytes of brackets would overflow the stack; nothing we read nests deeply.
     bool too_deep() {
@@ -103,7 +96,55 @@ private:
         error_ = JsonParseError{JsonParseError::Kind::syntax, fmt::format("recursion limit exceeded at {}", position())};
         return true;
     }
-    bool put(Json v) {
+    bool charge(std::size_t bytes) {
+        shape_ += bytes;
+        if (!options_.max_shape_bytes || shape_ <= *options_.max_shape_bytes) return true;
+        error_ = JsonParseError{JsonParseError::Kind::too_large,
+                                fmt::format("too many values for a text of {} bytes at {}", text_.size(), position())};
+        return false;
+    }
+    // Whether a new value goes straight into the streamed array.
+    bool in_stream() const { return stream_ && !stack_.empty() && stack_.back() == stream_; }
+    // Whether an array opening now is the one whose elements are streamed.
+    bool opens_stream() const {
+        if (!options_.stream || stream_ || stack_.size() != 1) return false;
+        const Json& top = *stack_.back();
+        return top.is_object() ? top_key_ == options_.stream->key : top.size() == options_.stream->index;
+    }
+    bool hand_over(Json element) {
+        shape_ = element_start_;
+        if (options_.stream->element(std::move(element))) return true;
+        error_ = JsonParseError{JsonParseError::Kind::stopped, fmt::format("stopped at {}", position())};
+        return false;
+    }
+    bool open(Json container, bool array) {
+        if (too_deep()) return false;
+        const bool streams = array && opens_stream();
+        if (in_stream()) {
+            element_start_ = shape_;
+            element_ = std::move(container);
+            if (!charge(slot_cost + heap_cost)) return false;
+            stack_.push_back(&element_);
+            return true;
+        }
+        if (!charge(slot_cost + heap_cost)) return false;
+        Json* made = place(std::move(container));
+        stack_.push_back(made);
+        if (streams) stream_ = made;
+        return true;
+    }
+    bool close() {
+        const Json* closed = stack_.back();
+        stack_.pop_back();
+        if (closed == &element_ && in_stream()) return hand_over(std::move(element_));
+        return true;
+    }
+    bool put(Json v, std::size_t extra = 0) {
+        if (in_stream()) {
+            element_start_ = shape_;
+            return hand_over(std::move(v));
+        }
+        if (!charge(slot_cost + extra)) return false;
         place(std::move(v));
         return true;
     }
@@ -126,22 +167,34 @@ private:
 
     std::string_view text_;
     const char** cursor_;
+    const ParseOptions& options_;
     std::vector<Json*> stack_;
     Json* pending_key_ = nullptr;
+    std::string top_key_;         // the latest key of a top-level object
+    Json* stream_ = nullptr;      // the streamed array, once it has opened
+    Json element_;                // the streamed element being built
+    std::size_t element_start_ = 0;
+    std::size_t shape_ = 0;
 };
 
 }  // namespace
 
 std::expected<Json, JsonParseError> parse_json(std::string_view text, Trailing trailing) {
+    ParseOptions options;
+    options.trailing = trailing;
+    return parse_json(text, options);
+}
+
+std::expected<Json, JsonParseError> parse_json(std::string_view text, const ParseOptions& options) {
     // nlohmann skips a leading byte-order mark; JSON text allows only white space there.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(JsonParseError{JsonParseError::Kind::syntax,
                                               "byte-order mark before the value at line 1 column 1"});
     const char* cursor = text.data();
-    DomBuilder builder(text, &cursor);
+    DomBuilder builder(text, &cursor, options);
     TrackedIter first{text.data(), &cursor}, last{text.data() + text.size(), &cursor};
     const bool ok = Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                    trailing == Trailing::refuse);
+                                    options.trailing == Trailing::refuse);
     if (!ok) {
         if (builder.error_) return std::unexpected(std::move(*builder.error_));
         return std::unexpected(JsonParseError{JsonParseError::Kind::syntax, "invalid JSON at line 1 column 0"});

@@ -26,15 +26,39 @@ enum class Trailing {
 };
 
 struct JsonParseError {
-    enum class Kind { syntax, duplicate_key } kind;
+    enum class Kind {
+        syntax,
+        duplicate_key,
+        too_large,  // past ParseOptions::max_shape_bytes
+        stopped,    // a streamed element's receiver asked to stop
+    } kind;
     std::string message;  // description with " at line L column C"
 };
 
 // Arrays and objects nested deeper than this are refused as a syntax fault.
 inline constexpr std::size_t max_json_depth = 128;
 
+// What a reader of untrusted text asks of the parse beyond the text itself.
+struct ParseOptions {
+    Trailing trailing = Trailing::refuse;
+    // Most bytes the value may take for its shape (containers, members, value slots; the
+    // strings' own bytes aside), so the value stays within a small multiple of its text.
+    std::optional<std::size_t> max_shape_bytes;
+    // The elements of one top-level array, handed over one at a time as each completes
+    // instead of being kept, so a long list is never held whole: the array that is the value
+    // of `key` in a top-level object, or the one at `index` of a top-level array. The array
+    // stays in the parsed value, empty. `element` returning false stops the parse.
+    struct Stream {
+        std::string key;
+        std::size_t index = 0;
+        std::function<bool(Json&&)> element;
+    };
+    std::optional<Stream> stream;
+};
+
 // Parses JSON text; a key repeated within one object is refused.
 std::expected<Json, JsonParseError> parse_json(std::string_view text, Trailing trailing = Trailing::refuse);
+std::expected<Json, JsonParseError> parse_json(std::string_view text, const ParseOptions& options);
 
 namespace json_read {
 

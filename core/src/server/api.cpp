@@ -193,20 +193,32 @@ Read<Answer> read_answer(const Json& element) {
     return std::move(*answer);
 }
 
-Read<std::vector<Answer>> read_answers(const Json& v) {
-    if (!v.is_array()) return shape(json_read::invalid_type(v, json_read::expect_list));
-    std::vector<Answer> out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        auto a = read_answer(v[i]);
-        if (!a) {
-            a.error().path = fmt::format("[{}]", i) + a.error().path;
-            return std::unexpected(std::move(a.error()));
+// The answers of a body, taken one element at a time while the body is parsed, so a batch
+// is never held twice and one longer than its bound is never held at all.
+struct AnswerStream {
+    std::optional<std::size_t> keep;  // keep at most this many; none: check each, keep none
+    std::vector<Answer> answers;
+    std::size_t seen = 0;
+    std::optional<Refusal> fault;  // the first element that does not fit
+    bool over_bound = false;
+
+    bool take(Json&& element) {
+        const std::size_t index = seen++;
+        if (keep && seen > *keep) {
+            over_bound = true;
+            return false;
         }
-        out.push_back(std::move(*a));
+        if (fault) return true;  // the rest is still parsed for its own faults, not read
+        auto answer = read_answer(element);
+        if (!answer) {
+            fault = std::move(answer.error());
+            fault->path = fmt::format("[{}]", index) + fault->path;
+            return true;
+        }
+        if (keep) answers.push_back(std::move(*answer));
+        return true;
     }
-    return out;
-}
+};
 
 // One key of a body table; `read` stores the value into the body being built.
 struct BodyField {
@@ -226,11 +238,12 @@ BodyField plain(std::string_view key, bool required, T& target, Reader reader) {
             }};
 }
 
-BodyField answers_field(bool required, std::vector<Answer>& target) {
-    return {"answers", required, [&target](const Json& v) -> std::optional<Refusal> {
-                auto r = read_answers(v);
-                if (!r) return std::move(r.error());
-                target = std::move(*r);
+// An array in the answers place was streamed into `stream`; the value left there is empty.
+BodyField answers_field(bool required, std::vector<Answer>& target, AnswerStream& stream) {
+    return {"answers", required, [&target, &stream](const Json& v) -> std::optional<Refusal> {
+                if (!v.is_array()) return shape(json_read::invalid_type(v, json_read::expect_list)).error();
+                if (stream.fault) return std::move(*stream.fault);
+                target = std::move(stream.answers);
                 return std::nullopt;
             }};
 }
@@ -267,18 +280,31 @@ std::optional<Refusal> read_table(const Json& v, std::string_view name, const st
     return failed;
 }
 
+// What any body's value may take for its shape: far more than a request of the student
+// application needs, and little beside the 2 MiB a body may hold.
+constexpr std::size_t max_body_shape_bytes = 256 * 1024;
+
+ParseOptions body_parse_options(Trailing trailing) {
+    ParseOptions options;
+    options.trailing = trailing;
+    options.max_shape_bytes = max_body_shape_bytes;
+    return options;
+}
+
 // The JSON body reader: content type (415), size (413), syntax (400), shape (422).
+// `options` may stream a list out of the body.
 template <class T>
 BodyResult<T> read_json_body(const HttpRequest& request, std::string_view name,
-                             const std::function<std::vector<BodyField>(T&)>& fields_of) {
+                             const std::function<std::vector<BodyField>(T&)>& fields_of,
+                             const ParseOptions& options = body_parse_options(Trailing::ignore)) {
     if (auto refusal = json_type_refusal(request)) return std::move(*refusal);
     if (request.body.size() > max_body_bytes) return HttpResponse::text(413, std::string(too_large_text));
 
-    auto parsed = parse_json(request.body, Trailing::ignore);
+    auto parsed = parse_json(request.body, options);
     if (!parsed) {
-        const bool syntax = parsed.error().kind == JsonParseError::Kind::syntax;
-        return HttpResponse::text(syntax ? 400 : 422,
-                                  std::string(syntax ? syntax_prefix : shape_prefix) + parsed.error().message);
+        const bool shape_fault = parsed.error().kind == JsonParseError::Kind::duplicate_key;
+        return HttpResponse::text(shape_fault ? 422 : 400,
+                                  std::string(shape_fault ? shape_prefix : syntax_prefix) + parsed.error().message);
     }
 
     T body;
@@ -324,27 +350,52 @@ BodyResult<SignupReq> read_signup_body(const HttpRequest& request) {
     });
 }
 
-BodyResult<SaveAnswersReq> read_save_answers_body(const HttpRequest& request) {
-    return read_json_body<SaveAnswersReq>(request, "an answers request", [](SaveAnswersReq& b) {
-        return std::vector<BodyField>{
-            answers_field(true, b.answers),
-            plain("warningCount", false, b.warningCount, json_read::optional_i64),
-            plain("autoSubmit", false, b.autoSubmit, json_read::boolean),
-        };
-    });
+namespace {
+
+// A body whose answers are streamed: refused with a JSON error when it holds more than `bound`.
+template <class T>
+BodyResult<T> read_answers_body(const HttpRequest& request, std::string_view name, std::optional<std::size_t> bound,
+                                const std::function<std::vector<BodyField>(T&, AnswerStream&)>& fields_of) {
+    AnswerStream stream;
+    stream.keep = bound;
+    ParseOptions options = body_parse_options(Trailing::ignore);
+    options.stream = ParseOptions::Stream{"answers", 0, [&stream](Json&& element) {
+                                              return stream.take(std::move(element));
+                                          }};
+    auto body = read_json_body<T>(request, name, [&](T& b) { return fields_of(b, stream); }, options);
+    if (stream.over_bound) return too_many_answers(*bound).response();
+    return body;
 }
 
-BodyResult<SubmitReq> read_submit_body(const HttpRequest& request) {
-    return read_json_body<SubmitReq>(request, "a submit request", [](SubmitReq& b) {
+}  // namespace
+
+ApiError too_many_answers(std::size_t bound) {
+    return ApiError::bad_request(fmt::format("Too many answers in one save: this exam takes at most {}.", bound));
+}
+
+BodyResult<SaveAnswersReq> read_save_answers_body(const HttpRequest& request, std::optional<std::size_t> bound) {
+    return read_answers_body<SaveAnswersReq>(request, "an answers request", bound,
+                                             [](SaveAnswersReq& b, AnswerStream& stream) {
+                                                 return std::vector<BodyField>{
+                                                     answers_field(true, b.answers, stream),
+                                                     plain("warningCount", false, b.warningCount,
+                                                           json_read::optional_i64),
+                                                     plain("autoSubmit", false, b.autoSubmit, json_read::boolean),
+                                                 };
+                                             });
+}
+
+BodyResult<SubmitReq> read_submit_body(const HttpRequest& request, std::optional<std::size_t> bound) {
+    return read_answers_body<SubmitReq>(request, "a submit request", bound, [](SubmitReq& b, AnswerStream& stream) {
         return std::vector<BodyField>{
-            answers_field(false, b.answers),
+            answers_field(false, b.answers, stream),
             plain("warningCount", false, b.warningCount, json_read::optional_i64),
         };
     });
 }
 
 StartReq read_start_body(const HttpRequest& request) {
-    auto parsed = parse_json(request.body, Trailing::refuse);
+    auto parsed = parse_json(request.body, body_parse_options(Trailing::refuse));
     if (!parsed) return {};
     StartReq body;
     const std::vector<BodyField> fields{plain("pin", false, body.pin, json_read::optional_string)};

@@ -66,8 +66,14 @@ std::optional<HttpResponse> json_type_refusal(const HttpRequest& request);
 
 BodyResult<IdentifyReq> read_identify_body(const HttpRequest& request);
 BodyResult<SignupReq> read_signup_body(const HttpRequest& request);
-BodyResult<SaveAnswersReq> read_save_answers_body(const HttpRequest& request);
-BodyResult<SubmitReq> read_submit_body(const HttpRequest& request);
+// `bound`: the most answers the caller's session takes in one save (400 beyond it, as soon
+// as the count passes it); none when the caller owns no session: every answer is still
+// checked, none is kept.
+BodyResult<SaveAnswersReq> read_save_answers_body(const HttpRequest& request, std::optional<std::size_t> bound);
+BodyResult<SubmitReq> read_submit_body(const HttpRequest& request, std::optional<std::size_t> bound);
+
+// 400: a save holding more answers than its exam takes.
+ApiError too_many_answers(std::size_t bound);
 
 // The exam start reads its body itself and never refuses it: anything unreadable is no PIN.
 StartReq read_start_body(const HttpRequest& request);

@@ -14,6 +14,7 @@
 #include "lib/uuid.hpp"
 #include "server/api.hpp"
 #include "server/handlers.hpp"
+#include "save.hpp"
 #include "state.hpp"
 
 namespace quorvex {
@@ -155,7 +156,7 @@ asio::awaitable<HttpResponse> start_exam(SharedState state, const HttpRequest& r
     if (session.status == SessionStatus::submitted || session.status == SessionStatus::auto_submitted)
         co_return ApiError{"You have already submitted this exam.", 409}.response();
 
-    state->bind_token_session(caller->token, session.id);
+    state->bind_token_session(caller->token, session.id, answer_bound(exam.questions.size()));
 
     // A live countdown is never reset by a second start; without one (first start, or after
     // a restart) an in-progress session resumes from what it had left, capped at the exam's length.

@@ -36,6 +36,12 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::optional<FileBody> file;
+    // Bytes that live as long as the program (the embedded files), sent instead of `body`
+    // without a copy per response.
+    std::optional<std::string_view> static_body;
+
+    // What goes out as the body when no file is sent.
+    std::string_view content() const { return static_body ? *static_body : std::string_view(body); }
 
     static HttpResponse json(unsigned status, std::string body);
     static HttpResponse text(unsigned status, std::string body);  // "text/plain; charset=utf-8"

@@ -1,5 +1,6 @@
 #include "server/live.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -37,6 +38,30 @@ namespace {
 // A browser's heartbeats are a few hundred bytes; a larger message drops the socket, so
 // no unauthenticated peer can make the host hold more than this per socket.
 constexpr std::size_t message_limit = 64 * 1024;
+
+// The student application sends a heartbeat every 5 s and one on each open. A socket may
+// send a burst of this many messages, then one every `message_spacing`; the rest are
+// dropped unread, so one socket cannot keep the host parsing or the channel busy.
+constexpr double message_burst = 10;
+constexpr auto message_spacing = std::chrono::milliseconds(500);
+
+// A token bucket over one socket's text messages.
+class MessageAllowance {
+public:
+    bool take(MonoClock::time_point now) {
+        const std::chrono::duration<double> since = now - last_;
+        last_ = now;
+        const double refill = since.count() / std::chrono::duration<double>(message_spacing).count();
+        tokens_ = std::min(message_burst, tokens_ + std::max(0.0, refill));
+        if (tokens_ < 1) return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+private:
+    double tokens_ = message_burst;
+    MonoClock::time_point last_ = MonoClock::now();
+};
 
 // After a socket has been sent something it rests until its next gathering tick before
 // looking again, so a busy hall's events leave in batches (one wake-up and one system
@@ -164,6 +189,7 @@ struct LiveSocket {
 };
 
 asio::awaitable<void> live_reader_task(std::shared_ptr<LiveSocket> socket) {
+    MessageAllowance allowance;
     for (;;) {
         // A fresh buffer each time so one large message does not pin its memory.
         beast::flat_buffer buffer;
@@ -173,6 +199,7 @@ asio::awaitable<void> live_reader_task(std::shared_ptr<LiveSocket> socket) {
         if (ec) co_return;
         // Pings, pongs and close frames never get here: Beast answers them itself.
         if (!socket->ws.got_text()) continue;
+        if (!allowance.take(MonoClock::now())) continue;
         const auto data = buffer.cdata();
         handle_live_text(*socket->state, std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
@@ -233,10 +260,11 @@ void handle_live_text(HostState& state, std::string_view text) {
     if (!event) return;
     // A progress message is accepted and has no effect.
     const auto* heartbeat = std::get_if<Heartbeat>(&*event);
-    if (!heartbeat) return;
-    state.monitor.touch(heartbeat->student_id, presence_status(heartbeat->state));
+    if (!heartbeat || heartbeat->student_id.size() > max_presence_id_bytes) return;
+    state.touch_presence(heartbeat->student_id, presence_status(heartbeat->state));
     if (!heartbeat->session_id) return;
-    const auto remaining = state.session_remaining_secs(*heartbeat->session_id);
+    // Several heartbeats of one session within a second share one time_sync.
+    const auto remaining = state.claim_time_sync(*heartbeat->session_id);
     if (!remaining) return;
     // Through the shared channel, so every browser keeps its countdown in step.
     state.broadcast_event(TimeSync{format_rfc3339(now_utc()), *heartbeat->session_id, *remaining});

@@ -22,6 +22,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +32,7 @@
 #include "lib/log.hpp"
 #include "server/api.hpp"
 #include "server/live.hpp"
+#include "server/request_budget.hpp"
 #include "server/router.hpp"
 
 namespace quorvex {
@@ -41,9 +44,6 @@ using beast::error_code;
 
 namespace {
 
-// Generous enough for a slow phone on a busy hall network; only reads are timed, so a
-// large media download is never cut off.
-constexpr auto read_timeout = std::chrono::seconds(120);
 constexpr std::size_t header_limit = 64 * 1024;
 // After answering with "connection: close" the client may still be sending; reading
 // what is left for a moment lets it see the answer instead of a reset.
@@ -116,24 +116,31 @@ void fill_header(http::response<Body>& res, const HttpResponse& r, unsigned vers
     res.keep_alive(keep_alive);
 }
 
+// Writes a piece at a time, each given `timeout` to get anywhere: a peer that stops
+// reading loses its connection, one that reads slowly but steadily gets all of it.
 template <class Message>
-asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Message& message) {
+asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Message& message,
+                                          std::chrono::steady_clock::duration timeout) {
+    http::serializer<false, typename Message::body_type, typename Message::fields_type> serializer(message);
     error_code ec;
+    while (!ec && !serializer.is_done()) {
+        stream.expires_after(timeout);
+        auto op = http::async_write_some(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(op);
+    }
     stream.expires_never();
-    auto op = http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
     co_return ec;
 }
 
 // Writes the answer; a HEAD request (or a status without content) gets the header only.
 asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpResponse r, bool head, unsigned version,
-                                          bool keep_alive) {
+                                          bool keep_alive, std::chrono::steady_clock::duration timeout) {
     const bool no_content = r.status == 204 || r.status == 304 || r.status < 200;
     if (head || no_content) {
         http::response<http::empty_body> res;
         fill_header(res, r, version, keep_alive);
-        if (!no_content) res.content_length(r.file ? r.file->length : r.body.size());
-        auto op = write_message(stream, res);
+        if (!no_content) res.content_length(r.file ? r.file->length : r.content().size());
+        auto op = write_message(stream, res, timeout);
         error_code ec = co_await std::move(op);
         co_return ec;
     }
@@ -146,7 +153,7 @@ asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpRespons
             res.body().offset = r.file->offset;
             res.body().length = r.file->length;
             res.content_length(r.file->length);
-            auto op = write_message(stream, res);
+            auto op = write_message(stream, res, timeout);
             error_code ec = co_await std::move(op);
             co_return ec;
         }
@@ -154,11 +161,21 @@ asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpRespons
         r = HttpResponse::empty(404);
         add_cors_headers(r);
     }
+    if (r.static_body) {
+        // Every response shares the one copy.
+        http::response<http::span_body<const char>> res;
+        fill_header(res, r, version, keep_alive);
+        res.body() = beast::span<const char>(r.static_body->data(), r.static_body->size());
+        res.prepare_payload();
+        auto op = write_message(stream, res, timeout);
+        error_code ec = co_await std::move(op);
+        co_return ec;
+    }
     http::response<http::string_body> res;
     fill_header(res, r, version, keep_alive);
     res.body() = std::move(r.body);
     res.prepare_payload();
-    auto op = write_message(stream, res);
+    auto op = write_message(stream, res, timeout);
     error_code ec = co_await std::move(op);
     co_return ec;
 }
@@ -181,9 +198,10 @@ asio::awaitable<void> close_connection(beast::tcp_stream& stream) {
 }
 
 // Answers a request that could not be read, then closes.
-asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpResponse r) {
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpResponse r,
+                                       std::chrono::steady_clock::duration write_timeout) {
     add_cors_headers(r);
-    auto op = send_response(stream, std::move(r), false, 11, false);
+    auto op = send_response(stream, std::move(r), false, 11, false, write_timeout);
     co_await std::move(op);
     auto close = close_connection(stream);
     co_await std::move(close);
@@ -216,7 +234,10 @@ asio::awaitable<bool> handle_live_upgrade(beast::tcp_stream& stream, http::reque
     co_return true;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state) {
+HttpResponse host_busy() { return ApiError{"The exam host is busy. Try again in a moment.", 503}.response(); }
+
+asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state, ServerLimits limits,
+                                       std::shared_ptr<RequestBudget> budget) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -228,8 +249,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state) {
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         error_code ec;
         std::optional<HttpResponse> type_refusal;
+        std::optional<RequestBudget::Share> body_share;  // held until the answer is sent
 
-        stream.expires_after(read_timeout);
+        stream.expires_after(limits.read_timeout);
         auto read_head = http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         co_await std::move(read_head);
         if (!ec && !parser.is_done()) {
@@ -239,15 +261,26 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state) {
             if (length && *length > max_body_bytes) ec = http::error::body_limit;
         }
         if (!ec && !parser.is_done()) {
+            // Room for the body before any of it is read; a body of unknown length may grow
+            // to the limit.
+            const auto length = parser.content_length();
+            auto admit = budget->acquire(length ? static_cast<std::size_t>(*length) : max_body_bytes,
+                                         limits.budget_wait);
+            body_share = co_await std::move(admit);
+            if (!body_share) {
+                auto op = refuse_and_close(stream, host_busy(), limits.write_timeout);
+                co_await std::move(op);
+                co_return;
+            }
             // Clients that ask first get the go-ahead before sending the body.
             const auto expect = parser.get()[http::field::expect];
             if (iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue")) {
                 http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-                auto op = write_message(stream, go_on);
+                auto op = write_message(stream, go_on, limits.write_timeout);
                 ec = co_await std::move(op);
                 if (ec) break;
-                stream.expires_after(read_timeout);
             }
+            stream.expires_after(limits.read_timeout);
             auto read_body = http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             co_await std::move(read_body);
         }
@@ -265,7 +298,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state) {
             else if (is_parse_error(ec))
                 refusal = HttpResponse::empty(400);
             if (refusal) {
-                auto op = refuse_and_close(stream, std::move(*refusal));
+                auto op = refuse_and_close(stream, std::move(*refusal), limits.write_timeout);
                 co_await std::move(op);
             }
             break;
@@ -296,7 +329,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state) {
             add_cors_headers(response);
         }
         const bool stay = keep_alive && !failed;
-        auto send = send_response(stream, std::move(response), head, version, stay);
+        auto send = send_response(stream, std::move(response), head, version, stay, limits.write_timeout);
         ec = co_await std::move(send);
         if (ec) break;
         if (!stay) {
@@ -328,8 +361,9 @@ boost::system::error_code open_host_listener(tcp::acceptor& acceptor, const tcp:
     return ec;
 }
 
-asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState state) {
+asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState state, ServerLimits limits) {
     const auto executor = acceptor.get_executor();
+    const auto budget = std::make_shared<RequestBudget>(limits.body_budget);
     for (;;) {
         // A strand per connection keeps its reads, writes and timer off each other.
         tcp::socket socket(asio::make_strand(executor));
@@ -347,7 +381,7 @@ asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState st
         }
         set_cloexec(socket.native_handle());
         const auto conn_executor = socket.get_executor();
-        auto conn = serve_connection(std::move(socket), state);
+        auto conn = serve_connection(std::move(socket), state, limits, budget);
         asio::co_spawn(conn_executor, std::move(conn), asio::detached);
     }
 }

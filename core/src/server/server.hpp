@@ -3,6 +3,8 @@
 // goes through route_request; a valid WebSocket upgrade on "/v2/live" goes to the live hook.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +17,20 @@ namespace quorvex {
 class HostState;
 using SharedState = std::shared_ptr<HostState>;
 
+// What the server allows a peer. A student's machine may be hostile: nothing it sends may
+// hold memory or a connection without bound.
+struct ServerLimits {
+    // A read that brings nothing for this long ends its connection (idle keep-alive too).
+    std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(120);
+    // So does a response the peer takes nothing of for this long; one that keeps moving is
+    // never cut off, however large.
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(120);
+    // Bytes of request bodies held at once; beyond it a request waits for room, and after
+    // `budget_wait` is answered 503.
+    std::size_t body_budget = 64 * 1024 * 1024;
+    std::chrono::steady_clock::duration budget_wait = std::chrono::seconds(5);
+};
+
 // Binds, logs "host server listening on http://<address>", then serves until the process
 // ends. A bind failure logs "host server stopped: <error>" and ends the task.
 asio::awaitable<void> run_host_server(asio::ip::tcp::endpoint endpoint, SharedState state);
@@ -22,6 +38,7 @@ asio::awaitable<void> run_host_server(asio::ip::tcp::endpoint endpoint, SharedSt
 // The two halves of run_host_server, for callers (tests) that want the bound port first.
 // The listener is non-blocking, close-on-exec and has SO_REUSEADDR.
 boost::system::error_code open_host_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint);
-asio::awaitable<void> serve_host_listener(asio::ip::tcp::acceptor acceptor, SharedState state);
+asio::awaitable<void> serve_host_listener(asio::ip::tcp::acceptor acceptor, SharedState state,
+                                          ServerLimits limits = {});
 
 }  // namespace quorvex

@@ -1,5 +1,8 @@
+#include <optional>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "db/repo.hpp"
 #include "lib/json_writer.hpp"
@@ -13,23 +16,42 @@ namespace {
 
 ApiError already_submitted() { return ApiError{"You have already submitted this exam.", 409}; }
 
-// Only the session the token was bound to by the exam start may be written through it.
-std::optional<HttpResponse> refuse_foreign(const HostState& state, const HttpRequest& request,
-                                           const std::string& session_id) {
-    const auto token = session_token_from_headers(request.headers);
-    if (!token) return ApiError::unauthorized("Missing session token").response();
-    if (!state.token_owns_session(*token, session_id))
-        return ApiError::unauthorized("Token does not own this session").response();
-    return std::nullopt;
+// The batch is within its bound but would take the session past it: only answers to
+// questions the exam does not have can do that.
+ApiError session_full(std::size_t bound) {
+    return ApiError::bad_request(
+        fmt::format("Too many answers for this exam: a session holds at most {}; answers to questions the exam "
+                    "does not have are not kept.",
+                    bound));
 }
+
+// Who may write the session, settled once before the body is read: the token, and the
+// answer bound it was bound with when it owns the session. The body's own refusals still
+// come first; a caller that owns nothing gets its answers checked, never kept.
+struct Caller {
+    std::optional<std::string> token;
+    std::optional<std::size_t> bound;
+
+    Caller(const HostState& state, const HttpRequest& request, const std::string& session_id)
+        : token(session_token_from_headers(request.headers)),
+          bound(token ? state.owned_answer_bound(*token, session_id) : std::nullopt) {}
+
+    // Only the session the token was bound to by the exam start may be written through it.
+    std::optional<HttpResponse> refusal() const {
+        if (!token) return ApiError::unauthorized("Missing session token").response();
+        if (!bound) return ApiError::unauthorized("Token does not own this session").response();
+        return std::nullopt;
+    }
+};
 
 }  // namespace
 
 asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequest& request, std::string session_id) {
-    auto body = read_save_answers_body(request);
+    const Caller caller(*state, request, session_id);
+    auto body = read_save_answers_body(request, caller.bound);
     if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
     SaveAnswersReq req = std::get<SaveAnswersReq>(std::move(body));
-    if (auto refused = refuse_foreign(*state, request, session_id)) co_return std::move(*refused);
+    if (auto refused = caller.refusal()) co_return std::move(*refused);
 
     // No live timer means the timekeeper already ended the session: no time is left.
     const double remaining = state->session_remaining_secs(session_id).value_or(0.0);
@@ -41,6 +63,7 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
     auto saved = co_await std::move(save);
     if (!saved) co_return ApiError::internal(saved.error()).response();
     if (saved->alreadySubmitted) co_return already_submitted().response();
+    if (saved->overBound) co_return session_full(*caller.bound).response();
 
     JsonWriter w;
     w.begin_object();
@@ -53,15 +76,17 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
 }
 
 asio::awaitable<HttpResponse> submit_session(SharedState state, const HttpRequest& request, std::string session_id) {
-    auto body = read_submit_body(request);
+    const Caller caller(*state, request, session_id);
+    auto body = read_submit_body(request, caller.bound);
     if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
     SubmitReq req = std::get<SubmitReq>(std::move(body));
-    if (auto refused = refuse_foreign(*state, request, session_id)) co_return std::move(*refused);
+    if (auto refused = caller.refusal()) co_return std::move(*refused);
 
     // A repeated submit changes nothing in the save and answers from the store as the first did.
     auto save = save_answers(*state, session_id, std::move(req.answers), req.warningCount, SessionStatus::submitted);
     auto saved = co_await std::move(save);
     if (!saved) co_return ApiError::internal(saved.error()).response();
+    if (saved->overBound) co_return session_full(*caller.bound).response();
 
     auto reload = load_session(state->db, session_id);
     auto session = co_await std::move(reload);

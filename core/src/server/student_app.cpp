@@ -95,7 +95,7 @@ HttpResponse file_response(std::string_view content_type, std::string_view data)
     HttpResponse r;
     r.status = 200;
     r.headers.emplace_back("content-type", std::string(content_type));
-    r.body.assign(data);
+    r.static_body = data;
     return r;
 }
 
