@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +223,68 @@ TEST(ApiBodyReader, AcceptsABodyOfExactlyTheLimit) {
     std::string body = R"({"answers":[]})";
     body.resize(max_body_bytes, ' ');
     EXPECT_TRUE(accepted(read_submit_body(request_with(body), any_bound)).answers.empty());
+}
+
+// The answers are read as the body is parsed: a caller's bound stops the parse at the first
+// answer past it; a caller owning no session gets each answer checked and none kept.
+TEST(ApiBodyReader, AnswersAreKeptOnlyWithinTheCallersBound) {
+    const std::string three = R"({"answers":[["a","1"],["b","2"],{"questionId":"c","answer":"3"}]})";
+    const std::string faulty = R"({"answers":[["a","1"],{"questionId":7,"answer":"2"}]})";
+    const struct {
+        const char* name;
+        std::string body;
+        std::optional<std::size_t> bound;
+        unsigned status;    // 0: accepted
+        std::size_t kept;   // answers, when accepted
+        std::string refusal;
+    } cases[] = {
+        {"at the bound", three, 3, 0, 3, ""},
+        {"past the bound", three, 2, 400, 0,
+         R"({"error":"Too many answers in one save: this exam takes at most 2."})"},
+        {"past the bound before a syntax fault", three.substr(0, three.size() - 2), 1, 400, 0,
+         R"({"error":"Too many answers in one save: this exam takes at most 1."})"},
+        {"no bound keeps none", three, std::nullopt, 0, 0, ""},
+        {"no bound still checks each", faulty, std::nullopt, 422, 0,
+         std::string(shape) + "answers[1].questionId: invalid type: integer `7`, expected a string at line 1 column 53"},
+        {"a fault within the bound", faulty, 5, 422, 0,
+         std::string(shape) + "answers[1].questionId: invalid type: integer `7`, expected a string at line 1 column 53"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool submit : {false, true}) {
+            const HttpRequest request = request_with(c.body);
+            const auto read = [&]() -> std::variant<std::vector<Answer>, HttpResponse> {
+                if (submit) {
+                    auto r = read_submit_body(request, c.bound);
+                    if (auto* refused = std::get_if<HttpResponse>(&r)) return std::move(*refused);
+                    return std::get<SubmitReq>(std::move(r)).answers;
+                }
+                auto r = read_save_answers_body(request, c.bound);
+                if (auto* refused = std::get_if<HttpResponse>(&r)) return std::move(*refused);
+                return std::get<SaveAnswersReq>(std::move(r)).answers;
+            }();
+            if (c.status == 0) {
+                ASSERT_TRUE(std::holds_alternative<std::vector<Answer>>(read));
+                EXPECT_EQ(std::get<std::vector<Answer>>(read).size(), c.kept);
+            } else {
+                ASSERT_TRUE(std::holds_alternative<HttpResponse>(read));
+                EXPECT_EQ(std::get<HttpResponse>(read).status, c.status);
+                EXPECT_EQ(std::get<HttpResponse>(read).body, c.refusal);
+            }
+        }
+    }
+}
+
+// Many small values cost far more in memory than their text: a body whose shape passes what
+// any request needs is refused as a syntax fault instead of being built.
+TEST(ApiBodyReader, RefusesABodyOfManySmallValues) {
+    std::string junk = R"({"username":"ada","junk":[)";
+    for (int i = 0; i < 100'000; ++i) junk += i ? ",[]" : "[]";
+    junk += "]}";
+    const auto refused = refusal(Reader::identify, request_with(junk));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400u);
+    EXPECT_TRUE(refused->body.starts_with(std::string(syntax) + "too many values")) << refused->body.substr(0, 200);
 }
 
 // Nesting that once overflowed the stack in the readers' copies of parts of the body; the

@@ -1,3 +1,7 @@
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "grading.hpp"
@@ -139,4 +143,34 @@ TEST(MergeTest, OneAnswerPerQuestionWhicheverKeyWasUsed) {
     const double sum = grade_answers(stored, e);
     EXPECT_EQ(sum, 5.0);  // q2 and q3 right, q1 wrong
     EXPECT_LE(sum, e.totalMark);
+}
+
+// The merge runs in one pass; it must keep what merging the batch one answer at a time
+// gives: each answer drops every earlier one of its question (either key, or the same text
+// for a key no question has) and goes to the end.
+TEST(MergeTest, OnePassKeepsTheOneAtATimeResult) {
+    const Exam e = sample_exam();
+    const std::vector<std::string> keys{"q1", "bank-1", "q2", "bank-3", "q3", "stray", "Stray", "other"};
+    const auto one_at_a_time = [&](std::vector<Answer> stored, const std::vector<Answer>& batch) {
+        for (const auto& b : batch) {
+            const Question* q = find_question(e, b.questionId);
+            std::erase_if(stored, [&](const Answer& a) {
+                return q ? find_question(e, a.questionId) == q : a.questionId == b.questionId;
+            });
+            stored.push_back(b);
+        }
+        return stored;
+    };
+    std::mt19937 random(7);
+    const auto some_answers = [&](std::size_t most) {
+        std::vector<Answer> out(random() % (most + 1));
+        for (auto& a : out) a = answer(keys[random() % keys.size()], std::to_string(random() % 100));
+        return out;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const std::vector<Answer> stored = some_answers(6), batch = some_answers(8);
+        std::vector<Answer> merged = stored;
+        merge_answers(merged, batch, e);
+        ASSERT_EQ(merged, one_at_a_time(stored, batch)) << "round " << round;
+    }
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "lib/timestamp.hpp"
 #include "server/api.hpp"
 #include "save.hpp"
@@ -598,6 +599,9 @@ TEST_F(HandlersTest, AnswerRoutesAcceptOnlyTheTokensOwnSession) {
     add_session("s1", "e1", "in_progress", 600);
     add_session("s2", "other", "in_progress", 600);
     state->set_session_timer("s1", 600);
+    // Retired by the sign-ins after it, each holding an attempt.
+    const std::string retired = owner_of("s1");
+    for (std::size_t i = 1; i < max_tokens_per_student; ++i) owner_of("s1");
     const std::string owner = owner_of("s1");
     const std::string elsewhere = owner_of("s2");
     const std::string unbound = state->issue_session_token("st1");
@@ -614,6 +618,7 @@ TEST_F(HandlersTest, AnswerRoutesAcceptOnlyTheTokensOwnSession) {
         {"never started", bearer(unbound), 401, not_owner},
         {"bound elsewhere", bearer(elsewhere), 401, not_owner},
         {"unknown", bearer("x"), 401, not_owner},
+        {"retired by later sign-ins", bearer(retired), 401, not_owner},
         {"x-session-token with spaces", {{"x-session-token", " " + owner}}, 401, not_owner},
     };
     for (const auto& c : cases) {
@@ -623,6 +628,46 @@ TEST_F(HandlersTest, AnswerRoutesAcceptOnlyTheTokensOwnSession) {
     }
     EXPECT_EQ(autosave({{"x-session-token", owner}}, "s1", R"({"answers":[]})").status, 200u);
     EXPECT_EQ(session("s1").status, SessionStatus::in_progress);
+}
+
+// A save carries at most the answers its exam can hold (every question under either key, and
+// a margin); more is refused before the journal. A session never grows past that bound
+// either, yet one that reached it still submits.
+TEST_F(HandlersTest, AnswersBeyondTheExamsBoundAreRefused) {
+    add_session("s1", "e1", "in_progress", 600, R"([{"questionId":"b1","answer":"1"}])");
+    state->set_session_timer("s1", 600);
+    const Headers owner = bearer(owner_of("s1"));
+    const std::size_t bound = answer_bound(3);
+    const auto made_up = [](std::size_t count, const std::string& prefix) {
+        Json answers = Json::array();
+        for (std::size_t i = 0; i < count; ++i) answers.push_back({{"questionId", prefix + std::to_string(i)}, {"answer", "x"}});
+        return Json{{"answers", answers}}.dump();
+    };
+    const auto journal_rows = [&] {
+        return *block_on(state->db.read([](sql::Connection& c) -> Result<std::int64_t> {
+            auto stmt = c.prepare("SELECT COUNT(*) FROM AnswerJournal");
+            if (!stmt) return fail(std::move(stmt.error()));
+            return single_count(*stmt);
+        }));
+    };
+    const std::string too_many =
+        "Too many answers in one save: this exam takes at most " + std::to_string(bound) + ".";
+    expect_refusal(autosave(owner, "s1", made_up(bound + 1, "a")), 400, too_many);
+    expect_refusal(submit(owner, "s1", made_up(bound + 1, "a")), 400, too_many);
+    EXPECT_EQ(journal_rows(), 0);
+    EXPECT_EQ(session("s1").answers.size(), 1u);
+
+    // Within the bound, but the session would pass it: refused, nothing kept.
+    ASSERT_EQ(autosave(owner, "s1", made_up(bound - 1, "a")).status, 200u);
+    EXPECT_EQ(session("s1").answers.size(), bound);
+    expect_refusal(autosave(owner, "s1", made_up(1, "b")), 400,
+                   "Too many answers for this exam: a session holds at most " + std::to_string(bound) +
+                       "; answers to questions the exam does not have are not kept.");
+    EXPECT_EQ(session("s1").answers.size(), bound);
+    // Answers that replace stored ones still save, and the full session submits.
+    EXPECT_EQ(autosave(owner, "s1", R"({"answers":[{"questionId":"e1-q1","answer":"0"}]})").status, 200u);
+    EXPECT_EQ(submit(owner, "s1").status, 200u);
+    EXPECT_EQ(session("s1").status, SessionStatus::submitted);
 }
 
 TEST_F(HandlersTest, AnswerBodiesAreRefusedBeforeTheToken) {

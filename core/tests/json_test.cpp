@@ -1,5 +1,8 @@
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +119,63 @@ TEST(JsonReaderTest, TrailingTextCanBeIgnored) {
     auto v = parse_json(R"({"username":"ada"} trailing junk)", Trailing::ignore);
     ASSERT_TRUE(v);
     EXPECT_EQ((*v)["username"], "ada");
+}
+
+// A list streamed out of the text is handed over element by element and not kept; where
+// the stream's place holds something else, the value is parsed as ever.
+TEST(JsonReaderTest, StreamsOneTopLevelList) {
+    const struct {
+        std::string_view text;
+        std::vector<std::string> handed;  // elements, dumped
+        std::string kept;                 // the value afterwards, dumped
+    } cases[] = {
+        {R"({"a":1,"list":[1,{"k":[2]},"s",[]],"z":[3]})", {"1", R"({"k":[2]})", R"("s")", "[]"},
+         R"({"a":1,"list":[],"z":[3]})"},
+        {R"([[true,null],[4]])", {"true", "null"}, "[[],[4]]"},
+        {R"({"list":"text","deep":{"list":[5]}})", {}, R"({"deep":{"list":[5]},"list":"text"})"},
+        {R"([{"list":[6]}])", {}, R"([{"list":[6]}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> handed;
+        ParseOptions options;
+        options.stream = ParseOptions::Stream{"list", 0, [&](Json&& element) {
+                                                  handed.push_back(element.dump());
+                                                  return true;
+                                              }};
+        const auto value = parse_json(c.text, options);
+        ASSERT_TRUE(value) << value.error().message;
+        EXPECT_EQ(handed, c.handed);
+        EXPECT_EQ(value->dump(), c.kept);
+    }
+
+    // The receiver can stop the parse; a repeated key inside an element is still refused.
+    ParseOptions stopping;
+    stopping.stream = ParseOptions::Stream{"list", 0, [](Json&&) { return false; }};
+    EXPECT_EQ(parse_json(R"({"list":[1,2]})", stopping).error().kind, JsonParseError::Kind::stopped);
+    ParseOptions taking;
+    taking.stream = ParseOptions::Stream{"list", 0, [](Json&&) { return true; }};
+    EXPECT_EQ(parse_json(R"({"list":[{"k":1,"k":2}]})", taking).error().kind, JsonParseError::Kind::duplicate_key);
+}
+
+// The shape's bytes are capped, its strings aside: a long string passes where many small
+// values do not, and a streamed element's shape is given back once handed over.
+TEST(JsonReaderTest, CapsTheShapeOfTheValue) {
+    ParseOptions options;
+    options.max_shape_bytes = 4096;
+    const std::string long_string = "[\"" + std::string(100'000, 'x') + "\"]";
+    EXPECT_TRUE(parse_json(long_string, options));
+
+    std::string many = "[";
+    for (int i = 0; i < 1000; ++i) many += i ? ",[]" : "[]";
+    many += "]";
+    const auto refused = parse_json(many, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, JsonParseError::Kind::too_large);
+    EXPECT_NE(refused.error().message.find("too many values"), std::string::npos) << refused.error().message;
+
+    options.stream = ParseOptions::Stream{"", 0, [](Json&&) { return true; }};
+    EXPECT_TRUE(parse_json("[" + many + "]", options));
 }
 
 TEST(JsonReaderTest, ScalarReadersDescribeWhatTheyFound) {

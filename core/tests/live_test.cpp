@@ -2,6 +2,7 @@
 // themselves over real loopback connections with a Beast WebSocket client.
 #include <utility>  // before Asio, see runtime.hpp
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -131,6 +132,44 @@ TEST_F(LiveMessageTest, HeartbeatWithLiveTimerSendsOneTimeSync) {
     const auto host_time = parse_rfc3339(sync->host_time);
     ASSERT_TRUE(host_time) << sync->host_time;
     EXPECT_GE(*host_time, before);
+}
+
+// One time_sync a second per session, whoever sends the heartbeats; other sessions have their own.
+TEST_F(LiveMessageTest, HeartbeatsOfOneSessionShareATimeSync) {
+    state->set_session_timer("s-1", 600);
+    state->set_session_timer("s-2", 600);
+    for (int i = 0; i < 50; ++i)
+        handle_live_text(*state, R"({"type":"heartbeat","student_id":"stu-)" + std::to_string(i % 3) +
+                                     R"(","session_id":"s-1"})");
+    handle_live_text(*state, R"({"type":"heartbeat","student_id":"stu-9","session_id":"s-2"})");
+    std::vector<std::string> sessions;
+    for (const auto& event : sent()) sessions.push_back(std::get<TimeSync>(event).session_id);
+    EXPECT_EQ(sessions, (std::vector<std::string>{"s-1", "s-2"}));
+    EXPECT_TRUE(presence("stu-2"));  // every heartbeat still counts for presence
+}
+
+// A student id longer than any roster id drops the heartbeat whole.
+TEST_F(LiveMessageTest, OverlongStudentIdIsDropped) {
+    state->set_session_timer("s-1", 600);
+    for (const std::size_t length : {max_presence_id_bytes + 1, std::size_t{60 * 1024}, max_presence_id_bytes}) {
+        SCOPED_TRACE(length);
+        const std::string id(length, 'i');
+        handle_live_text(*state, R"({"type":"heartbeat","student_id":")" + id + R"(","session_id":"s-1"})");
+        const bool fits = length <= max_presence_id_bytes;
+        EXPECT_EQ(presence(id).has_value(), fits);
+        EXPECT_EQ(sent().size(), fits ? 1u : 0u);
+    }
+}
+
+// Heartbeats of students who signed in count as theirs even when made-up ids fill the
+// strangers' share.
+TEST_F(LiveMessageTest, SignedInStudentsFindRoomAmongMadeUpIds) {
+    for (std::size_t i = 0; i <= max_stranger_presence; ++i)
+        handle_live_text(*state, R"({"type":"heartbeat","student_id":"fake-)" + std::to_string(i) + R"("})");
+    EXPECT_FALSE(presence("fake-" + std::to_string(max_stranger_presence)));
+    state->issue_session_token("stu");
+    handle_live_text(*state, R"({"type":"heartbeat","student_id":"stu","state":"in_progress"})");
+    EXPECT_EQ(presence("stu"), presence_in_progress);
 }
 
 TEST_F(LiveMessageTest, TimerThatRanOutSyncsZero) {
@@ -325,6 +364,30 @@ TEST_F(LiveSocketTest, MessageOverSixtyFourKibEndsTheSocket) {
     (void)over->send_text(padded(limit + 1));
     EXPECT_FALSE(over->read());
     EXPECT_TRUE(eventually([&] { return state->events.subscriber_count() == baseline; }));
+}
+
+// A socket flooding heartbeats that name a live session: the host reads on, but drops what
+// comes faster than a browser ever sends and puts one time_sync a second on the channel, so
+// the console's hall events still reach the other sockets, even those that read slowly.
+TEST_F(LiveSocketTest, HeartbeatFloodLeavesRoomForHallEvents) {
+    state->set_session_timer("s-1", 300);
+    auto flooder = connect();
+    auto slow = connect(4 * 1024);
+    auto other = connect();
+    const std::string heartbeat = R"({"type":"heartbeat","student_id":"stu","session_id":"s-1","pad":")" +
+                                  std::string(300, 'p') + R"("})";
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(flooder->send_text(heartbeat));
+    state->broadcast_event(TimeExtended{"s-1", 900});
+    state->broadcast_event(HallLocked{});
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(flooder->send_text(heartbeat));
+    state->broadcast_event(Broadcast{"end"});
+
+    for (auto* client : {slow.get(), other.get()}) {
+        std::vector<std::string> got;
+        ASSERT_TRUE(client->read_until(marker("end"), &got));
+        EXPECT_NE(std::ranges::find(got, server_event_to_json(TimeExtended{"s-1", 900})), got.end());
+        EXPECT_NE(std::ranges::find(got, server_event_to_json(HallLocked{})), got.end());
+    }
 }
 
 TEST_F(LiveSocketTest, StalledSocketLosesOldEventsAndCarriesOn) {

@@ -15,9 +15,13 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -29,6 +33,7 @@
 #include "db/db.hpp"
 #include "http_client.hpp"
 #include "lib/log.hpp"
+#include "server/request_budget.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
 #include "server/student_app.hpp"
@@ -410,6 +415,118 @@ TEST_F(ServerTest, MalformedRequestsCloseTheConnectionAndServingGoesOn) {
     EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
 }
 
+// --- what a peer may hold ---------------------------------------------------------------
+
+// A host with short limits, so a peer that stalls is seen to lose its connection in a test.
+class ServerLimitsTest : public ServerTest {
+protected:
+    void SetUp() override {}
+
+    void start(ServerLimits limits) {
+        auto db = open_db(dir.file("exam.db"), 2);
+        ASSERT_TRUE(db) << db.error().full();
+        assets = dir.path() / "cbt-assets";
+        fs::create_directories(assets);
+        state = std::make_shared<HostState>(*db, assets, 0);
+        ASSERT_NO_FATAL_FAILURE(host.start(state, 2, limits));
+    }
+
+    void write_media(const std::string& name, std::size_t size) { write_file(assets / name, std::string(size, 'm')); }
+
+    // A connection whose reads give up after `patience` instead of blocking the test.
+    std::unique_ptr<tcp::socket> patient_socket(asio::io_context& ctx, int receive_buffer,
+                                                std::chrono::milliseconds patience) {
+        auto socket = std::make_unique<tcp::socket>(ctx);
+        socket->open(tcp::v4());
+        socket->set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        const timeval tv{static_cast<time_t>(patience.count() / 1000),
+                         static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
+        ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        socket->connect(endpoint());
+        return socket;
+    }
+};
+
+// A peer that pipelines downloads and never reads loses its connection once a response has
+// made no progress for the write timeout.
+TEST_F(ServerLimitsTest, ResponseThePeerStopsTakingEndsItsConnection) {
+    ASSERT_NO_FATAL_FAILURE(start({.write_timeout = std::chrono::milliseconds(500)}));
+    write_media("big.bin", 16 * 1024 * 1024);
+    asio::io_context ctx;
+    auto socket = patient_socket(ctx, 16 * 1024, std::chrono::seconds(10));
+    std::string requests;
+    for (int i = 0; i < 4; ++i) requests += "GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(*socket, asio::buffer(requests));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    // Whatever was sent before the close, then the end: not the reads' own time-out.
+    boost::system::error_code ec;
+    std::size_t received = 0;
+    std::vector<char> chunk(1024 * 1024);
+    while (!ec) received += socket->read_some(asio::buffer(chunk), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_LT(received, 16u * 1024 * 1024);
+}
+
+// A download that keeps moving is never cut off, however long it takes in all.
+TEST_F(ServerLimitsTest, SlowButSteadyDownloadIsServedWhole) {
+    ASSERT_NO_FATAL_FAILURE(start({.write_timeout = std::chrono::milliseconds(500)}));
+    constexpr std::size_t size = 16 * 1024 * 1024;
+    write_media("big.bin", size);
+    asio::io_context ctx;
+    auto socket = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10));
+    asio::write(*socket, asio::buffer(std::string_view("GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string got;
+    std::vector<char> chunk(1024 * 1024);
+    boost::system::error_code ec;
+    const auto began = std::chrono::steady_clock::now();
+    while (!ec && got.size() < size + 100) {
+        // About 1 MiB every 150 ms: some 2.4 s in all, far past the write timeout.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+        std::size_t this_round = 0;
+        while (!ec && this_round < chunk.size()) {
+            const std::size_t n = socket->read_some(asio::buffer(chunk.data(), chunk.size() - this_round), ec);
+            got.append(chunk.data(), n);
+            this_round += n;
+            if (got.find("\r\n\r\n") != std::string::npos &&
+                got.size() - got.find("\r\n\r\n") - 4 == size)
+                break;
+        }
+        if (got.find("\r\n\r\n") != std::string::npos && got.size() - got.find("\r\n\r\n") - 4 == size) break;
+        std::this_thread::sleep_until(until);
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, size);
+    EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+}
+
+// Request bodies share a budget: while it is spent a request with a body waits, then gets a
+// 503 it can show; requests without a body go on.
+TEST_F(ServerLimitsTest, BodiesPastTheBudgetWaitThenGet503) {
+    ASSERT_NO_FATAL_FAILURE(start({.body_budget = 1024 * 1024, .budget_wait = std::chrono::milliseconds(200)}));
+    asio::io_context ctx;
+    // Declares a body as large as the budget and stalls after a few bytes.
+    auto holder = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10));
+    asio::write(*holder, asio::buffer(std::string_view(
+                             "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\nabc")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const Reply busy = fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}},
+                             R"({"username":"ada"})");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, R"({"error":"The exam host is busy. Try again in a moment."})");
+    EXPECT_EQ(busy.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
+
+    // The stalled body's share comes back with its connection.
+    holder->close();
+    EXPECT_TRUE(test::eventually([&] {
+        return fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}}, R"({"username":"ada"})")
+                   .status != 503;
+    }));
+}
+
 // --- pieces without sockets ------------------------------------------------------------
 
 TEST(ServerRouter, TargetPath) {
@@ -504,6 +621,50 @@ TEST(ServerStudentApp, LookupAndFallback) {
     EXPECT_EQ(placeholder.header("content-type"), "text/html; charset=utf-8");
     EXPECT_NE(placeholder.content().find("<title>Brindlewax Exam</title>"), std::string::npos);
     EXPECT_NE(placeholder.content().find("Brindlewax Exam Server"), std::string::npos);
+}
+
+// A share is taken at once when it fits; otherwise it waits for a share to come back, and
+// gives up after its wait. A request past the whole budget asks for the whole budget.
+TEST(ServerRequestBudget, WaitsForRoomOrGivesUp) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto budget = std::make_shared<RequestBudget>(100);
+    std::optional<RequestBudget::Share> held;
+    std::vector<std::string> log;
+
+    auto take = [&](std::string name, std::size_t bytes, std::chrono::milliseconds wait,
+                    bool keep) -> asio::awaitable<void> {
+        auto op = budget->acquire(bytes, wait);
+        auto share = co_await std::move(op);
+        log.push_back(name + (share ? " got " + std::to_string(share->bytes()) : " gave up"));
+        if (share && keep) held = std::move(share);
+    };
+    auto release_later = [&](std::chrono::milliseconds after) -> asio::awaitable<void> {
+        asio::steady_timer timer(strand, after);
+        co_await timer.async_wait(asio::use_awaitable);
+        log.push_back("released " + std::to_string(held->bytes()));
+        held.reset();
+    };
+    asio::co_spawn(strand, take("a", 60, 0ms, true), asio::detached);
+    asio::co_spawn(strand, take("b", 1000, 5000ms, false), asio::detached);  // the whole budget
+    asio::co_spawn(strand, take("c", 50, 50ms, false), asio::detached);
+    asio::co_spawn(strand, release_later(200ms), asio::detached);
+    io.run_for(3s);
+    EXPECT_EQ(log, (std::vector<std::string>{"a got 60", "c gave up", "released 60", "b got 100"}));
+    EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// Every response of an embedded file sends the program's own bytes, never a copy of them.
+TEST(ServerStudentApp, EmbeddedFilesAreServedFromTheirOneCopy) {
+    const StudentAsset* index = student_asset("index.html");
+    if (index == nullptr) GTEST_SKIP() << "built without the student application";
+    HttpRequest request;
+    request.method = "GET";
+    request.path = "/";
+    const HttpResponse r = serve_student_app(request);
+    EXPECT_EQ(r.content().data(), index->data.data());
+    EXPECT_TRUE(r.body.empty());
 }
 
 TEST(ServerStudentApp, EmbeddedSetsAreSortedAndComplete) {

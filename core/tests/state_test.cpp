@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,30 @@ TEST_F(StateTest, EachSignInHasItsOwnBinding) {
     state_->bind_token_session(first, "s1", 100);
     EXPECT_TRUE(state_->token_owns_session(first, "s1"));
     EXPECT_FALSE(state_->token_owns_session(second, "s1"));
+}
+
+// A student keeps the newest tokens; the ones retired first are those no attempt holds, so
+// a flood of sign-ins under one name leaves the attempt's own token working.
+TEST_F(StateTest, SignInsBeyondTheLimitRetireTheOldestUnboundToken) {
+    const auto attempt = state_->issue_session_token("st1");
+    state_->bind_token_session(attempt, "s1", 70);
+    std::vector<std::string> flood;
+    for (int i = 0; i < 40; ++i) flood.push_back(state_->issue_session_token("st1"));
+    EXPECT_EQ(state_->owned_answer_bound(attempt, "s1"), 70u);
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        const bool kept = i + max_tokens_per_student - 1 >= flood.size();  // the newest 15, beside the attempt's
+        EXPECT_EQ(state_->student_by_token(flood[i]).has_value(), kept) << i;
+    }
+    // Another student's tokens are their own.
+    const auto other = state_->issue_session_token("st2");
+    EXPECT_EQ(state_->student_by_token(other), "st2");
+
+    // When every older token holds an attempt, the oldest goes, and answers like an unknown one.
+    for (const auto& token : flood) state_->bind_token_session(token, "s1", 70);
+    state_->issue_session_token("st1");
+    EXPECT_FALSE(state_->token_owns_session(attempt, "s1"));
+    EXPECT_EQ(state_->student_by_token(attempt), std::nullopt);
+    EXPECT_TRUE(state_->token_owns_session(flood.back(), "s1"));
 }
 
 TEST_F(StateTest, UnknownTokenStaysUnknown) {
@@ -286,6 +312,40 @@ TEST(StateMonitor, PruneDropsEntriesSeenThirtySecondsAgoOrMore) {
     EXPECT_EQ(left[1].first, "recent");
     EXPECT_EQ(left[2].first, "retouched");
     EXPECT_EQ(left[2].second.status, presence_submitted);
+}
+
+// Made-up ids share a cap of their own; a signed-in student always finds room, an entry
+// already there is refreshed, and a stranger who signs in stops counting as one.
+TEST(StateMonitor, StrangersShareACapSignedInStudentsAlwaysFindRoom) {
+    Monitor m;
+    for (std::size_t i = 0; i < max_stranger_presence + 10; ++i)
+        m.touch("made-up-" + std::to_string(i), presence_connected, false);
+    EXPECT_EQ(m.entries().size(), max_stranger_presence);
+    EXPECT_FALSE(m.lookup("made-up-" + std::to_string(max_stranger_presence)));
+
+    m.touch("made-up-0", presence_submitted, false);
+    EXPECT_EQ(m.lookup("made-up-0")->status, presence_submitted);
+    m.touch("roster-student", presence_in_progress, true);
+    EXPECT_TRUE(m.lookup("roster-student"));
+
+    m.touch("made-up-1", presence_in_progress, true);  // signed in since
+    m.touch("newcomer", presence_connected, false);
+    EXPECT_TRUE(m.lookup("newcomer"));
+    EXPECT_EQ(m.entries().size(), max_stranger_presence + 2);
+}
+
+// Old entries go as the map is touched, not only when the console reads it.
+TEST(StateMonitor, TouchPrunesAgedEntries) {
+    Monitor m;
+    const auto now = MonoClock::now();
+    m.touch_at("old", presence_connected, now - 31s, false);
+    m.touch_at("recent", presence_connected, now - 5s);
+    m.touch("fresh", presence_connected);
+    EXPECT_FALSE(m.lookup("old"));
+    EXPECT_TRUE(m.lookup("recent"));
+    // The stranger's place was given back.
+    for (std::size_t i = 0; i < max_stranger_presence; ++i) m.touch("s" + std::to_string(i), presence_connected, false);
+    EXPECT_TRUE(m.lookup("s" + std::to_string(max_stranger_presence - 1)));
 }
 
 TEST(StateMonitor, TouchAndLookup) {

@@ -1,4 +1,5 @@
-// Carrying on after the exam host restarted. Its tokens live in memory only, so a restart
+// Carrying on after the exam host restarted, or retired this browser's token because the
+// student signed in too many times since. Tokens live in the host's memory only, so either
 // makes every request of the attempt come back 401. The student signs in again under the same
 // username, the start route hands back the attempt still in progress, and the answers kept in
 // this browser go to it.

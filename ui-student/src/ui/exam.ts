@@ -337,7 +337,7 @@ export class ExamRun {
     }
   }
 
-  // ---- a host that restarted
+  // ---- a sign-in the host no longer knows (a restart, or too many sign-ins since)
 
   private showRestarted(): void {
     if (this.restarted || this.finished) return;
@@ -350,11 +350,11 @@ export class ExamRun {
     const form = el(
       "form",
       { class: "overlay-box card-form" },
-      el("h2", {}, "The exam host restarted"),
+      el("h2", {}, "Sign in again to carry on"),
       el(
         "p",
         {},
-        `Your answers are kept on this device. Sign in again as ${this.options.student.username} to carry on where you were; the answers not yet saved are sent then.`,
+        `The exam host no longer knows this sign-in: it restarted, or you signed in again on other devices. Your answers are kept on this device. Sign in again as ${this.options.student.username} to carry on where you were; the answers not yet saved are sent then.`,
       ),
       pin ? el("label", { for: "resume-pin" }, "Exam PIN") : null,
       pin,
@@ -367,7 +367,7 @@ export class ExamRun {
     });
     this.restarted = el(
       "div",
-      { class: "overlay", testid: "host-restarted", role: "alertdialog", "aria-modal": "true", "aria-label": "The exam host restarted" },
+      { class: "overlay", testid: "host-restarted", role: "alertdialog", "aria-modal": "true", "aria-label": "Sign in again to carry on" },
       form,
     );
     this.root.inert = true;
