@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-#include <variant>
 
 #include "lib/text.hpp"
 
@@ -34,22 +33,29 @@ void remove_answers_for_question(std::vector<Answer>& answers, std::string_view 
 
 void merge_answers(std::vector<Answer>& stored, const std::vector<Answer>& batch, const Exam& exam) {
     const QuestionIndex index(exam);
-    // An answer stands for the question its key names (whichever of the question's two keys
-    // it uses), or for its key text when that names no question.
-    using Identity = std::variant<const Question*, std::string_view>;
-    const auto identity = [&](const Answer& a) -> Identity {
-        if (const Question* q = index.find(a.questionId)) return q;
-        return std::string_view(a.questionId);
+    // In one pass rather than one per batch answer: the batch's last answer for each question
+    // (whichever of its two keys it uses), or for each key text no question has, replaces
+    // every stored one and goes to the end, in batch order.
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> last_by_question(exam.questions.size(), none);
+    std::unordered_map<std::string_view, std::size_t> last_by_text;
+    last_by_text.reserve(batch.size());
+    // Where the batch's last answer for `a`'s question stands; `add` makes room for a new key text.
+    const auto last_for = [&](const Answer& a, bool add) -> std::size_t* {
+        if (const Question* q = index.find(a.questionId))
+            return &last_by_question[static_cast<std::size_t>(q - exam.questions.data())];
+        if (add) return &last_by_text.try_emplace(a.questionId, none).first->second;
+        const auto it = last_by_text.find(a.questionId);
+        return it == last_by_text.end() ? nullptr : &it->second;
     };
-    // In one pass rather than one per batch answer: the batch's last answer for each
-    // identity replaces every stored one and goes to the end, in batch order.
-    std::unordered_map<Identity, std::size_t> last;
-    last.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) last[identity(batch[i])] = i;
-    std::erase_if(stored, [&](const Answer& a) { return last.contains(identity(a)); });
-    stored.reserve(stored.size() + last.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) *last_for(batch[i], true) = i;
+    std::erase_if(stored, [&](const Answer& a) {
+        const std::size_t* last = last_for(a, false);
+        return last && *last != none;
+    });
+    stored.reserve(stored.size() + batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i)
-        if (last.at(identity(batch[i])) == i) stored.push_back(batch[i]);
+        if (*last_for(batch[i], false) == i) stored.push_back(batch[i]);
 }
 
 std::optional<std::uint64_t> option_index(std::string_view text) {
