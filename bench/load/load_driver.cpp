@@ -3,13 +3,13 @@
 // Beside it, the bare SQLite limit for the writes one save makes, so the host's saturated
 // rate can be read as a share of what the disk and SQLite allow. With --poll the host is
 // polled_host, which also polls the exam's submissions and the hall figures as the admin
-// console does, and its call times are printed with the hall's.
+// console does, and its call times are printed with the hall's. With --attack one student's
+// machine attacks the host while the hall saves (attacks.cpp).
 #include <utility>  // before Asio, see runtime.hpp
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,12 +43,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "attacks.hpp"
+#include "common.hpp"
 #include "db/db.hpp"
 #include "db/json_forms.hpp"
 #include "db/records.hpp"
@@ -62,13 +62,8 @@ extern char** environ;
 namespace {
 
 using namespace quorvex;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using beast::error_code;
+using namespace quorvex::load;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -90,20 +85,12 @@ struct Options {
     bool keep = false;
     bool poll = false;  // polled_host with the console's polling of e-load
     int rush = 0;       // students of the two end-of-exam rushes; 0: none
+    std::vector<const AttackKind*> attacks;  // each played against its own hall
+    bool students_given = false;
+    long rss_cap_mib = 6144;  // an attack stops when the host grows past this
     std::string host;
     std::vector<std::string> host_args;  // passed on after --db and --port
 };
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// Nearest-rank percentile of sorted values.
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
 
 std::string question_id(int k) {
     char buf[16];
@@ -169,36 +156,6 @@ Result<void> seed_database(const std::string& path, int students, int minutes = 
 }
 
 // --- the host process ---
-
-struct ProcSample {
-    long hwm_kib = 0;
-    double cpu_secs = 0;  // utime + stime
-};
-
-ProcSample sample_process(pid_t pid) {
-    ProcSample out;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) out.hwm_kib = std::strtol(line.c_str() + 6, nullptr, 10);
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // The command name may hold blanks; fields count from after its closing parenthesis.
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        unsigned long utime = 0, stime = 0;
-        for (int n = 3; rest >> field; ++n) {
-            if (n == 14) utime = std::stoul(field);
-            if (n == 15) {
-                stime = std::stoul(field);
-                break;
-            }
-        }
-        out.cpu_secs = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    return out;
-}
 
 double own_cpu_secs() {
     rusage usage{};
@@ -267,6 +224,13 @@ public:
     ~HostProcess() { stop(); }
     void stop() {
         if (pid_ <= 0) return;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            ended_ = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                         : "exited with status " + std::to_string(WEXITSTATUS(status));
+            pid_ = -1;
+            return;
+        }
         kill(pid_, SIGTERM);
         int st = 0;
         waitpid(pid_, &st, 0);
@@ -277,10 +241,13 @@ public:
     // The timekeeper's first tick runs between these two instants.
     Instant spawned() const { return spawned_; }
     Instant ready_at() const { return ready_at_; }
+    // How the host ended before stop() was called; empty when it was still running.
+    const std::string& ended_by_itself() const { return ended_; }
 
 private:
     pid_t pid_ = -1;
     bool ready_ = false;
+    std::string ended_;
     Instant spawned_{}, ready_at_{};
 };
 
@@ -302,6 +269,7 @@ struct Run {
     double interval = 5;
     double heartbeat = 5;
     bool saturate = false;
+    Clock::duration request_timeout = 30s;
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     Clock::time_point t0, t_end;  // written before `go` is set
@@ -310,23 +278,27 @@ struct Run {
 struct Student {
     Student(Strand ex, int i) : strand(ex), index(i), http(ex), ws(ex), rng(static_cast<unsigned>(i) * 7919u + 1) {}
 
+    struct Timed {
+        Clock::time_point sent;
+        double ms;
+    };
+
     Strand strand;
     int index;
     std::string token, session, marker;
-    beast::tcp_stream http;
-    bool http_open = false;
-    beast::flat_buffer http_buffer;
-    websocket::stream<beast::tcp_stream> ws;
+    HttpConn http;
+    LiveSocket ws;
     beast::flat_buffer ws_buffer;
     bool closing = false;
     bool reader_done = false;
     std::mt19937 rng;
 
     std::optional<Clock::time_point> heartbeat_pending;
-    std::vector<double> save_ms, sync_ms;
+    std::vector<Timed> save_ms, sync_ms;
+    std::vector<Clock::time_point> lost;  // heartbeats whose time_sync never came
     std::optional<double> submit_ms;               // the rush's submission, when answered 200
     Clock::time_point start_sent{}, start_answered{};  // the exam start, in the timer rush
-    std::uint64_t saves = 0, heartbeats = 0, syncs_lost = 0, messages = 0, errors = 0;
+    std::uint64_t saves = 0, heartbeats = 0, messages = 0, errors = 0;
     bool setup_failed = false;
     std::vector<std::string> error_samples;
 
@@ -336,59 +308,20 @@ struct Student {
     }
 };
 
-asio::awaitable<void> sleep_until(Clock::time_point when) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, when);
-    error_code ec;
-    auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(wait);
-}
-
 // One request on the student's keep-alive connection; nothing (and an error noted) on failure.
-asio::awaitable<std::optional<http::response<http::string_body>>> post(Student& s, const Run& run,
-                                                                       std::string target, std::string body) {
-    error_code ec;
-    if (!s.http_open) {
-        s.http.expires_after(30s);
-        auto connect = s.http.async_connect(run.host, asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(connect);
-        if (ec) {
-            s.error("connect: " + ec.message());
-            co_return std::nullopt;
-        }
-        s.http_open = true;
-    }
-    http::request<http::string_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    if (!s.token.empty()) req.set(http::field::authorization, "Bearer " + s.token);
-    req.keep_alive(true);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::response<http::string_body> res;
-    s.http.expires_after(30s);
-    auto write = http::async_write(s.http, req, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(write);
-    if (!ec) {
-        auto read = http::async_read(s.http, s.http_buffer, res, asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(read);
-    }
-    s.http.expires_never();
-    if (ec) {
-        s.error(target.substr(0, 20) + ": " + ec.message());
-        s.http.close();
-        s.http_open = false;
-        s.http_buffer.clear();
+asio::awaitable<std::optional<Response>> post(Student& s, const Run& run, std::string target, std::string body) {
+    auto op = exchange(s.http, run.host, json_post(target, std::move(body), s.token), run.request_timeout);
+    auto done = co_await std::move(op);
+    if (!done.response) {
+        s.error(target.substr(0, 20) + ": " + done.error);
         co_return std::nullopt;
     }
-    if (!res.keep_alive()) {
-        s.http.close();
-        s.http_open = false;
-    }
+    const Response& res = *done.response;
     if (res.result_int() != 200) {
         s.error(target.substr(0, 20) + ": HTTP " + std::to_string(res.result_int()) + " " + res.body().substr(0, 80));
         co_return std::nullopt;
     }
-    co_return res;
+    co_return std::move(done.response);
 }
 
 std::string answer_batch(Student& s) {
@@ -415,7 +348,7 @@ asio::awaitable<void> read_live(std::shared_ptr<Student> s) {
         // Every socket gets every session's time_sync; only this student's own answers its heartbeat.
         if (s->heartbeat_pending && text.find(s->marker) != std::string_view::npos &&
             text.find("\"time_sync\"") != std::string_view::npos) {
-            s->sync_ms.push_back(ms_between(*s->heartbeat_pending, Clock::now()));
+            s->sync_ms.push_back({*s->heartbeat_pending, ms_between(*s->heartbeat_pending, Clock::now())});
             s->heartbeat_pending.reset();
         }
     }
@@ -434,7 +367,7 @@ asio::awaitable<void> send_heartbeats(std::shared_ptr<Student> s, const Run& run
     while (next < run.t_end && next < run.heartbeats_until) {
         auto wait = sleep_until(next);
         co_await std::move(wait);
-        if (s->heartbeat_pending) ++s->syncs_lost;
+        if (s->heartbeat_pending) s->lost.push_back(*s->heartbeat_pending);
         s->heartbeat_pending = Clock::now();
         ++s->heartbeats;
         error_code ec;
@@ -449,7 +382,7 @@ asio::awaitable<void> send_heartbeats(std::shared_ptr<Student> s, const Run& run
     }
     auto settle = sleep_until(run.t_end + grace);
     co_await std::move(settle);
-    if (s->heartbeat_pending) ++s->syncs_lost;
+    if (s->heartbeat_pending) s->lost.push_back(*s->heartbeat_pending);
     s->heartbeat_pending.reset();
 
     s->closing = true;
@@ -499,16 +432,8 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
         if (!co_await std::move(started)) co_return setup_failed();
     }
 
-    error_code ec;
-    auto& lowest = beast::get_lowest_layer(s->ws);
-    lowest.expires_after(30s);
-    auto connect = lowest.async_connect(run.host, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(connect);
-    if (!ec) {
-        auto handshake = s->ws.async_handshake("127.0.0.1", "/v2/live", asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(handshake);
-    }
-    lowest.expires_never();
+    auto open = open_live(s->ws, run.host);
+    const error_code ec = co_await std::move(open);
     if (ec) {
         s->error("live connect: " + ec.message());
         co_return setup_failed();
@@ -531,7 +456,7 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
         // No saves and no submission: the timekeeper submits every session itself.
         auto settle = sleep_until(run.t_end + grace);
         co_await std::move(settle);
-        s->http.close();
+        s->http.stream.close();
         co_return;
     }
     std::uniform_real_distribution<double> within_a_second(0, 1);
@@ -558,7 +483,7 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
         auto saved = co_await std::move(save);
         if (saved) {
             ++s->saves;
-            s->save_ms.push_back(ms_between(sent, Clock::now()));
+            s->save_ms.push_back({sent, ms_between(sent, Clock::now())});
         }
         // Paced on a fixed schedule, so a slow reply does not thin out the load.
         next += period;
@@ -576,14 +501,14 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
         if (submitted) s->submit_ms = ms_between(sent, Clock::now());
         auto settle = sleep_until(run.t_end + grace);
         co_await std::move(settle);
-        s->http.close();
+        s->http.stream.close();
         co_return;
     }
     auto settle = sleep_until(run.t_end + grace);
     co_await std::move(settle);
     auto submit = post(*s, run, "/v2/sessions/" + s->session + "/submit", R"({"answers":[],"warningCount":0})");
     co_await std::move(submit);
-    s->http.close();
+    s->http.stream.close();
 }
 
 struct Report {
@@ -605,7 +530,80 @@ struct Report {
     double stored_p50_s = 0, stored_p99_s = 0, stored_max_s = 0, stored_min_s = 0;
     std::vector<std::string> samples;
     std::vector<std::string> poll_lines;  // polled_host's call times, for the host's whole life
+    // an attack beside the hall: the honest figures above are over its window
+    const AttackKind* attack = nullptr;
+    AttackOutcome outcome;
+    double rss_before_mib = 0, rss_peak_mib = 0, rss_end_mib = 0;
+    std::string host_fate;  // what befell the host, when more than growing
     bool ok = false;
+};
+
+// The hall saves this long before an attack starts and goes on this long after its budget.
+constexpr auto attack_lead = 5s;
+constexpr auto attack_tail = 5s;
+
+// Runs an attack beside the hall and samples the host's memory every 100 ms meanwhile; an
+// attack stops early if the host grows past the cap or goes away.
+class AttackWatch {
+public:
+    AttackWatch(const AttackKind& kind, AttackTarget target, long cap_mib, Clock::time_point start)
+        : pid_(target.host_pid) {
+        sampler_ = std::thread([this, cap_mib] {
+            while (sampling_.load()) {
+                const ProcSample p = sample_process(pid_);
+                if (!p.alive) {
+                    gone_at_ = Clock::now();
+                    stop_.store(true);
+                    return;
+                }
+                rss_.emplace_back(Clock::now(), p.rss_kib);
+                if (p.rss_kib / 1024 > cap_mib && !stop_.exchange(true)) capped_ = true;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        attacker_ = std::thread([this, &kind, target = std::move(target), start] {
+            std::this_thread::sleep_until(start);
+            outcome_ = run_attack(kind, target, start + secs(kind.budget_secs), stop_);
+        });
+    }
+    AttackWatch(const AttackWatch&) = delete;
+    AttackWatch& operator=(const AttackWatch&) = delete;
+    ~AttackWatch() { finish(); }
+
+    // Ends the sampling and fills in the attack's part of the report.
+    void finish(Report* rep = nullptr) {
+        if (sampler_.joinable()) {
+            sampling_.store(false);
+            sampler_.join();
+            attacker_.join();
+        }
+        if (!rep) return;
+        rep->outcome = outcome_;
+        long before = outcome_.rss_before_kib, peak = before, end = 0;
+        for (const auto& [at, kib] : rss_) {
+            if (at < outcome_.started && outcome_.rss_before_kib == 0) before = kib;
+            if (at >= outcome_.started) peak = std::max(peak, kib);
+            end = kib;
+        }
+        rep->rss_before_mib = static_cast<double>(before) / 1024;
+        rep->rss_peak_mib = static_cast<double>(peak) / 1024;
+        rep->rss_end_mib = static_cast<double>(end) / 1024;
+        if (gone_at_)
+            rep->host_fate = "the host went away " +
+                             std::to_string(static_cast<int>(
+                                 std::chrono::duration<double>(*gone_at_ - outcome_.started).count())) +
+                             " s after the attack started";
+        if (capped_) rep->host_fate = "the attack was stopped when the host passed the memory cap";
+    }
+
+private:
+    pid_t pid_;
+    std::atomic<bool> sampling_{true}, stop_{false};
+    bool capped_ = false;                         // sampler's; read after it is joined
+    std::optional<Clock::time_point> gone_at_;    // likewise
+    std::vector<std::pair<Clock::time_point, long>> rss_;
+    AttackOutcome outcome_;                        // attacker's; read after it is joined
+    std::thread sampler_, attacker_;
 };
 
 // The automatic submissions of the timer rush as the database holds them: how many, and
@@ -633,17 +631,23 @@ Result<std::vector<double>> stored_after(const std::string& db_path, Instant tic
 }
 
 Report play_hall(const Options& opt, const std::string& host_binary, int students, bool saturate,
-                 Mode mode = Mode::hall) {
+                 Mode mode = Mode::hall, const AttackKind* attack = nullptr) {
     Report rep;
     rep.students = students;
     rep.saturate = saturate;
     rep.duration = opt.duration;
     rep.mode = mode;
+    rep.attack = attack;
+    // The hall's window holds the attack's budget; honest requests wait that long too, so a
+    // stalled save shows as its delay rather than a time-out.
+    const Clock::duration window =
+        attack ? attack_lead + secs(attack->budget_secs) + attack_tail : secs(opt.duration);
 
     const auto dir = std::filesystem::temp_directory_path() / ("quorvex-load-" + new_uuid_v4());
     std::filesystem::create_directories(dir);
     const std::string db_path = (dir / "exam.db").string();
-    if (auto r = seed_database(db_path, students, mode == Mode::timer_rush ? 1 : 600); !r) {
+    // The attacker is one more roster student, after the hall's.
+    if (auto r = seed_database(db_path, students + (attack ? 1 : 0), mode == Mode::timer_rush ? 1 : 600); !r) {
         std::cerr << "seed: " << r.error().full() << "\n";
         return rep;
     }
@@ -664,6 +668,7 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     run.heartbeat = opt.heartbeat;
     run.saturate = saturate;
     run.mode = mode;
+    if (attack) run.request_timeout = window;
 
     // One context per thread, each student on one of them: a hall's live messages (up to
     // a million a second) must not queue on one scheduler's lock in the driver.
@@ -684,7 +689,7 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     const auto setup_until = Clock::now() + 120s;
     while (run.ready.load() < students && Clock::now() < setup_until) std::this_thread::sleep_for(20ms);
     run.t0 = Clock::now() + 200ms;
-    run.t_end = run.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration));
+    run.t_end = run.t0 + window;
     run.submit_at = run.t0 + (run.t_end - run.t0) / 2;
     Instant rush_tick{};  // the earliest the tick that finds every timer run out can start
     if (mode == Mode::timer_rush) {
@@ -709,6 +714,15 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
         rep.duration = std::chrono::duration<double>(run.t_end - run.t0).count();
     }
     run.go.store(true, std::memory_order_release);
+    std::optional<AttackWatch> watch;
+    if (attack) {
+        AttackTarget target{run.host, host.pid(), std::string(exam_id), {}, username_of(students), {}};
+        for (int k = 0; k < question_count; ++k) target.question_ids.push_back(question_id(k));
+        // Every student has counted itself ready, so its session is written.
+        for (const auto& s : hall)
+            if (!s->session.empty()) target.sessions.push_back(s->session);
+        watch.emplace(*attack, std::move(target), opt.rss_cap_mib, run.t0 + attack_lead);
+    }
     std::this_thread::sleep_until(run.t0);
     const ProcSample before = sample_process(host.pid());
     const double driver_before = own_cpu_secs();
@@ -716,15 +730,22 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     const ProcSample after = sample_process(host.pid());
     rep.driver_cpu_window = own_cpu_secs() - driver_before;
     rep.duration = std::chrono::duration<double>(run.t_end - run.t0).count();
+    if (watch) watch->finish(&rep);
     for (auto& t : threads) t.join();
     const ProcSample last = sample_process(host.pid());
     host.stop();  // polled_host writes its report on the way out
+    if (!host.ended_by_itself().empty())
+        rep.host_fate += (rep.host_fate.empty() ? "the host " : "; the host ") + host.ended_by_itself();
     if (opt.poll) {
         std::ifstream report(poll_report);
         for (std::string line; std::getline(report, line);) rep.poll_lines.push_back(line);
         if (rep.poll_lines.empty()) rep.samples.push_back("no poll report from the host");
     }
 
+    // With an attack, the honest figures are those of requests sent in its window.
+    const Clock::time_point from = attack ? rep.outcome.started : Clock::time_point::min();
+    const Clock::time_point to = attack ? rep.outcome.ended : Clock::time_point::max();
+    const auto in_window = [&](Clock::time_point t) { return t >= from && t <= to; };
     std::vector<double> save_ms, sync_ms, submit_ms;
     std::optional<Clock::time_point> first_start, last_start;
     for (const auto& s : hall) {
@@ -735,15 +756,21 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
         }
         rep.saves += s->saves;
         rep.heartbeats += s->heartbeats;
-        rep.syncs += s->sync_ms.size();
-        rep.syncs_lost += s->syncs_lost;
+        rep.syncs_lost += static_cast<std::uint64_t>(std::ranges::count_if(s->lost, in_window));
         rep.errors += s->errors;
         rep.messages += s->messages;
         rep.setup_failures += s->setup_failed ? 1 : 0;
-        save_ms.insert(save_ms.end(), s->save_ms.begin(), s->save_ms.end());
-        sync_ms.insert(sync_ms.end(), s->sync_ms.begin(), s->sync_ms.end());
+        for (const auto& t : s->save_ms)
+            if (in_window(t.sent)) save_ms.push_back(t.ms);
+        for (const auto& t : s->sync_ms)
+            if (in_window(t.sent)) sync_ms.push_back(t.ms);
         for (const auto& e : s->error_samples)
             if (rep.samples.size() < 5) rep.samples.push_back(e);
+    }
+    rep.syncs = sync_ms.size();
+    if (attack) {
+        rep.saves = save_ms.size();
+        rep.heartbeats = rep.syncs + rep.syncs_lost;
     }
     std::sort(save_ms.begin(), save_ms.end());
     std::sort(sync_ms.begin(), sync_ms.end());
@@ -766,7 +793,8 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
             rep.stored_max_s = stored->empty() ? 0 : stored->back();
         }
     }
-    rep.saves_per_sec = static_cast<double>(rep.saves) / rep.duration;
+    const double measured_secs = attack ? std::max(0.001, std::chrono::duration<double>(to - from).count()) : rep.duration;
+    rep.saves_per_sec = static_cast<double>(rep.saves) / measured_secs;
     rep.p50 = percentile(save_ms, 50);
     rep.p95 = percentile(save_ms, 95);
     rep.p99 = percentile(save_ms, 99);
@@ -787,17 +815,35 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     return rep;
 }
 
+double attack_secs(const Report& r) {
+    return std::chrono::duration<double>(r.outcome.ended - r.outcome.started).count();
+}
+
+std::string statuses_text(const AttackOutcome& o) {
+    std::string out;
+    for (const auto& [status, n] : o.statuses) out += (out.empty() ? "" : "; ") + status + ": " + std::to_string(n);
+    return out.empty() ? "nothing sent" : out;
+}
+
 void print(const Report& r, const Options& opt) {
     const std::string what = r.mode == Mode::submit_rush ? "submit rush (all submit within one second)"
                              : r.mode == Mode::timer_rush
                                  ? "timer rush (every 1-minute timer runs out before the same tick)"
                              : r.saturate ? "saturated (no pause between batches)"
                                           : "a save every " + std::to_string(static_cast<int>(opt.interval)) + " s";
-    std::printf("\n== %d students, %s, %.0f s window ==\n", r.students, what.c_str(), r.duration);
+    if (r.attack)
+        std::printf("\n== attack %s, %d honest students, %s, %.0f s window ==\n  (%s)\n",
+                    std::string(r.attack->name).c_str(), r.students, what.c_str(), r.duration,
+                    std::string(r.attack->what).c_str());
+    else
+        std::printf("\n== %d students, %s, %.0f s window ==\n", r.students, what.c_str(), r.duration);
     if (!r.ok) {
         std::printf("  run failed\n");
         return;
     }
+    if (r.attack)
+        std::printf("  attack window:  %.1f s; the honest figures below are of requests sent in it\n",
+                    attack_secs(r));
     if (r.mode == Mode::submit_rush)
         std::printf("  submit latency: p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%llu of %d answered 200)  goal p99 "
                     "under 500 ms: %s\n",
@@ -827,6 +873,16 @@ void print(const Report& r, const Options& opt) {
     std::printf("  errors:         %llu (students whose setup failed: %llu)\n", static_cast<unsigned long long>(r.errors),
                 static_cast<unsigned long long>(r.setup_failures));
     for (const auto& e : r.samples) std::printf("                  e.g. %s\n", e.c_str());
+    if (r.attack) {
+        std::printf("  host memory:    RSS %.1f MiB as the attack started, peak %.1f MiB (+%.1f MiB), %.1f MiB at the "
+                    "window's end\n",
+                    r.rss_before_mib, r.rss_peak_mib, r.rss_peak_mib - r.rss_before_mib, r.rss_end_mib);
+        std::printf("  attack:         %s\n", statuses_text(r.outcome).c_str());
+        if (r.outcome.held >= 0)
+            std::printf("  held:           the host still holds %d of %d connections\n", r.outcome.held, r.outcome.of);
+        for (const auto& n : r.outcome.notes) std::printf("                  %s\n", n.c_str());
+        if (!r.host_fate.empty()) std::printf("  NOTE:           %s\n", r.host_fate.c_str());
+    }
     std::printf("  host:           peak RSS %.1f MiB, CPU %.2f s in the window (%.0f%% of one core), %.2f s in all\n",
                 r.hwm_mib, r.cpu_window, 100.0 * r.cpu_window / r.duration, r.cpu_total);
     std::printf("  driver:         CPU %.2f s in the window (%.0f%% of one core, %d threads)\n", r.driver_cpu_window,
@@ -927,13 +983,45 @@ int usage() {
                  "                   [--heartbeat SECS] [--saturate-students N | --no-saturate]\n"
                  "                   [--limit-seconds SECS | --no-limit] [--threads N] [--keep]\n"
                  "                   [--poll] [--host-arg ARG]... [--rush N]\n"
+                 "       load_driver --attack NAME[,NAME]... [--students N] [--rss-cap MIB] [other options]\n"
                  "  starts the host on a fresh seeded database for each run and plays the hall against it\n"
                  "  --poll          run polled_host (or --host) polling e-load as the admin console does\n"
                  "  --host-arg ARG  one more argument for the host, after --db and --port\n"
                  "  --rush N        also the end-of-exam rushes of N students: all submit within one\n"
                  "                  second; all timers run out before one timekeeper tick\n"
-                 "  --students none no hall of the usual kind\n";
+                 "  --students none no hall of the usual kind\n"
+                 "  --attack NAME   only this attack (or a list, or all) beside a hall of --students\n"
+                 "                  (500 by default) saving as usual, each on a fresh host; the window\n"
+                 "                  is the attack's own, --duration does not apply. NAME is one of:\n";
+    for (const auto& k : attack_kinds())
+        std::cerr << "                    " << k.name << std::string(16 - k.name.size(), ' ') << k.what << "\n";
+    std::cerr << "  --rss-cap MIB   stop an attack once the host's RSS passes this (6144)\n";
     return 2;
+}
+
+// One line per attack, for the before/after table.
+void print_attack_summary(const std::vector<Report>& reports) {
+    std::printf("\n== attacks, summary ==\n");
+    std::printf("%-16s %8s %11s %10s %10s %12s %12s %10s %7s %9s  %s\n", "attack", "window s", "RSS before",
+                "RSS peak", "growth", "save p99 ms", "sync p99 ms", "lost", "errors", "held", "attack replies");
+    for (const Report& r : reports) {
+        if (!r.attack) continue;
+        if (!r.ok) {
+            std::printf("%-16s run failed\n", std::string(r.attack->name).c_str());
+            continue;
+        }
+        const std::string lost = std::to_string(r.syncs_lost) + "/" + std::to_string(r.heartbeats);
+        const std::string held =
+            r.outcome.held >= 0 ? std::to_string(r.outcome.held) + "/" + std::to_string(r.outcome.of) : "-";
+        std::printf("%-16s %8.1f %11.1f %10.1f %10.1f %12.2f %12.2f %10s %7llu %9s  %s\n",
+                    std::string(r.attack->name).c_str(), attack_secs(r), r.rss_before_mib, r.rss_peak_mib,
+                    r.rss_peak_mib - r.rss_before_mib, r.p99, r.sync_p99, lost.c_str(),
+                    static_cast<unsigned long long>(r.errors), held.c_str(), statuses_text(r.outcome).c_str());
+        if (!r.host_fate.empty()) std::printf("%-16s   %s\n", "", r.host_fate.c_str());
+    }
+    std::printf("(RSS in MiB; growth: peak less before; save and time_sync p99 and lost: the honest students' "
+                "requests sent in the attack window; errors: the honest students' over the whole run; held: "
+                "connections the host still holds)\n");
 }
 
 void raise_file_limit() {
@@ -958,6 +1046,7 @@ int main(int argc, char** argv) {
             if (arg == "--host") opt.host = value();
             else if (arg == "--students") {
                 opt.students.clear();
+                opt.students_given = true;
                 const std::string text = value();
                 if (text == "none") continue;
                 std::stringstream list(text);
@@ -974,6 +1063,19 @@ int main(int argc, char** argv) {
             else if (arg == "--poll") opt.poll = true;
             else if (arg == "--host-arg") opt.host_args.push_back(value());
             else if (arg == "--rush") opt.rush = std::stoi(value());
+            else if (arg == "--attack") {
+                std::stringstream list(value());
+                for (std::string name; std::getline(list, name, ',');) {
+                    if (name == "all") {
+                        for (const auto& k : attack_kinds()) opt.attacks.push_back(&k);
+                    } else if (const AttackKind* k = find_attack(name)) {
+                        opt.attacks.push_back(k);
+                    } else {
+                        std::cerr << "unknown attack " << name << "\n";
+                        return usage();
+                    }
+                }
+            } else if (arg == "--rss-cap") opt.rss_cap_mib = std::stol(value());
             else if (arg == "--help" || arg == "-h") {
                 usage();
                 return 0;
@@ -995,6 +1097,15 @@ int main(int argc, char** argv) {
     std::printf("host %s, %u cores, driver threads %d%s\n", opt.host.c_str(), std::thread::hardware_concurrency(),
                 opt.threads, opt.poll ? ", console polling on" : "");
     std::vector<Report> reports;
+    if (!opt.attacks.empty()) {
+        const int hall = opt.students_given ? (opt.students.empty() ? 0 : opt.students.front()) : 500;
+        for (const AttackKind* attack : opt.attacks) {
+            reports.push_back(play_hall(opt, opt.host, hall, false, Mode::hall, attack));
+            print(reports.back(), opt);
+        }
+        print_attack_summary(reports);
+        return std::ranges::all_of(reports, &Report::ok) ? 0 : 1;
+    }
     for (int n : opt.students) {
         reports.push_back(play_hall(opt, opt.host, n, false));
         print(reports.back(), opt);

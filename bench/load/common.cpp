@@ -1,0 +1,132 @@
+#include "common.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace quorvex::load {
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+Clock::duration secs(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    error_code ec;
+    auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+}
+
+ProcSample sample_process(pid_t pid) {
+    ProcSample out;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) out.hwm_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("VmRSS:", 0) == 0) out.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("State:", 0) == 0) out.alive = line.find('Z') == std::string::npos;
+    }
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks; fields count from after its closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        for (int n = 3; rest >> field; ++n) {
+            if (n == 14) utime = std::stoul(field);
+            if (n == 15) {
+                stime = std::stoul(field);
+                break;
+            }
+        }
+        out.cpu_secs = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return out;
+}
+
+http::request<http::string_body> json_post(std::string target, std::string body, const std::string& token) {
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    req.keep_alive(true);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    return req;
+}
+
+asio::awaitable<Exchange> exchange(HttpConn& conn, const tcp::endpoint& host, http::request<http::string_body> req,
+                                   Clock::duration timeout) {
+    Exchange out;
+    error_code ec;
+    if (!conn.open) {
+        conn.stream.expires_after(timeout);
+        auto connect = conn.stream.async_connect(host, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(connect);
+        if (ec) {
+            out.error = "connect: " + ec.message();
+            co_return out;
+        }
+        conn.open = true;
+    }
+    Response res;
+    conn.stream.expires_after(timeout);
+    auto write = http::async_write(conn.stream, req, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(write);
+    if (!ec) {
+        auto read = http::async_read(conn.stream, conn.buffer, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(read);
+    }
+    conn.stream.expires_never();
+    if (ec) {
+        out.error = ec.message();
+        conn.stream.close();
+        conn.open = false;
+        conn.buffer.clear();
+        co_return out;
+    }
+    if (!res.keep_alive()) {
+        conn.stream.close();
+        conn.open = false;
+    }
+    out.response = std::move(res);
+    co_return out;
+}
+
+asio::awaitable<error_code> open_live(LiveSocket& ws, const tcp::endpoint& host) {
+    error_code ec;
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_after(std::chrono::seconds(30));
+    auto connect = lowest.async_connect(host, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(connect);
+    if (!ec) {
+        auto handshake = ws.async_handshake("127.0.0.1", "/v2/live", asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(handshake);
+    }
+    lowest.expires_never();
+    co_return ec;
+}
+
+}  // namespace quorvex::load

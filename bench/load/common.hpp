@@ -1,0 +1,76 @@
+// What the load driver's hall and its attacks share: timing helpers, a look at the host
+// process, and one keep-alive HTTP connection to the host.
+#pragma once
+
+#include <utility>  // before Asio, see runtime.hpp
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "lib/runtime.hpp"
+
+namespace quorvex::load {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+using Clock = std::chrono::steady_clock;
+using Response = http::response<http::string_body>;
+
+double ms_between(Clock::time_point a, Clock::time_point b);
+Clock::duration secs(double s);
+
+// Nearest-rank percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double p);
+
+asio::awaitable<void> sleep_until(Clock::time_point when);
+
+struct ProcSample {
+    long hwm_kib = 0;
+    long rss_kib = 0;
+    double cpu_secs = 0;  // utime + stime
+    bool alive = false;   // running (not gone, not a zombie)
+};
+
+ProcSample sample_process(pid_t pid);
+
+// One keep-alive connection, opened by the first request.
+struct HttpConn {
+    explicit HttpConn(const asio::any_io_executor& ex) : stream(ex) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    bool open = false;
+};
+
+struct Exchange {
+    std::optional<Response> response;
+    std::string error;  // what failed when there is no response
+};
+
+// A JSON POST, with the student's bearer token when there is one.
+http::request<http::string_body> json_post(std::string target, std::string body, const std::string& token);
+
+// Connects if needed, writes the request and reads the reply, all within `timeout`. A
+// failure closes the connection; so does a reply that does not keep it alive.
+asio::awaitable<Exchange> exchange(HttpConn& conn, const tcp::endpoint& host, http::request<http::string_body> req,
+                                   Clock::duration timeout);
+
+using LiveSocket = websocket::stream<beast::tcp_stream>;
+
+// Connects and opens /v2/live, within 30 s.
+asio::awaitable<error_code> open_live(LiveSocket& ws, const tcp::endpoint& host);
+
+}  // namespace quorvex::load
