@@ -580,10 +580,15 @@ public:
         if (!rep) return;
         rep->outcome = outcome_;
         long before = outcome_.rss_before_kib, peak = before, end = 0;
+        // The peak of the attack's own window (and a sample after it), not of the hall's
+        // saving after the attack is over, which grows the host a little by itself.
+        const auto window_end = outcome_.ended + 200ms;
         for (const auto& [at, kib] : rss_) {
             if (at < outcome_.started && outcome_.rss_before_kib == 0) before = kib;
-            if (at >= outcome_.started) peak = std::max(peak, kib);
-            end = kib;
+            if (at >= outcome_.started && at <= window_end) {
+                peak = std::max(peak, kib);
+                end = kib;
+            }
         }
         rep->rss_before_mib = static_cast<double>(before) / 1024;
         rep->rss_peak_mib = static_cast<double>(peak) / 1024;
