@@ -95,6 +95,16 @@ TEST(DbOpenTest, ReportsThePathItCouldNotOpen) {
     EXPECT_EQ(zero->readers().idle(), 1u);
 }
 
+TEST_F(DbTest, TheWriterCheckpointsTheLogItself) {
+    // SQLite's own checkpoint inside a commit is off; without the writer's, the log would
+    // hold every write below.
+    ASSERT_TRUE(run(db.write(exec_job("CREATE TABLE pad (b BLOB)"))));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(run(db.write(exec_job("INSERT INTO pad VALUES (zeroblob(2000000))"))));
+    const auto log_size = std::filesystem::file_size(dir.file("exam.db-wal"));
+    EXPECT_LT(log_size, 4 * 2000000u);  // at most the frames of the writes since a checkpoint
+    EXPECT_FALSE(db.write_halt());
+}
+
 TEST_F(DbTest, ReadConnectionsRefuseWrites) {
     auto r = run(db.read(exec_job("INSERT INTO Subject (id, name) VALUES ('s', 'Maths')")));
     ASSERT_FALSE(r);
@@ -232,7 +242,7 @@ TEST(WriterChannelTest, WriterThreadEndsWhenEverySenderIsGone) {
     auto channel = std::make_shared<WriterChannel>(4);
     auto sender = std::make_shared<detail::WriterSender>(channel);
     std::atomic<int> ran{0};
-    std::thread writer(db_writer_thread, *sql::Connection::open(":memory:"), channel);
+    std::thread writer(db_writer_thread, *sql::Connection::open(":memory:"), channel, std::make_shared<WriterHalt>());
     ASSERT_TRUE(channel->send({[&](sql::Connection&) -> WriterReply {
         ++ran;
         return {};
