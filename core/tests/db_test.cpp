@@ -95,6 +95,16 @@ TEST(DbOpenTest, ReportsThePathItCouldNotOpen) {
     EXPECT_EQ(zero->readers().idle(), 1u);
 }
 
+TEST(DbOpenTest, RefusesToStartWithoutWriteAheadLogging) {
+    // The dot-file locking VFS has no shared memory, so SQLite keeps the rollback journal.
+    test::TempDir dir;
+    auto db = open_db("file:" + dir.file("exam.db") + "?vfs=unix-dotfile", 1);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().full(),
+              "the database cannot use write-ahead logging here (journal mode \"delete\"); keep it in a folder on "
+              "a local disk");
+}
+
 TEST_F(DbTest, TheWriterCheckpointsTheLogItself) {
     // SQLite's own checkpoint inside a commit is off; without the writer's, the log would
     // hold every write below.

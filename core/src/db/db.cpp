@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/migrations.hpp"
+#include "db/rows.hpp"
 #include "lib/log.hpp"
 
 namespace quorvex {
@@ -167,8 +168,14 @@ void db_writer_thread(sql::Connection connection, std::shared_ptr<WriterChannel>
 
 Result<void> configure_connection(sql::Connection& connection, bool read_only) {
     if (auto r = connection.busy_timeout(busy_timeout_ms); !r) return r;
+    // Where WAL cannot work (a file system without shared memory) SQLite quietly keeps
+    // another mode, in which syncing the log makes nothing durable.
+    auto mode = single_text(connection, "PRAGMA journal_mode = WAL");
+    if (!mode) return fail(std::move(mode.error()));
+    if (*mode != "wal")
+        return fail("the database cannot use write-ahead logging here (journal mode \"" + *mode +
+                    "\"); keep it in a folder on a local disk");
     static constexpr const char* pragmas[] = {
-        "PRAGMA journal_mode = WAL",
         "PRAGMA synchronous = NORMAL",
         "PRAGMA foreign_keys = ON",
         "PRAGMA temp_store = MEMORY",
