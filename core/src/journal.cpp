@@ -3,29 +3,27 @@
 #include <set>
 
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "grading.hpp"
 #include "lib/log.hpp"
 
 namespace quorvex {
 
+namespace {
+
+Result<JournalEntry> journal_entry_from_row(const sql::Row& row) {
+    JournalEntry entry;
+    ColumnReader r(row);
+    r.integer("id", entry.id).text("sessionId", entry.sessionId).text("payload", entry.payload);
+    return r.finish(std::move(entry));
+}
+
+}  // namespace
+
 Result<std::vector<JournalEntry>> unapplied_journal_query(sql::Connection& conn) {
     auto st = conn.prepare("SELECT id, sessionId, payload FROM AnswerJournal WHERE applied=0 ORDER BY id ASC");
     if (!st) return fail(std::move(st.error()));
-    std::vector<JournalEntry> rows;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        const sql::Row row = st->row();
-        auto id = row.integer("id");
-        if (!id) return fail(std::move(id.error()));
-        auto session = row.text("sessionId");
-        if (!session) return fail(std::move(session.error()));
-        auto payload = row.text("payload");
-        if (!payload) return fail(std::move(payload.error()));
-        rows.push_back({*id, std::move(*session), std::move(*payload)});
-    }
-    return rows;
+    return all_rows(*st, journal_entry_from_row);
 }
 
 Result<std::vector<std::string>> later_journal_payloads_query(sql::Connection& conn, const std::string& session_id,
@@ -33,16 +31,7 @@ Result<std::vector<std::string>> later_journal_payloads_query(sql::Connection& c
     auto st = conn.prepare("SELECT payload FROM AnswerJournal WHERE sessionId = ?1 AND id > ?2 ORDER BY id ASC");
     if (!st) return fail(std::move(st.error()));
     st->bind_all(session_id, after_id);
-    std::vector<std::string> payloads;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        auto payload = st->row().text("payload");
-        if (!payload) return fail(std::move(payload.error()));
-        payloads.push_back(std::move(*payload));
-    }
-    return payloads;
+    return all_rows(*st, [](const sql::Row& row) { return row.text("payload"); });
 }
 
 asio::awaitable<Result<void>> send_mark_applied(const Db& db, std::int64_t journal_id) {

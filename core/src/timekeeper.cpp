@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "lib/log.hpp"
 #include "save.hpp"
 
@@ -43,15 +44,7 @@ Result<std::int64_t> persist_timer_job(sql::Connection& conn, const std::string&
 Result<std::vector<ExamSession>> in_progress_sessions_query(sql::Connection& conn) {
     auto stmt = conn.prepare(in_progress_sessions_sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    std::vector<ExamSession> out;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) return out;
-        auto session = session_from_row(stmt->row());
-        if (!session) return fail(std::move(session.error()));
-        out.push_back(std::move(*session));
-    }
+    return all_rows(*stmt, session_from_row);
 }
 
 Instant timer_expected_end(Instant tick_time, double remaining_secs) {
