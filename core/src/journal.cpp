@@ -6,6 +6,7 @@
 #include "db/rows.hpp"
 #include "grading.hpp"
 #include "lib/log.hpp"
+#include "save.hpp"
 
 namespace quorvex {
 
@@ -83,6 +84,13 @@ asio::awaitable<Result<void>> replay_answer_journal(Db db) {
         auto session = co_await std::move(read_session);
         if (!session || !*session) continue;  // read error or "session not found": retried next start
         const ExamSession& s = **session;
+        // The live save's rule: a submitted script is final, so the batch is retired unapplied.
+        const std::optional<SessionStatus> status = batch_status(s.status, std::nullopt);
+        if (!status) {
+            auto mark = send_mark_applied(db, row.id);
+            (void)co_await std::move(mark);
+            continue;
+        }
 
         auto read_exam = load_exam(db, s.examId);
         auto exam = co_await std::move(read_exam);
@@ -101,7 +109,7 @@ asio::awaitable<Result<void>> replay_answer_journal(Db db) {
         const std::optional<double> total = session_total(**exam, sum);
 
         auto update = db.write([sid = row.sessionId, merged = std::move(merged), total, time_left = s.timeLeft,
-                                warnings = s.warningCount, status = s.status](sql::Connection& c) {
+                                warnings = s.warningCount, status = *status](sql::Connection& c) {
             return update_session_answers(c, sid, merged, total, time_left, warnings, status);
         });
         auto updated = co_await std::move(update);

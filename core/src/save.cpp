@@ -14,6 +14,11 @@ SessionStatus settle_status(SessionStatus stored, SessionStatus requested) {
     return requested;
 }
 
+std::optional<SessionStatus> batch_status(SessionStatus stored, std::optional<SessionStatus> requested) {
+    if (stored == SessionStatus::submitted) return std::nullopt;
+    return settle_status(stored, requested.value_or(stored));
+}
+
 namespace {
 
 struct Applied {
@@ -31,7 +36,8 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
     if (!*session) return {fail("session not found"), true};
     const ExamSession& s = **session;
 
-    if (s.status == SessionStatus::submitted) {
+    const std::optional<SessionStatus> status = batch_status(s.status, requested);
+    if (!status) {
         // Final: nothing a later batch says changes a submitted script.
         SaveOutcome same;
         same.totalScore = s.totalScore;
@@ -48,11 +54,10 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
     merge_answers(merged, batch, **exam);
     const double sum = grade_answers(merged, **exam);
     const std::optional<double> total = session_total(**exam, sum);
-    const SessionStatus status = settle_status(s.status, requested);
     const double time_left = remaining.value_or(s.timeLeft);
     const std::int64_t warnings = warning_count.value_or(s.warningCount);
 
-    if (auto r = update_session_answers(conn, session_id, merged, total, time_left, warnings, status); !r)
+    if (auto r = update_session_answers(conn, session_id, merged, total, time_left, warnings, *status); !r)
         return {fail(std::move(r.error())), false};  // unapplied: the next start replays it
     return {SaveOutcome{total, merged.size(), false}, true};
 }

@@ -28,6 +28,11 @@ struct SaveOutcome {
 // asked for; anything else takes the requested status.
 SessionStatus settle_status(SessionStatus stored, SessionStatus requested);
 
+// What a batch may do to a session, for the live save and the start-up replay alike: none
+// when the session is submitted (its script is final and the batch changes nothing), else
+// the status to store. A batch that asks for none (the replay) keeps the stored status.
+std::optional<SessionStatus> batch_status(SessionStatus stored, std::optional<SessionStatus> requested);
+
 asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id,
                                                  std::vector<Answer> batch, std::optional<std::int64_t> warning_count,
                                                  SessionStatus requested);
