@@ -48,6 +48,13 @@ struct SessionTimer {
     MonoClock::time_point stamp;
 };
 
+// What the last look at a countdown before an automatic submission found.
+struct SpentTimer {
+    enum class Found { none, running, spent };
+    Found found = Found::none;
+    SessionTimer timer;  // the timer taken out, when spent
+};
+
 // Presence codes of the live channel.
 inline constexpr std::uint8_t presence_connected = 0;
 inline constexpr std::uint8_t presence_in_progress = 1;
@@ -110,6 +117,11 @@ public:
     TimerExtension extend_session_timer_within(const std::string& session_id, double extra_secs, double max_secs);
     std::vector<std::pair<std::string, double>> timer_snapshot() const;
     void clear_session_timer(const std::string& session_id);
+    // Takes out the session's timer if it has no time left, in one hold of the lock, so an
+    // extension either lands first (the timer runs on) or finds no timer.
+    SpentTimer take_spent_session_timer(const std::string& session_id);
+    // Puts back a timer taken out, unless the session has been given a new one meanwhile.
+    void restore_session_timer(const std::string& session_id, const SessionTimer& timer);
 
     std::uint64_t next_journal_seq(const std::string& session_id);
 
