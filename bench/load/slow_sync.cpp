@@ -24,20 +24,21 @@ using SyncCall = int (*)(int);
 
 SyncCall next(const char* name) { return reinterpret_cast<SyncCall>(dlsym(RTLD_NEXT, name)); }
 
-}  // namespace
-
-extern "C" int fdatasync(int fd) {
-    static const SyncCall real = next("fdatasync");
+int after_delay(SyncCall real, int fd) {
     const int saved = errno;
     slow_disk();
     errno = saved;
     return real(fd);
 }
 
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+    static const SyncCall real = next("fdatasync");
+    return after_delay(real, fd);
+}
+
 extern "C" int fsync(int fd) {
     static const SyncCall real = next("fsync");
-    const int saved = errno;
-    slow_disk();
-    errno = saved;
-    return real(fd);
+    return after_delay(real, fd);
 }
