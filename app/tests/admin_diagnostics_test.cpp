@@ -270,6 +270,16 @@ TEST(AdminDiagnosticsChecks, WarnsOfSeveralNetworksAndPassesOnlyAnExactOk) {
         EXPECT_EQ(admin::build_checks(facts)[4],
                   (DiagnosticCheck{"Database", CheckStatus::fail, restore_detail, "restore_backup"}));
     }
+
+    // A writer stopped by a failed sync outweighs a sound file: no backup mends the disk.
+    facts.integrity = "ok";
+    facts.writeHalt =
+        Error("Input/output error").context("disk I/O error").context("sync of the log").context("saving stopped");
+    EXPECT_EQ(admin::build_checks(facts)[4],
+              (DiagnosticCheck{"Database", CheckStatus::fail,
+                               "Saving stopped \u2014 the disk failed to store data (sync of the log: disk I/O error: "
+                               "Input/output error). Check the disk, then restart the program.",
+                               std::nullopt}));
 }
 
 // Answers every request on a loopback port with `reply`, read after the request's head.

@@ -88,6 +88,7 @@ struct Options {
     std::vector<const AttackKind*> attacks;  // each played against its own hall
     bool students_given = false;
     long rss_cap_mib = 6144;  // an attack stops when the host grows past this
+    int sync_delay_ms = 0;  // every sync of the host first waits this long (a slow disk)
     std::string host;
     std::vector<std::string> host_args;  // passed on after --db and --port
 };
@@ -181,11 +182,15 @@ bool port_answers(std::uint16_t port) {
 class HostProcess {
 public:
     HostProcess(const std::string& binary, const std::string& db, std::uint16_t port, const std::string& log,
-                const std::vector<std::string>& extra) {
+                const std::vector<std::string>& extra, const std::vector<std::string>& extra_env) {
         const std::string port_text = std::to_string(port);
         std::vector<const char*> argv = {binary.c_str(), "--db", db.c_str(), "--port", port_text.c_str()};
         for (const auto& a : extra) argv.push_back(a.c_str());
         argv.push_back(nullptr);
+        std::vector<const char*> envp;
+        for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        for (const auto& e : extra_env) envp.push_back(e.c_str());
+        envp.push_back(nullptr);
         // The driver raised its own open-file limit; the host starts from the system's usual
         // soft limit, so the run shows whether the host raises it itself. Only system calls
         // between fork and exec: other threads may hold locks.
@@ -199,7 +204,7 @@ public:
             }
             const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
-            execve(binary.c_str(), const_cast<char* const*>(argv.data()), environ);
+            execve(binary.c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
             _exit(127);
         }
         if (pid_ < 0) {
@@ -661,7 +666,11 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     const std::string poll_report = (dir / "poll.txt").string();
     if (opt.poll)
         host_args.insert(host_args.end(), {"--poll-exam", std::string(exam_id), "--poll-report", poll_report});
-    HostProcess host(host_binary, db_path, port, (dir / "host.log").string(), host_args);
+    std::vector<std::string> host_env;
+    if (opt.sync_delay_ms > 0)
+        host_env = {std::string("LD_PRELOAD=") + QUORVEX_SLOW_SYNC_PATH,
+                    "QUORVEX_SYNC_DELAY_MS=" + std::to_string(opt.sync_delay_ms)};
+    HostProcess host(host_binary, db_path, port, (dir / "host.log").string(), host_args, host_env);
     if (!host.ready()) {
         std::cerr << "host did not come up; see " << (dir / "host.log").string() << "\n";
         return rep;
@@ -855,16 +864,18 @@ void print(const Report& r, const Options& opt) {
                     r.submit_p50, r.submit_p99, r.submit_max, static_cast<unsigned long long>(r.submits), r.students,
                     r.submit_p99 < 500 && r.submits == static_cast<std::uint64_t>(r.students) ? "met" : "NOT met");
     if (r.mode == Mode::timer_rush) {
+        // Every automatic submission waits for a sync; with slow ones the goal is looser.
+        const double goal_s = opt.sync_delay_ms > 0 ? 5.0 : 1.0;
         std::printf("  exam starts:    spread over %.0f ms\n", r.start_spread_ms);
         std::printf("  auto-submitted: %llu of %llu sessions; stored after the tick: min %.2f s  p50 %.2f s  p99 %.2f s  "
                     "max %.2f s\n",
                     static_cast<unsigned long long>(r.auto_submitted), static_cast<unsigned long long>(r.sessions),
                     r.stored_min_s, r.stored_p50_s, r.stored_p99_s, r.stored_max_s);
         std::printf("                  (from the earliest the tick can have started; it started up to %.0f ms later)  "
-                    "goal all within 5 s: %s\n",
-                    r.tick_uncertainty_ms,
+                    "goal all within %.0f s: %s\n",
+                    r.tick_uncertainty_ms, goal_s,
                     r.auto_submitted == static_cast<std::uint64_t>(r.students) && r.stored_min_s >= 0 &&
-                            r.stored_max_s <= 5.0
+                            r.stored_max_s <= goal_s
                         ? "met"
                         : "NOT met");
     }
@@ -987,7 +998,7 @@ int usage() {
     std::cerr << "usage: load_driver [--host PATH] [--students 100,500,1000] [--duration SECS] [--interval SECS]\n"
                  "                   [--heartbeat SECS] [--saturate-students N | --no-saturate]\n"
                  "                   [--limit-seconds SECS | --no-limit] [--threads N] [--keep]\n"
-                 "                   [--poll] [--host-arg ARG]... [--rush N]\n"
+                 "                   [--poll] [--host-arg ARG]... [--rush N] [--sync-delay MS]\n"
                  "       load_driver --attack NAME[,NAME]... [--students N] [--rss-cap MIB] [other options]\n"
                  "  starts the host on a fresh seeded database for each run and plays the hall against it\n"
                  "  --poll          run polled_host (or --host) polling e-load as the admin console does\n"
@@ -1000,7 +1011,8 @@ int usage() {
                  "                  is the attack's own, --duration does not apply. NAME is one of:\n";
     for (const auto& k : attack_kinds())
         std::cerr << "                    " << k.name << std::string(16 - k.name.size(), ' ') << k.what << "\n";
-    std::cerr << "  --rss-cap MIB   stop an attack once the host's RSS passes this (6144)\n";
+    std::cerr << "  --rss-cap MIB   stop an attack once the host's RSS passes this (6144)\n"
+                 "  --sync-delay MS every fsync/fdatasync of the host first waits MS ms (a slow disk)\n";
     return 2;
 }
 
@@ -1081,6 +1093,7 @@ int main(int argc, char** argv) {
                     }
                 }
             } else if (arg == "--rss-cap") opt.rss_cap_mib = std::stol(value());
+            else if (arg == "--sync-delay") opt.sync_delay_ms = std::max(0, std::stoi(value()));
             else if (arg == "--help" || arg == "-h") {
                 usage();
                 return 0;
@@ -1101,6 +1114,7 @@ int main(int argc, char** argv) {
 
     std::printf("host %s, %u cores, driver threads %d%s\n", opt.host.c_str(), std::thread::hardware_concurrency(),
                 opt.threads, opt.poll ? ", console polling on" : "");
+    if (opt.sync_delay_ms > 0) std::printf("every sync of the host waits %d ms first\n", opt.sync_delay_ms);
     std::vector<Report> reports;
     if (!opt.attacks.empty()) {
         const int hall = opt.students_given ? (opt.students.empty() ? 0 : opt.students.front()) : 500;

@@ -3,29 +3,28 @@
 #include <set>
 
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "grading.hpp"
 #include "lib/log.hpp"
+#include "save.hpp"
 
 namespace quorvex {
+
+namespace {
+
+Result<JournalEntry> journal_entry_from_row(const sql::Row& row) {
+    JournalEntry entry;
+    ColumnReader r(row);
+    r.integer("id", entry.id).text("sessionId", entry.sessionId).text("payload", entry.payload);
+    return r.finish(std::move(entry));
+}
+
+}  // namespace
 
 Result<std::vector<JournalEntry>> unapplied_journal_query(sql::Connection& conn) {
     auto st = conn.prepare("SELECT id, sessionId, payload FROM AnswerJournal WHERE applied=0 ORDER BY id ASC");
     if (!st) return fail(std::move(st.error()));
-    std::vector<JournalEntry> rows;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        const sql::Row row = st->row();
-        auto id = row.integer("id");
-        if (!id) return fail(std::move(id.error()));
-        auto session = row.text("sessionId");
-        if (!session) return fail(std::move(session.error()));
-        auto payload = row.text("payload");
-        if (!payload) return fail(std::move(payload.error()));
-        rows.push_back({*id, std::move(*session), std::move(*payload)});
-    }
-    return rows;
+    return all_rows(*st, journal_entry_from_row);
 }
 
 Result<std::vector<std::string>> later_journal_payloads_query(sql::Connection& conn, const std::string& session_id,
@@ -33,16 +32,7 @@ Result<std::vector<std::string>> later_journal_payloads_query(sql::Connection& c
     auto st = conn.prepare("SELECT payload FROM AnswerJournal WHERE sessionId = ?1 AND id > ?2 ORDER BY id ASC");
     if (!st) return fail(std::move(st.error()));
     st->bind_all(session_id, after_id);
-    std::vector<std::string> payloads;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        auto payload = st->row().text("payload");
-        if (!payload) return fail(std::move(payload.error()));
-        payloads.push_back(std::move(*payload));
-    }
-    return payloads;
+    return all_rows(*st, [](const sql::Row& row) { return row.text("payload"); });
 }
 
 asio::awaitable<Result<void>> send_mark_applied(const Db& db, std::int64_t journal_id) {
@@ -94,6 +84,13 @@ asio::awaitable<Result<void>> replay_answer_journal(Db db) {
         auto session = co_await std::move(read_session);
         if (!session || !*session) continue;  // read error or "session not found": retried next start
         const ExamSession& s = **session;
+        // The live save's rule: a submitted script is final, so the batch is retired unapplied.
+        const std::optional<SessionStatus> status = batch_status(s.status, std::nullopt);
+        if (!status) {
+            auto mark = send_mark_applied(db, row.id);
+            (void)co_await std::move(mark);
+            continue;
+        }
 
         auto read_exam = load_exam(db, s.examId);
         auto exam = co_await std::move(read_exam);
@@ -108,11 +105,17 @@ asio::awaitable<Result<void>> replay_answer_journal(Db db) {
 
         std::vector<Answer> merged = s.answers;
         merge_answers(merged, *batch, **exam);
+        if (grows_past_bound(merged.size(), s.answers.size(), (*exam)->questions.size())) {
+            // Refused live as well: retired without touching the script.
+            auto mark = send_mark_applied(db, row.id);
+            (void)co_await std::move(mark);
+            continue;
+        }
         const double sum = grade_answers(merged, **exam);
         const std::optional<double> total = session_total(**exam, sum);
 
         auto update = db.write([sid = row.sessionId, merged = std::move(merged), total, time_left = s.timeLeft,
-                                warnings = s.warningCount, status = s.status](sql::Connection& c) {
+                                warnings = s.warningCount, status = *status](sql::Connection& c) {
             return update_session_answers(c, sid, merged, total, time_left, warnings, status);
         });
         auto updated = co_await std::move(update);

@@ -9,11 +9,20 @@ namespace quorvex {
 
 std::size_t answer_bound(std::size_t question_count) { return 2 * question_count + 64; }
 
+bool grows_past_bound(std::size_t merged, std::size_t stored, std::size_t question_count) {
+    return merged > answer_bound(question_count) && merged > stored;
+}
+
 SessionStatus settle_status(SessionStatus stored, SessionStatus requested) {
     if (stored == SessionStatus::submitted) return SessionStatus::submitted;
     if (stored == SessionStatus::auto_submitted && requested != SessionStatus::submitted)
         return SessionStatus::auto_submitted;
     return requested;
+}
+
+std::optional<SessionStatus> batch_status(SessionStatus stored, std::optional<SessionStatus> requested) {
+    if (stored == SessionStatus::submitted) return std::nullopt;
+    return settle_status(stored, requested.value_or(stored));
 }
 
 namespace {
@@ -33,7 +42,8 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
     if (!*session) return {fail("session not found"), true};
     const ExamSession& s = **session;
 
-    if (s.status == SessionStatus::submitted) {
+    const std::optional<SessionStatus> status = batch_status(s.status, requested);
+    if (!status) {
         // Final: nothing a later batch says changes a submitted script.
         SaveOutcome same;
         same.totalScore = s.totalScore;
@@ -48,9 +58,7 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
 
     std::vector<Answer> merged = s.answers;
     merge_answers(merged, batch, **exam);
-    if (merged.size() > answer_bound((*exam)->questions.size()) && merged.size() > s.answers.size()) {
-        // Growing past the bound is refused; a session already past it (an older host let
-        // it) still saves and submits as long as it does not grow.
+    if (grows_past_bound(merged.size(), s.answers.size(), (*exam)->questions.size())) {
         SaveOutcome refused;
         refused.totalScore = s.totalScore;
         refused.answered = s.answers.size();
@@ -59,11 +67,10 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
     }
     const double sum = grade_answers(merged, **exam);
     const std::optional<double> total = session_total(**exam, sum);
-    const SessionStatus status = settle_status(s.status, requested);
     const double time_left = remaining.value_or(s.timeLeft);
     const std::int64_t warnings = warning_count.value_or(s.warningCount);
 
-    if (auto r = update_session_answers(conn, session_id, merged, total, time_left, warnings, status); !r)
+    if (auto r = update_session_answers(conn, session_id, merged, total, time_left, warnings, *status); !r)
         return {fail(std::move(r.error())), false};  // unapplied: the next start replays it
     return {SaveOutcome{total, merged.size(), false}, true};
 }

@@ -32,9 +32,19 @@ struct SaveOutcome {
 // Anything past it can only be made up, and would cost every later save of the session.
 std::size_t answer_bound(std::size_t question_count);
 
+// Whether a merge that left `merged` answers where `stored` were takes a session of an exam
+// with `question_count` questions past its bound. A session already past it (an older host
+// let it) still saves and submits as long as it does not grow.
+bool grows_past_bound(std::size_t merged, std::size_t stored, std::size_t question_count);
+
 // The status a save leaves: submitted is final; auto_submitted stays unless submitted is
 // asked for; anything else takes the requested status.
 SessionStatus settle_status(SessionStatus stored, SessionStatus requested);
+
+// What a batch may do to a session, for the live save and the start-up replay alike: none
+// when the session is submitted (its script is final and the batch changes nothing), else
+// the status to store. A batch that asks for none (the replay) keeps the stored status.
+std::optional<SessionStatus> batch_status(SessionStatus stored, std::optional<SessionStatus> requested);
 
 asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id,
                                                  std::vector<Answer> batch, std::optional<std::int64_t> warning_count,

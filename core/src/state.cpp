@@ -282,6 +282,22 @@ void HostState::clear_session_timer(const std::string& session_id) {
     timers_.erase(session_id);
 }
 
+SpentTimer HostState::take_spent_session_timer(const std::string& session_id) {
+    const auto now = MonoClock::now();
+    std::lock_guard lock(timers_mutex_);
+    const auto it = timers_.find(session_id);
+    if (it == timers_.end()) return {};
+    if (timer_remaining(it->second, now) > 0) return {SpentTimer::Found::running, {}};
+    SpentTimer taken{SpentTimer::Found::spent, it->second};
+    timers_.erase(it);
+    return taken;
+}
+
+void HostState::restore_session_timer(const std::string& session_id, const SessionTimer& timer) {
+    std::lock_guard lock(timers_mutex_);
+    timers_.try_emplace(session_id, timer);
+}
+
 std::uint64_t HostState::next_journal_seq(const std::string& session_id) {
     std::lock_guard lock(seqs_mutex_);
     return ++journal_seqs_[session_id];

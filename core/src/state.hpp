@@ -58,6 +58,12 @@ struct SessionTimer {
 
 // One time_sync per session at most this often; the heartbeats between share it.
 inline constexpr auto time_sync_spacing = std::chrono::seconds(1);
+// What the last look at a countdown before an automatic submission found.
+struct SpentTimer {
+    enum class Found { none, running, spent };
+    Found found = Found::none;
+    SessionTimer timer;  // the timer taken out, when spent
+};
 
 // Presence codes of the live channel.
 inline constexpr std::uint8_t presence_connected = 0;
@@ -151,6 +157,11 @@ public:
     // The time left to put in a heartbeat's time_sync: absent when the session has no timer
     // or had one sent less than time_sync_spacing ago (that one answers this heartbeat too).
     std::optional<double> claim_time_sync(const std::string& session_id);
+    // Takes out the session's timer if it has no time left, in one hold of the lock, so an
+    // extension either lands first (the timer runs on) or finds no timer.
+    SpentTimer take_spent_session_timer(const std::string& session_id);
+    // Puts back a timer taken out, unless the session has been given a new one meanwhile.
+    void restore_session_timer(const std::string& session_id, const SessionTimer& timer);
 
     std::uint64_t next_journal_seq(const std::string& session_id);
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "lib/log.hpp"
 #include "save.hpp"
 
@@ -43,15 +44,7 @@ Result<std::int64_t> persist_timer_job(sql::Connection& conn, const std::string&
 Result<std::vector<ExamSession>> in_progress_sessions_query(sql::Connection& conn) {
     auto stmt = conn.prepare(in_progress_sessions_sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    std::vector<ExamSession> out;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) return out;
-        auto session = session_from_row(stmt->row());
-        if (!session) return fail(std::move(session.error()));
-        out.push_back(std::move(*session));
-    }
+    return all_rows(*stmt, session_from_row);
 }
 
 Instant timer_expected_end(Instant tick_time, double remaining_secs) {
@@ -64,22 +57,41 @@ Instant timer_expected_end(Instant tick_time, double remaining_secs) {
 }
 
 asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std::string session_id) {
+    // The last look at the countdown: an extension since the tick's snapshot keeps the
+    // session running, and one that comes after this finds no timer to extend.
+    const SpentTimer timer = state->take_spent_session_timer(session_id);
+    if (timer.found == SpentTimer::Found::running) co_return;
     auto save = save_answers(*state, session_id, {}, std::nullopt, SessionStatus::auto_submitted);
     auto saved = co_await std::move(save);
     if (!saved) {
         logger()->warn("timekeeper auto-submit failed for {}: {}", session_id, saved.error().full());
+        if (timer.found == SpentTimer::Found::spent) state->restore_session_timer(session_id, timer.timer);
         co_return;
     }
-    state->clear_session_timer(session_id);
     auto load = load_session(state->db, session_id);
     auto row = co_await std::move(load);
     if (row && *row) state->monitor.touch((*row)->studentId, presence_submitted);
     logger()->info("timekeeper auto-submitted expired session {}", session_id);
 }
 
+namespace {
+
+// Side by side, so that their saves share the writer's syncs instead of waiting for one each.
+asio::awaitable<void> auto_submit_all(std::shared_ptr<HostState> state, std::vector<std::string> session_ids) {
+    std::vector<asio::awaitable<void>> submissions;
+    submissions.reserve(session_ids.size());
+    for (std::string& id : session_ids) submissions.push_back(auto_submit_session(state, std::move(id)));
+    const auto executor = co_await asio::this_coro::executor;
+    auto all = run_all(executor, std::move(submissions));
+    co_await std::move(all);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> timekeeper_tick(std::shared_ptr<HostState> state, Instant tick_time) {
     const auto snapshot = state->timer_snapshot();
     std::unordered_set<std::string> live;
+    std::vector<std::string> spent;
     for (const auto& entry : snapshot) {
         const std::string& id = entry.first;
         const double remaining = entry.second;
@@ -92,23 +104,24 @@ asio::awaitable<Result<void>> timekeeper_tick(std::shared_ptr<HostState> state, 
             },
             Durability::committed);
         (void)co_await std::move(persist);  // a failed store is retried by the next tick
-        if (remaining <= 0) {
-            auto submit = auto_submit_session(state, id);
-            co_await std::move(submit);
-        }
+        if (remaining <= 0) spent.push_back(id);
     }
+    auto submit_spent = auto_submit_all(state, std::move(spent));
+    co_await std::move(submit_spent);
 
     auto read = state->db.read(&in_progress_sessions_query);
     auto rows = co_await std::move(read);
     if (!rows) co_return fail(std::move(rows.error()));
     const Instant due_by = tick_time - leftover_grace;
+    std::vector<std::string> left_over;
     for (const ExamSession& session : *rows) {
         if (live.contains(session.id) || !session.expectedEndTime) continue;
         const auto end = parse_rfc3339(*session.expectedEndTime);
         if (!end || *end > due_by) continue;
-        auto submit = auto_submit_session(state, session.id);
-        co_await std::move(submit);
+        left_over.push_back(session.id);
     }
+    auto submit_left_over = auto_submit_all(state, std::move(left_over));
+    co_await std::move(submit_left_over);
     co_return ok();
 }
 

@@ -32,10 +32,13 @@ Result<std::vector<ExamSession>> in_progress_sessions_query(sql::Connection& con
 // last representable instant is held there.
 Instant timer_expected_end(Instant tick_time, double remaining_secs);
 
-// Submits the session with its answers as stored; failures end in a log line.
+// Submits the session with its answers as stored, unless a last look finds its timer with
+// time left again (then it runs on); failures end in a log line and keep a spent timer.
 asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std::string session_id);
 
-// One tick at `tick_time`. Fails only when the in-progress sessions cannot be read.
+// One tick at `tick_time`. The sessions due in it are submitted side by side, first those
+// whose timer ran out, then those an earlier run left. Fails only when the in-progress
+// sessions cannot be read.
 asio::awaitable<Result<void>> timekeeper_tick(std::shared_ptr<HostState> state, Instant tick_time);
 
 // The deadline after a tick due at `deadline` that ended at `now`: one period on, or, when

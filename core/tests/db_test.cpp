@@ -95,6 +95,26 @@ TEST(DbOpenTest, ReportsThePathItCouldNotOpen) {
     EXPECT_EQ(zero->readers().idle(), 1u);
 }
 
+TEST(DbOpenTest, RefusesToStartWithoutWriteAheadLogging) {
+    // The dot-file locking VFS has no shared memory, so SQLite keeps the rollback journal.
+    test::TempDir dir;
+    auto db = open_db("file:" + dir.file("exam.db") + "?vfs=unix-dotfile", 1);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().full(),
+              "the database cannot use write-ahead logging here (journal mode \"delete\"); keep it in a folder on "
+              "a local disk");
+}
+
+TEST_F(DbTest, TheWriterCheckpointsTheLogItself) {
+    // SQLite's own checkpoint inside a commit is off; without the writer's, the log would
+    // hold every write below.
+    ASSERT_TRUE(run(db.write(exec_job("CREATE TABLE pad (b BLOB)"))));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(run(db.write(exec_job("INSERT INTO pad VALUES (zeroblob(2000000))"))));
+    const auto log_size = std::filesystem::file_size(dir.file("exam.db-wal"));
+    EXPECT_LT(log_size, 4 * 2000000u);  // at most the frames of the writes since a checkpoint
+    EXPECT_FALSE(db.write_halt());
+}
+
 TEST_F(DbTest, ReadConnectionsRefuseWrites) {
     auto r = run(db.read(exec_job("INSERT INTO Subject (id, name) VALUES ('s', 'Maths')")));
     ASSERT_FALSE(r);
@@ -232,18 +252,20 @@ TEST(WriterChannelTest, WriterThreadEndsWhenEverySenderIsGone) {
     auto channel = std::make_shared<WriterChannel>(4);
     auto sender = std::make_shared<detail::WriterSender>(channel);
     std::atomic<int> ran{0};
-    std::thread writer(db_writer_thread, *sql::Connection::open(":memory:"), channel);
+    std::thread writer(db_writer_thread, *sql::Connection::open(":memory:"), channel, std::make_shared<WriterHalt>());
     ASSERT_TRUE(channel->send({[&](sql::Connection&) -> WriterReply {
-        ++ran;
-        return {};
-    }}));
+                                   ++ran;
+                                   return {};
+                               },
+                               Durability::synced, {}}));
     sender.reset();  // the last sending end: the thread drains the queue and ends
     writer.join();
     EXPECT_EQ(ran, 1);
     EXPECT_FALSE(channel->send({[&](sql::Connection&) -> WriterReply {
-        ++ran;
-        return {};
-    }}));  // receiver gone
+                                    ++ran;
+                                    return {};
+                                },
+                                Durability::synced, {}}));  // receiver gone
     EXPECT_EQ(ran, 1);
 }
 

@@ -4,6 +4,8 @@
 #include "db/repo.hpp"
 #include "journal.hpp"
 #include "lib/log.hpp"
+#include "save.hpp"
+#include "state.hpp"
 #include "test_support.hpp"
 
 using namespace quorvex;
@@ -26,7 +28,7 @@ protected:
              "('q3', 'b3', 'Why?', 'theory', '[]', NULL, 'e1');"
              "INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status, "
              "warningCount, createdAt, updatedAt) VALUES ('s1', 'e1', 'st1', '2024-05-01T08:00:00+00:00', 600, "
-             "'2024-05-01T08:00:00+00:00', 'submitted', 2, '2024-05-01T08:00:00+00:00', '2024-05-01T08:00:00+00:00')");
+             "'2024-05-01T08:00:00+00:00', 'in_progress', 2, '2024-05-01T08:00:00+00:00', '2024-05-01T08:00:00+00:00')");
         sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
         sink->set_pattern("%n|%v");
         quorvex::log::sinks()->add_sink(sink);
@@ -99,7 +101,7 @@ TEST_F(JournalTest, ReplayRestoresBatchesLostBetweenJournalAndUpdate) {
     EXPECT_FALSE(s.answers[0].isCorrect);  // theory stays ungraded
     EXPECT_EQ(s.answers[2].isCorrect, true);
     // Status, time and warnings are the session's own, untouched by a replay.
-    EXPECT_EQ(s.status, SessionStatus::submitted);
+    EXPECT_EQ(s.status, SessionStatus::in_progress);
     EXPECT_EQ(s.timeLeft, 600);
     EXPECT_EQ(s.warningCount, 2);
     EXPECT_NE(s.lastSavedAt, "2024-05-01T08:00:00+00:00");
@@ -137,3 +139,87 @@ TEST_F(JournalTest, RowsThatCannotBeAppliedNowWaitOrAreRetired) {
     EXPECT_EQ(pairs(block_on(load_session(db, "s2"))->value().answers),
               (std::vector<std::pair<std::string, std::string>>{{"q2", "1"}}));
 }
+
+// A batch the live save refused for taking the session past its answer bound is retired
+// by the replay too, leaving the script as it was.
+TEST_F(JournalTest, ABatchPastTheSessionsBoundIsRetired) {
+    std::vector<Answer> full;
+    for (std::size_t i = 0; i < answer_bound(3); ++i) full.push_back(a("made-up-" + std::to_string(i), "x"));
+    exec("UPDATE OfflineExamSession SET answers = '" + answers_to_json(full) + "' WHERE id = 's1'");
+    journal("s1", {a("one-more", "x")});
+    ASSERT_TRUE(block_on(replay_answer_journal(db)));
+    EXPECT_EQ(session().answers.size(), answer_bound(3));
+    EXPECT_TRUE(unapplied().empty());
+    EXPECT_TRUE(logged().empty());
+}
+
+// A row stays unapplied when the live save's mark fails, or when its update fails (the
+// student saw an error) and the session then ends. The replay follows the live save: a
+// submitted script is final, and any other session keeps its status with the batch merged.
+enum class Failed { mark, update };
+
+struct ReplayCase {
+    const char* name;
+    SessionStatus end;  // how the session ends up, by the student or the timekeeper
+    Failed failed;
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalReplayStatus : public JournalTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(JournalReplayStatus, FollowsTheLiveSave) {
+    const ReplayCase& c = GetParam();
+    HostState state(db, dir.path() / "cbt-assets", 0);
+    auto save = [&](std::vector<Answer> batch, SessionStatus requested) {
+        return block_on(save_answers(state, "s1", std::move(batch), std::nullopt, requested));
+    };
+    auto end_session = [&] {
+        if (c.end == SessionStatus::submitted) {
+            ASSERT_TRUE(save({a("q2", "1")}, SessionStatus::submitted));
+        }
+        if (c.end == SessionStatus::auto_submitted) {
+            ASSERT_TRUE(save({}, SessionStatus::auto_submitted));
+        }
+    };
+    const std::vector<Answer> late{a("q1", "1")};
+    if (c.failed == Failed::update) {
+        exec("CREATE TRIGGER fail BEFORE UPDATE OF answers ON OfflineExamSession BEGIN SELECT RAISE(ABORT, 'no'); END");
+        EXPECT_FALSE(save(late, SessionStatus::in_progress));
+        exec("DROP TRIGGER fail");
+        end_session();
+    } else {
+        end_session();
+        exec("CREATE TRIGGER fail BEFORE UPDATE OF applied ON AnswerJournal BEGIN SELECT RAISE(ABORT, 'no'); END");
+        (void)save(late, SessionStatus::in_progress);
+        exec("DROP TRIGGER fail");
+    }
+    ASSERT_EQ(unapplied().size(), 1u);
+    exec("UPDATE OfflineExamSession SET syncState = 'synced' WHERE id = 's1'");  // uploaded meanwhile
+    const ExamSession before = session();
+
+    ASSERT_TRUE(block_on(replay_answer_journal(db)));
+    EXPECT_TRUE(unapplied().empty());
+    const ExamSession after = session();
+    if (c.end == SessionStatus::submitted) {
+        EXPECT_EQ(after, before);  // not a byte changed, not even the upload state
+        EXPECT_TRUE(logged().empty());
+    } else {
+        EXPECT_EQ(after.status, c.end);
+        const auto answers = pairs(after.answers);
+        EXPECT_NE(std::find(answers.begin(), answers.end(), std::pair<std::string, std::string>{"q1", "1"}),
+                  answers.end());
+        EXPECT_EQ(after.totalScore, 1.0);
+        EXPECT_EQ(logged(), std::vector<std::string>{"quorvex_core::journal|journal replay: re-applied 1 batch(es) after restart"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, JournalReplayStatus,
+    ::testing::Values(ReplayCase{"SubmittedAfterAFailedUpdate", SessionStatus::submitted, Failed::update},
+                      ReplayCase{"SubmittedThenAFailedMark", SessionStatus::submitted, Failed::mark},
+                      ReplayCase{"AutoSubmittedAfterAFailedUpdate", SessionStatus::auto_submitted, Failed::update},
+                      ReplayCase{"AutoSubmittedThenAFailedMark", SessionStatus::auto_submitted, Failed::mark},
+                      ReplayCase{"InProgressAfterAFailedUpdate", SessionStatus::in_progress, Failed::update},
+                      ReplayCase{"InProgressThenAFailedMark", SessionStatus::in_progress, Failed::mark}),
+    [](const auto& info) { return std::string(info.param.name); });

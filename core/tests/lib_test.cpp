@@ -2,9 +2,12 @@
 #include <regex>
 #include <set>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "lib/error.hpp"
+#include "lib/runtime.hpp"
 #include "lib/text.hpp"
 #include "lib/timestamp.hpp"
 #include "lib/uuid.hpp"
@@ -99,4 +102,34 @@ TEST(TextTest, ValidatesUtf8) {
     EXPECT_EQ(bad, 2u);
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
     EXPECT_FALSE(is_valid_utf8("\xE2\x82"));      // cut short
+}
+
+TEST(RuntimeTest, RunAllWaitsForEveryTaskAndThenRethrowsTheFirstFailure) {
+    int finished = 0;
+    auto late = [&](std::chrono::milliseconds after) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, after);
+        auto wait = timer.async_wait(asio::use_awaitable);
+        co_await std::move(wait);
+        ++finished;
+    };
+    auto failing = []() -> asio::awaitable<void> {
+        throw std::runtime_error("first");
+        co_return;
+    };
+    auto run = [](std::vector<asio::awaitable<void>> tasks) -> asio::awaitable<std::string> {
+        auto all = run_all(co_await asio::this_coro::executor, std::move(tasks));
+        try {
+            co_await std::move(all);
+        } catch (const std::exception& e) {
+            co_return e.what();
+        }
+        co_return "done";
+    };
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.push_back(late(std::chrono::milliseconds(30)));
+    tasks.push_back(failing());
+    tasks.push_back(late(std::chrono::milliseconds(10)));
+    EXPECT_EQ(block_on(run(std::move(tasks))), "first");
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(block_on(run({})), "done");
 }

@@ -8,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "db/repo.hpp"
 #include "journal.hpp"
+#include "lib/log.hpp"
 #include "power_cut_vfs.hpp"
 #include "save.hpp"
 #include "state.hpp"
@@ -49,7 +52,13 @@ protected:
                    "', '2024-05-01T08:00:00+00:00', 600, '2024-05-01T08:00:00+00:00', 'in_progress')";
         auto seeded = block_on(state->db.write([sql](sql::Connection& c) { return c.exec(sql); }));
         ASSERT_TRUE(seeded) << seeded.error().full();
+        // Checkpointed, so the seed is on disk however the writer treats its own commits.
+        ASSERT_TRUE(block_on(state->db.write([](sql::Connection& c) { return c.exec("PRAGMA wal_checkpoint"); })));
+        sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+        sink->set_pattern("%n|%l|%v");
+        quorvex::log::sinks()->add_sink(sink);
     }
+    void TearDown() override { quorvex::log::sinks()->remove_sink(sink); }
 
     // One batch: b1, b2 or both, by turns.
     Result<SaveOutcome> save(const std::string& id, SessionStatus requested = SessionStatus::in_progress) {
@@ -76,16 +85,50 @@ protected:
         vfs.cut();
     }
 
+    // The power comes back: the database as the disk kept it, after the start-up replay.
+    // Every acknowledged answer and status must be there.
+    Db restart_and_check() {
+        state.reset();
+        vfs.restore(dir.path(), after.path());
+        auto db = open_db(after.file("exam.db"), 1);
+        EXPECT_TRUE(db) << db.error().full();
+        if (!db) return Db();
+        EXPECT_TRUE(block_on(replay_answer_journal(*db)));
+        for (const auto& [id, t] : told) {
+            auto loaded = block_on(load_session(*db, id));
+            EXPECT_TRUE(loaded && *loaded) << "session " << id << " is gone";
+            if (!loaded || !*loaded) continue;
+            const ExamSession& s = **loaded;
+            EXPECT_EQ(to_text(s.status), to_text(t.status)) << id;
+            std::map<std::string, int> stored;
+            for (const Answer& a : s.answers) stored[a.questionId] = std::stoi(a.answer.substr(1));
+            for (const auto& [key, k] : t.last) {
+                const auto it = stored.find(key);
+                EXPECT_NE(it, stored.end()) << id << " lost " << key << " (acknowledged n" << k << ")";
+                if (it == stored.end()) continue;
+                // A batch in flight at the cut may have landed too, never an older one.
+                EXPECT_GE(it->second, k) << id << " " << key << " holds n" << it->second << ", acknowledged n" << k;
+                EXPECT_LE(it->second, t.sent) << id << " " << key;
+            }
+        }
+        return std::move(*db);
+    }
+
+    std::vector<std::string> logged() {
+        std::vector<std::string> out;
+        for (auto& line : sink->last_formatted()) out.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
+        return out;
+    }
+
     test::PowerCutVfs& vfs = test::PowerCutVfs::get();
     std::atomic<bool> power_on{true};
-    test::TempDir dir;
+    test::TempDir dir, after;
     std::shared_ptr<HostState> state;
     std::map<std::string, Told> told;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
 };
 
 TEST_F(PowerCutTest, AcknowledgedSavesAndSubmissionsSurvive) {
-    // Checkpointed, so the seed is on disk however the writer treats its own commits.
-    ASSERT_TRUE(block_on(state->db.write([](sql::Connection& c) { return c.exec("PRAGMA wal_checkpoint"); })));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(save("s1"));
     ASSERT_TRUE(save("s1", SessionStatus::submitted));
     ASSERT_TRUE(save("s2"));
@@ -126,44 +169,70 @@ TEST_F(PowerCutTest, AcknowledgedSavesAndSubmissionsSurvive) {
     for (auto& t : students) t.join();
     for (std::size_t i = 0; i < busy.size(); ++i)
         ASSERT_GE(told[busy[i]].acks, 5) << busy[i] << " failed before the cut: " << first_failure[i];
-    state.reset();
+    restart_and_check();
+}
 
-    test::TempDir after;
-    vfs.restore(dir.path(), after.path());
-    auto db = open_db(after.file("exam.db"), 1);
-    ASSERT_TRUE(db) << db.error().full();
-    ASSERT_TRUE(block_on(replay_answer_journal(*db)));
-    for (const auto& [id, t] : told) {
-        auto loaded = block_on(load_session(*db, id));
-        ASSERT_TRUE(loaded && *loaded) << "session " << id << " is gone";
-        const ExamSession& s = **loaded;
-        EXPECT_EQ(to_text(s.status), to_text(t.status)) << id;
-        std::map<std::string, int> stored;
-        for (const Answer& a : s.answers) stored[a.questionId] = std::stoi(a.answer.substr(1));
-        for (const auto& [key, k] : t.last) {
-            const auto it = stored.find(key);
-            ASSERT_NE(it, stored.end()) << id << " lost " << key << " (acknowledged n" << k << ")";
-            // A batch in flight at the cut may have landed too, never an older one.
-            EXPECT_GE(it->second, k) << id << " " << key << " holds n" << it->second << ", acknowledged n" << k;
-            EXPECT_LE(it->second, t.sent) << id << " " << key;
-        }
+// Linux reports a failed write-back once and forgets the pages: the next sync succeeds
+// without them, and at a power cut recovery stops at the first lost frame of the log. So
+// after a failed sync the host acknowledges nothing more until it restarts.
+struct FailedSyncCase {
+    const char* name;
+    const char* file;  // whose sync fails
+    const char* what;  // how the writer names that sync
+};
+
+void PrintTo(const FailedSyncCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerCutAfterFailedSync : public PowerCutTest, public ::testing::WithParamInterface<FailedSyncCase> {};
+
+TEST_P(PowerCutAfterFailedSync, NothingMoreIsAcknowledgedAndNothingAcknowledgedIsLost) {
+    const FailedSyncCase& c = GetParam();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(save("s1"));
+    ASSERT_TRUE(save("s2", SessionStatus::submitted));
+    vfs.fail_next_sync(c.file);
+    if (std::string_view(c.file) == "exam.db-wal") {
+        EXPECT_FALSE(save("s1"));  // its reply waited for the failed sync
+    } else {
+        // Past the checkpoint length: the group's sync succeeds and answers, and the
+        // checkpoint that follows fails at its sync of the database file.
+        auto grown = block_on(state->db.write([](sql::Connection& c) {
+            return c.exec("CREATE TABLE pad (b BLOB); INSERT INTO pad VALUES (zeroblob(5000000))");
+        }));
+        EXPECT_TRUE(grown) << grown.error().full();
     }
-}
 
-TEST_F(PowerCutTest, AFailedSyncFailsOnlyTheWritesThatWaitForIt) {
-    vfs.fail_syncs(true);
-    auto saved = save("s1");
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().full(), "disk I/O error");
-    // A timer's store asks for no sync, and a job that changes nothing needs none.
+    // Every later write is refused unrun, whether it waits for a sync or not; the failure
+    // is logged once, with the system's text, and the console can read it.
+    const std::string stopped =
+        std::string(writes_stopped_text) + ": " + c.what + ": disk I/O error: Input/output error";
+    for (const char* id : {"s1", "s3"}) {
+        auto refused = save(id);
+        ASSERT_FALSE(refused) << id;
+        EXPECT_EQ(refused.error().message(), writes_stopped_text);
+        EXPECT_EQ(refused.error().full(), stopped);
+    }
     auto stored = block_on(state->db.write(
-        [](sql::Connection& c) { return persist_timer_job(c, "s1", 60.0, "2024-05-01T09:00:00+00:00"); },
+        [](sql::Connection& conn) { return persist_timer_job(conn, "s1", 60.0, "2024-05-01T09:00:00+00:00"); },
         Durability::committed));
-    EXPECT_EQ(stored, Result<std::int64_t>(1));
-    EXPECT_TRUE(block_on(state->db.write([](sql::Connection& c) { return c.exec("SELECT 1"); })));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().full(), stopped);
+    ASSERT_TRUE(state->db.write_halt());
+    EXPECT_EQ(state->db.write_halt()->full(), stopped);
+    EXPECT_EQ(logged(), std::vector<std::string>{"quorvex_core::db|error|" + stopped});
 
-    vfs.fail_syncs(false);
-    EXPECT_TRUE(save("s1"));
+    cut();
+    Db back = restart_and_check();
+    // A new start takes writes again.
+    EXPECT_FALSE(back.write_halt());
+    EXPECT_TRUE(block_on(back.write([](sql::Connection& conn) {
+        return conn.exec("UPDATE OfflineExamSession SET warningCount = 1 WHERE id = 's1'");
+    })));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PowerCut, PowerCutAfterFailedSync,
+    ::testing::Values(FailedSyncCase{"LogSync", "exam.db-wal", "sync of the log"},
+                      FailedSyncCase{"CheckpointSync", "exam.db", "checkpoint"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "power_cut_vfs.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -19,10 +25,16 @@ struct File {
     const char* path;  // SQLite keeps the name valid until xClose; null for temporary files
 };
 
+struct FileOnDisk {
+    bool ever_synced = false;
+    std::string synced;                                          // what the disk holds
+    std::vector<std::pair<sqlite3_int64, sqlite3_int64>> dirty;  // [from, to) written since
+};
+
 struct Disk {
     std::mutex mutex;
-    std::map<std::string, std::string> synced;  // path -> bytes at its last sync
-    bool failing = false;
+    std::map<std::string, FileOnDisk> files;  // by path
+    std::optional<std::string> fail_next;     // the name ending of the next sync to fail
     bool cut = false;
 };
 
@@ -40,7 +52,14 @@ sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 int x_close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
 int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) { return real(f)->pMethods->xRead(real(f), buf, n, at); }
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
-    return real(f)->pMethods->xWrite(real(f), buf, n, at);
+    const int rc = real(f)->pMethods->xWrite(real(f), buf, n, at);
+    const char* path = reinterpret_cast<File*>(f)->path;
+    if (rc == SQLITE_OK && path != nullptr) {
+        Disk& d = disk();
+        std::lock_guard lock(d.mutex);
+        d.files[path].dirty.emplace_back(at, at + n);
+    }
+    return rc;
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
@@ -63,19 +82,35 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
 }
 int x_unfetch(sqlite3_file* f, sqlite3_int64 at, void* page) { return real(f)->pMethods->xUnfetch(real(f), at, page); }
 
-// The model's sync copies the whole file: what the disk holds from now on.
+// The model's sync writes the ranges written since the last one, at the file's present size:
+// what the disk holds from now on. A failed sync forgets them, as Linux marks the pages clean.
 int x_sync(sqlite3_file* f, int) {
     File* file = reinterpret_cast<File*>(f);
     Disk& d = disk();
     std::lock_guard lock(d.mutex);
-    if (d.failing || d.cut) return SQLITE_IOERR_FSYNC;
+    const bool failing =
+        file->path != nullptr && d.fail_next && std::string_view(file->path).ends_with(*d.fail_next);
+    if (d.cut || failing) {
+        if (failing) {
+            d.files[file->path].dirty.clear();
+            d.fail_next.reset();
+        }
+        errno = EIO;
+        return SQLITE_IOERR_FSYNC;
+    }
     if (file->path == nullptr) return SQLITE_OK;
     sqlite3_int64 size = 0;
     if (const int rc = x_file_size(f, &size); rc != SQLITE_OK) return rc;
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (size > 0)
-        if (const int rc = x_read(f, bytes.data(), static_cast<int>(size), 0); rc != SQLITE_OK) return rc;
-    d.synced[file->path] = std::move(bytes);
+    FileOnDisk& on_disk = d.files[file->path];
+    on_disk.synced.resize(static_cast<std::size_t>(size), '\0');
+    for (const auto& [from, to] : on_disk.dirty) {
+        const sqlite3_int64 end = std::min(to, size);
+        if (end <= from) continue;
+        if (const int rc = x_read(f, on_disk.synced.data() + from, static_cast<int>(end - from), from); rc != SQLITE_OK)
+            return rc;
+    }
+    on_disk.dirty.clear();
+    on_disk.ever_synced = true;
     return SQLITE_OK;
 }
 
@@ -101,7 +136,7 @@ int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
     {
         Disk& d = disk();
         std::lock_guard lock(d.mutex);
-        if (!d.cut) d.synced.erase(name);
+        if (!d.cut) d.files.erase(name);
     }
     return real_vfs->xDelete(real_vfs, name, sync_dir);
 }
@@ -131,15 +166,15 @@ std::string PowerCutVfs::uri(const std::string& path) { return "file:" + path + 
 void PowerCutVfs::reset() {
     Disk& d = disk();
     std::lock_guard lock(d.mutex);
-    d.synced.clear();
-    d.failing = false;
+    d.files.clear();
+    d.fail_next.reset();
     d.cut = false;
 }
 
-void PowerCutVfs::fail_syncs(bool failing) {
+void PowerCutVfs::fail_next_sync(const std::string& suffix) {
     Disk& d = disk();
     std::lock_guard lock(d.mutex);
-    d.failing = failing;
+    d.fail_next = suffix;
 }
 
 void PowerCutVfs::cut() {
@@ -154,10 +189,10 @@ void PowerCutVfs::restore(const std::filesystem::path& from, const std::filesyst
     Disk& d = disk();
     std::lock_guard lock(d.mutex);
     // An earlier test's database may still be closing into the same map: only `from` counts.
-    for (const auto& [path, bytes] : d.synced) {
-        if (fs::weakly_canonical(path).parent_path() != folder) continue;
+    for (const auto& [path, file] : d.files) {
+        if (!file.ever_synced || fs::weakly_canonical(path).parent_path() != folder) continue;
         std::ofstream out(to / fs::path(path).filename(), std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.write(file.synced.data(), static_cast<std::streamsize>(file.synced.size()));
     }
 }
 

@@ -1,7 +1,9 @@
 // A VFS for tests that plays the disk under a power cut. Reads and writes go to the real
 // files through the default VFS, as into the operating system's cache; each xSync copies
-// the file's bytes aside, which is what the disk holds. After cut(), restore() rebuilds
-// the files from those copies alone: every byte never synced is gone.
+// the ranges written since the last sync onto the file's copy aside, which is what the disk
+// holds. A sync can be made to fail as Linux's does: the ranges it should have written are
+// forgotten, so no later sync writes them. After cut(), restore() rebuilds the files from
+// those copies alone: every byte never synced is gone.
 // Shared memory passes straight through to the real VFS, so WAL works as usual; it holds
 // nothing that must survive (a fresh open rebuilds it from the log), so it is never copied.
 #pragma once
@@ -21,8 +23,9 @@ public:
 
     // Starts afresh: no synced copies, power on, syncs succeed.
     void reset();
-    // While set, every sync fails with an I/O error and copies nothing.
-    void fail_syncs(bool failing);
+    // The next sync of a file whose name ends with `suffix` fails with EIO and forgets the
+    // ranges it should have written.
+    void fail_next_sync(const std::string& suffix);
     // The power goes: the synced copies stay as they are, and every later sync fails.
     void cut();
     // Writes the synced copy of each file of folder `from` into folder `to` under the same

@@ -243,6 +243,27 @@ TEST_F(StateTest, TimersReadAgainstTheClock) {
     EXPECT_EQ(state_->timer_snapshot().size(), 3u);
 }
 
+TEST_F(StateTest, TakesOnlyASpentTimerAndPutsItBackOnlyWhereNoneWasSet) {
+    const auto now = MonoClock::now();
+    state_->set_session_timer_at("running", 600, now - 100s);
+    state_->set_session_timer_at("spent", 600, now - 700s);
+    EXPECT_EQ(state_->take_spent_session_timer("none").found, SpentTimer::Found::none);
+    EXPECT_EQ(state_->take_spent_session_timer("running").found, SpentTimer::Found::running);
+    EXPECT_TRUE(state_->session_remaining_secs("running"));
+
+    const SpentTimer taken = state_->take_spent_session_timer("spent");
+    ASSERT_EQ(taken.found, SpentTimer::Found::spent);
+    EXPECT_FALSE(state_->session_remaining_secs("spent"));
+    state_->restore_session_timer("spent", taken.timer);
+    EXPECT_EQ(state_->session_remaining_secs("spent"), 0.0);
+
+    // A reset that gave the session a new countdown meanwhile keeps it.
+    const SpentTimer again = state_->take_spent_session_timer("spent");
+    state_->set_session_timer("spent", 900);
+    state_->restore_session_timer("spent", again.timer);
+    EXPECT_GT(*state_->session_remaining_secs("spent"), 890);
+}
+
 TEST_F(StateTest, ExtendTimer) {
     const auto now = MonoClock::now();
     state_->set_session_timer_at("running", 600, now - 100s);

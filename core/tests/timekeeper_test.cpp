@@ -1,6 +1,11 @@
 #include "timekeeper.hpp"
 
+#include <future>
+#include <latch>
+
 #include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "admin/hall.hpp"
 
 #include "db/repo.hpp"
 #include "lib/log.hpp"
@@ -221,6 +226,82 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftoverCase{"SpaceSeparatorZulu", "'2024-05-01 08:57:59Z'", false, true},
                       LeftoverCase{"LiveTimerUnstored", quoted(tick_time - 1h), true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- one tick's submissions ----
+
+// Holds the writer with a job of its own until released, so the jobs sent meanwhile queue.
+class WriterHold {
+public:
+    explicit WriterHold(const Db& db) {
+        held_ = std::async(std::launch::async, [this, db] {
+            (void)block_on(db.write([this](sql::Connection&) -> Result<void> {
+                running_.count_down();
+                release_.wait();
+                return ok();
+            }));
+        });
+        running_.wait();
+    }
+    ~WriterHold() { release(); }
+    void release() {
+        if (released_) return;
+        released_ = true;
+        release_.count_down();
+        held_.wait();
+    }
+
+private:
+    std::latch running_{1}, release_{1};
+    bool released_ = false;
+    std::future<void> held_;
+};
+
+TEST_F(TimekeeperTest, DueSessionsAreSubmittedSideBySide) {
+    // Sent side by side, the saves share the writer's syncs; one at a time, each waits for its own.
+    const std::vector<std::string> ids{"s1", "s2", "s3"};
+    for (const auto& id : ids) add_session(id, "in_progress", quoted(tick_time - 1h));
+    WriterHold hold(state->db);
+    auto ticking = std::async(std::launch::async, [&] { return tick(); });
+    EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == ids.size(); }));
+    hold.release();
+    ASSERT_TRUE(ticking.get());
+    for (const auto& id : ids) EXPECT_EQ(session(id).status, SessionStatus::auto_submitted) << id;
+}
+
+TEST_F(TimekeeperTest, AnExtensionAfterTheSnapshotKeepsTheSessionRunning) {
+    add_session("s1", "in_progress");
+    set_timer("s1", 600, 700s);
+    auto shell = std::make_shared<Shell>("http://cloud.invalid");
+    shell->store_host(RunningHost{{}, std::nullopt, {}, state});
+    auto page = state->events.subscribe();
+
+    // The tick has seen the timer at 0 and waits to store it when the extension comes.
+    WriterHold hold(state->db);
+    auto ticking = std::async(std::launch::async, [&] { return tick(); });
+    ASSERT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
+    const auto extended = block_on([](std::shared_ptr<Shell> sh) -> asio::awaitable<Result<std::string>> {
+        auto command = admin::extend_time(std::move(sh), "s1", 5);
+        auto answered = co_await std::move(command);
+        if (!answered) co_return fail(answered.error());
+        co_return answered->text();
+    }(shell));
+    EXPECT_EQ(extended, Result<std::string>("null"));
+    hold.release();
+    ASSERT_TRUE(ticking.get());
+
+    EXPECT_EQ(session("s1").status, SessionStatus::in_progress);
+    const auto left = state->session_remaining_secs("s1");
+    ASSERT_TRUE(left);
+    EXPECT_GT(*left, 290);
+    EXPECT_TRUE(page.try_recv()) << "the page was told of the extra time";
+    EXPECT_EQ(logged(), std::vector<std::string>{});
+
+    // Once the timer has run out again, the next tick submits it as usual.
+    set_timer("s1", 1, 5s);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(session("s1").status, SessionStatus::auto_submitted);
+    EXPECT_FALSE(state->session_remaining_secs("s1"));
+}
 
 // ---- failures ----
 

@@ -106,11 +106,21 @@ std::vector<DiagnosticCheck> build_checks(const SweepFacts& f) {
         checks.push_back({"mDNS", CheckStatus::warn, "Hostname shortcut off \u2014 students should use the IP/QR.",
                           std::nullopt});
 
-    if (f.integrity == "ok")
+    if (f.writeHalt) {
+        // The cause below the writer's own words.
+        const auto& chain = f.writeHalt->chain();
+        std::string cause;
+        for (std::size_t i = 1; i < chain.size(); ++i) cause += (i > 1 ? ": " : "") + chain[i];
+        checks.push_back({"Database", CheckStatus::fail,
+                          "Saving stopped \u2014 the disk failed to store data (" + cause +
+                              "). Check the disk, then restart the program.",
+                          std::nullopt});
+    } else if (f.integrity == "ok") {
         checks.push_back({"Database", CheckStatus::pass, "Integrity check passed.", std::nullopt});
-    else
+    } else {
         checks.push_back({"Database", CheckStatus::fail,
                           "Database problem \u2014 restore from the latest backup (one click).", "restore_backup"});
+    }
     return checks;
 }
 
@@ -137,6 +147,7 @@ asio::awaitable<CommandResult> diagnostics_sweep(std::shared_ptr<Shell> shell) {
     auto integrity_op = state->db.read(integrity_check);
     auto integrity = co_await std::move(integrity_op);
     facts.integrity = integrity ? std::move(*integrity) : integrity.error().message();
+    facts.writeHalt = state->db.write_halt();
 
     co_return JsonAnswer::written(write_report(build_checks(facts), facts.lan.recommendedUrl, local_hostname));
 }

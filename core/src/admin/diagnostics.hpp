@@ -37,9 +37,11 @@ struct SweepFacts {
     bool hostAnswers = false;  // the health probe at the LAN address got a 2xx
     bool mdnsActive = false;
     std::string integrity;  // the integrity check's first line, or the read's error text
+    std::optional<Error> writeHalt;  // why the database stopped taking writes, if it has (Db::write_halt)
 };
 
-// Server, LAN reachability, Network, mDNS, Database, in that order.
+// Server, LAN reachability, Network, mDNS, Database, in that order. A database that stopped
+// taking writes fails its check whatever the integrity check says.
 std::vector<DiagnosticCheck> build_checks(const SweepFacts& facts);
 
 // "http://<ip>:<port>/v2/health".

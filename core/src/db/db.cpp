@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "db/migrations.hpp"
+#include "db/rows.hpp"
+#include "lib/log.hpp"
 
 namespace quorvex {
 
@@ -95,21 +97,58 @@ std::size_t WriterChannel::parked() const {
     return parked_.size();
 }
 
-void db_writer_thread(sql::Connection connection, std::shared_ptr<WriterChannel> channel) {
+void WriterHalt::set(Error failure) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(failure);
+}
+
+std::optional<Error> WriterHalt::get() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+void db_writer_thread(sql::Connection connection, std::shared_ptr<WriterChannel> channel,
+                      std::shared_ptr<WriterHalt> halt) {
     // Group commit: the replies of jobs that changed the database wait here while the jobs
     // queued behind them run; one sync of the log then covers the whole group. A sync in
     // WAL mode makes every earlier commit durable, so later NORMAL commits need none of their own.
+    connection.own_checkpoints();
     std::vector<WriterReply> unsynced;
+    std::optional<Error> stopped;
+    // After a failed sync Linux reports the error once and drops the pages' dirty state: a
+    // later sync succeeds without the lost frames, and recovery ends at the first of them,
+    // taking every later commit along. So nothing more is acknowledged, and the log is left
+    // for the next start to recover instead of being copied into the database on close.
+    const auto stop = [&](Error failure) {
+        Error e = std::move(failure).context(std::string(writes_stopped_text));
+        log::get("quorvex_core::db")->error("{}", e.full());
+        connection.keep_log_on_close();
+        halt->set(e);
+        stopped = std::move(e);
+    };
+    const auto checkpoint_if_due = [&] {
+        if (stopped || !unsynced.empty() || connection.log_frames() < checkpoint_frames) return;
+        if (auto r = connection.checkpoint(); !r) stop(std::move(r.error()).context("checkpoint"));
+    };
     const auto sync_and_reply = [&] {
-        const Result<void> synced = connection.sync_log();
+        Result<void> synced = connection.sync_log();
+        if (!synced) {
+            stop(std::move(synced.error()).context("sync of the log"));
+            synced = fail(*stopped);
+        }
         for (WriterReply& reply : unsynced) reply(synced);
         unsynced.clear();
+        checkpoint_if_due();
     };
     for (;;) {
         std::optional<WriterJob> job = unsynced.empty() ? channel->receive() : channel->try_receive();
         if (!job) {
             if (unsynced.empty()) break;  // every sender gone and nothing queued
             sync_and_reply();
+            continue;
+        }
+        if (stopped) {
+            if (job->refuse) job->refuse(*stopped);
             continue;
         }
         const std::uint32_t version = connection.data_version();
@@ -120,6 +159,7 @@ void db_writer_thread(sql::Connection connection, std::shared_ptr<WriterChannel>
             if (unsynced.size() >= writer_sync_group) sync_and_reply();
         } else {
             reply(ok());  // nothing new to make durable, or the caller does not wait for it
+            checkpoint_if_due();
         }
     }
     channel->drop_receiver();
@@ -128,8 +168,14 @@ void db_writer_thread(sql::Connection connection, std::shared_ptr<WriterChannel>
 
 Result<void> configure_connection(sql::Connection& connection, bool read_only) {
     if (auto r = connection.busy_timeout(busy_timeout_ms); !r) return r;
+    // Where WAL cannot work (a file system without shared memory) SQLite quietly keeps
+    // another mode, in which syncing the log makes nothing durable.
+    auto mode = single_text(connection, "PRAGMA journal_mode = WAL");
+    if (!mode) return fail(std::move(mode.error()));
+    if (*mode != "wal")
+        return fail("the database cannot use write-ahead logging here (journal mode \"" + *mode +
+                    "\"); keep it in a folder on a local disk");
     static constexpr const char* pragmas[] = {
-        "PRAGMA journal_mode = WAL",
         "PRAGMA synchronous = NORMAL",
         "PRAGMA foreign_keys = ON",
         "PRAGMA temp_store = MEMORY",
@@ -149,11 +195,12 @@ Result<Db> open_db(const std::string& path, unsigned read_pool_size) {
 
     auto channel = std::make_shared<WriterChannel>(writer_queue_capacity);
     auto sender = std::make_shared<detail::WriterSender>(channel);
+    auto halt = std::make_shared<WriterHalt>();
     try {
-        std::thread thread([conn = std::move(*writer_conn), channel]() mutable {
+        std::thread thread([conn = std::move(*writer_conn), channel, halt]() mutable {
             // Linux keeps 15 bytes of a thread name: "cbt-sqlite-writer" shows as "cbt-sqlite-writ".
             pthread_setname_np(pthread_self(), "cbt-sqlite-writ");
-            db_writer_thread(std::move(conn), std::move(channel));
+            db_writer_thread(std::move(conn), std::move(channel), std::move(halt));
         });
         thread.detach();
     } catch (const std::system_error& e) {
@@ -174,6 +221,7 @@ Result<Db> open_db(const std::string& path, unsigned read_pool_size) {
     db.path_ = path;
     db.writer_ = std::move(sender);
     db.readers_ = std::make_shared<ReaderPool>(std::move(readers));
+    db.halt_ = std::move(halt);
     return db;
 }
 

@@ -5,7 +5,10 @@
 // once every copy is gone and its queue is drained.
 // A write that changed the database answers only once its commits are on disk: commits
 // run with synchronous=NORMAL, and the writer syncs the log once for the group of jobs
-// that ran while others waited, then sends their replies.
+// that ran while others waited, then sends their replies. The writer also runs the
+// checkpoints, after a group's sync. Once a sync fails (the group's or a checkpoint's)
+// the disk may have dropped bytes that later syncs will not bring back, so the writer
+// stops: every later job is refused unrun until the host restarts and recovers the log.
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
@@ -17,7 +20,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -34,6 +39,11 @@ inline constexpr std::size_t writer_queue_capacity = 1024;
 // Most replies one sync covers, so a queue that never empties still gets its replies.
 inline constexpr std::size_t writer_sync_group = 64;
 inline constexpr int busy_timeout_ms = 10000;
+// The log length at which the writer checkpoints (SQLite's own default).
+inline constexpr int checkpoint_frames = 1000;
+
+inline constexpr std::string_view writes_stopped_text =
+    "saving stopped: the disk failed to store data; the host must be restarted";
 
 class ReaderPool {
 public:
@@ -66,9 +76,22 @@ using WriterReply = std::move_only_function<void(const Result<void>& synced)>;
 
 // A job for the writer thread, run at most once with the write connection. It hands back
 // its reply unsent (empty when the job threw: the caller hears "writer dropped reply").
+// A job the stopped writer will not run is answered through `refuse` instead.
 struct WriterJob {
     std::move_only_function<WriterReply(sql::Connection&)> run;
     Durability durability = Durability::synced;
+    std::move_only_function<void(const Error&)> refuse;
+};
+
+// Why the writer stopped, once it has: set by the writer thread, read by anyone.
+class WriterHalt {
+public:
+    void set(Error failure);
+    std::optional<Error> get() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Error> failure_;
 };
 
 // The writer's bounded queue. Senders beyond its capacity are parked in arrival order
@@ -103,7 +126,8 @@ private:
     bool receiver_alive_ = true;
 };
 
-void db_writer_thread(sql::Connection connection, std::shared_ptr<WriterChannel> channel);
+void db_writer_thread(sql::Connection connection, std::shared_ptr<WriterChannel> channel,
+                      std::shared_ptr<WriterHalt> halt);
 
 Result<void> configure_connection(sql::Connection& connection, bool read_only);
 
@@ -168,7 +192,8 @@ public:
 
     // Hands `job` (Connection& -> Result<T>) to the writer thread and awaits its result,
     // which comes once the job's commits are on disk (see Durability). A failed sync turns
-    // a success into the sync's error. Once sent, the job runs even if the caller stops waiting.
+    // a success into the writer's stop (see write_halt). Once sent, the job runs even if the
+    // caller stops waiting, unless the writer has stopped.
     template <class F>
     asio::awaitable<detail::JobResult<F>> write(F job, Durability durability = Durability::synced) const {
         using R = detail::JobResult<F>;
@@ -188,7 +213,8 @@ public:
                         reply->complete(std::move(r));
                     };
                 };
-                if (!channel->send(WriterJob{std::move(run), durability}))
+                auto refuse = [reply](const Error& stopped) { reply->complete(R(std::unexpected(stopped))); };
+                if (!channel->send(WriterJob{std::move(run), durability, std::move(refuse)}))
                     reply->complete(R(std::unexpected(Error("writer task is gone"))));
             },
             asio::use_awaitable, std::move(job));
@@ -198,6 +224,8 @@ public:
     std::size_t queued_writes() const { return writer_->channel->queued(); }
     std::size_t parked_writes() const { return writer_->channel->parked(); }
     const ReaderPool& readers() const { return *readers_; }
+    // Why the writer stopped taking writes (writes_stopped_text over the failure), if it has.
+    std::optional<Error> write_halt() const { return halt_->get(); }
 
 private:
     friend Result<Db> open_db(const std::string& path, unsigned read_pool_size);
@@ -222,6 +250,7 @@ private:
     std::string path_;
     std::shared_ptr<detail::WriterSender> writer_;
     std::shared_ptr<ReaderPool> readers_;
+    std::shared_ptr<WriterHalt> halt_;
 };
 
 // Opens the write connection, brings the schema up to date, starts the writer thread and

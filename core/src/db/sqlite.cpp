@@ -1,7 +1,9 @@
 #include "db/sqlite.hpp"
 
+#include <cerrno>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -24,6 +26,17 @@ const char* type_name(int type) {
 Error error_of(sqlite3* db, int rc) {
     if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK) return Error(sqlite3_errmsg(db));
     return Error(sqlite3_errstr(rc));
+}
+
+// SQLite's text for a failed file operation, over the operating system's when there is one.
+Error io_error(int rc, int os_errno) {
+    if (os_errno == 0) return Error(sqlite3_errstr(rc));
+    return Error(std::error_code(os_errno, std::generic_category()).message()).context(sqlite3_errstr(rc));
+}
+
+int count_log_frames(void* frames, sqlite3*, const char*, int n) {
+    *static_cast<int*>(frames) = n;
+    return SQLITE_OK;
 }
 
 }  // namespace
@@ -59,12 +72,14 @@ struct Connection::Cache {
 
 Connection::Connection() = default;
 Connection::Connection(sqlite3* db) : db_(db) {}
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), log_frames_(std::move(o.log_frames_)) {}
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         close();
         db_ = std::exchange(o.db_, nullptr);
         cache_ = std::move(o.cache_);
+        log_frames_ = std::move(o.log_frames_);
     }
     return *this;
 }
@@ -151,10 +166,29 @@ Result<void> Connection::sync_log() {
     if (const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log); rc != SQLITE_OK)
         return fail(Error(sqlite3_errstr(rc)));
     if (log == nullptr || log->pMethods == nullptr) return ok();
+    errno = 0;
     if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
-        return fail(Error(sqlite3_errstr(rc)));
+        return fail(io_error(rc, errno));
     return ok();
 }
+
+void Connection::own_checkpoints() {
+    // A hook of our own replaces the one behind wal_autocheckpoint.
+    if (!log_frames_) log_frames_ = std::make_unique<int>(0);
+    sqlite3_wal_hook(db_, count_log_frames, log_frames_.get());
+}
+
+int Connection::log_frames() const { return log_frames_ ? *log_frames_ : 0; }
+
+Result<void> Connection::checkpoint() {
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc == SQLITE_BUSY) return ok();
+    if (rc != SQLITE_OK) return fail(io_error(rc, (rc & 0xff) == SQLITE_IOERR ? sqlite3_system_errno(db_) : 0));
+    if (log_frames_) *log_frames_ = 0;
+    return ok();
+}
+
+void Connection::keep_log_on_close() { sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
 
 Statement& Statement::bind(int index, std::string_view text) {
     sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);

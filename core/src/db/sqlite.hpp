@@ -46,8 +46,20 @@ public:
     // Changes whenever a commit changes the main database (this connection's or another's).
     std::uint32_t data_version() const;
     // Flushes the write-ahead log to disk, so every commit made so far survives a power cut,
-    // as a commit with synchronous=FULL would. Nothing to do without a log.
+    // as a commit with synchronous=FULL would. Nothing to do without a log. A failure
+    // carries the operating system's text.
     Result<void> sync_log();
+
+    // Turns off SQLite's own checkpoint at the end of a commit, whose outcome nobody sees:
+    // the owner calls checkpoint() itself once log_frames() has grown large enough.
+    void own_checkpoints();
+    // Frames in the log after this connection's last commit (0 when checkpoints are not owned).
+    int log_frames() const;
+    // A PASSIVE checkpoint: syncs the log, copies it into the database file and syncs that
+    // (never waiting for readers). Busy is not a failure: the next call tries again.
+    Result<void> checkpoint();
+    // On close, leave the log for the next open to recover rather than checkpoint it.
+    void keep_log_on_close();
 
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
     std::int64_t changes() const { return sqlite3_changes64(db_); }
@@ -62,6 +74,7 @@ private:
     void close();
     sqlite3* db_ = nullptr;
     std::unique_ptr<Cache> cache_;
+    std::unique_ptr<int> log_frames_;  // set by the log hook; boxed so a move keeps its address
 };
 
 class Row;

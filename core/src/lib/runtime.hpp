@@ -11,7 +11,9 @@
 #include <exception>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -68,5 +70,9 @@ asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F work) {
         asio::use_awaitable, std::move(work));
 }
 
+// Runs the tasks side by side on `executor` and resumes the caller once every one has
+// ended; the first exception among them is then rethrown. Not a coroutine itself: bind
+// the awaitable before co_await.
+asio::awaitable<void> run_all(const asio::any_io_executor& executor, std::vector<asio::awaitable<void>> tasks);
 
 }  // namespace quorvex
