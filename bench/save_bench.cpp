@@ -24,12 +24,7 @@ namespace {
 
 constexpr int exam_questions = 10;
 
-Answer answer(std::string key, std::string text) {
-    Answer a;
-    a.questionId = std::move(key);
-    a.answer = std::move(text);
-    return a;
-}
+Answer answer(std::string key, std::string text) { return Answer{std::move(key), std::move(text), {}, {}, {}}; }
 
 Exam ten_question_exam() {
     Exam e;
