@@ -2,8 +2,12 @@
 // made-up question ids (what a hostile autosave sent before the bound refused it), and a
 // whole save of a 2 MiB batch through the save routine (journal row, merge, grading, session
 // update and the sync before the answer).
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,8 +55,11 @@ void BM_MergeMadeUpAnswers(benchmark::State& state) {
         batch.push_back(answer("x" + std::to_string(i), ""));
     }
     for (auto _ : state) {
+        state.PauseTiming();  // the copies are the bench's own, not the save's
         std::vector<Answer> merged = stored;
-        merge_answers(merged, batch, exam);
+        std::vector<Answer> incoming = batch;
+        state.ResumeTiming();
+        merge_answers(merged, std::move(incoming), exam);
         benchmark::DoNotOptimize(merged.data());
     }
     state.SetComplexityN(static_cast<benchmark::IterationCount>(n));
@@ -93,16 +100,42 @@ struct Hall {
     }
 };
 
+// CPU seconds the writer thread has used so far (its name is "cbt-sqlite-writ" in /proc).
+double writer_cpu_secs() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "cbt-sqlite-writ") continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return 0;
+}
+
 // One save of a batch of about 2 MiB, as large as a body may be: every question of the
-// exam answered with 200 KiB of text. Time is the caller's wait, sync included.
+// exam answered with 200 KiB of text. Time is the caller's wait, sync included; the
+// counter is the writer thread's own CPU per save.
 void BM_SaveTwoMebibyteBatch(benchmark::State& state) {
     static Hall hall;
     std::vector<Answer> batch;
     for (int k = 1; k <= exam_questions; ++k) batch.push_back(answer("q" + std::to_string(k), std::string(200 * 1024, 'a')));
+    const double writer_before = writer_cpu_secs();
     for (auto _ : state) {
         auto saved = block_on(save_answers(*hall.state, "s1", batch, std::nullopt, SessionStatus::in_progress));
         if (!saved || saved->answered != exam_questions) state.SkipWithError("save failed");
     }
+    state.counters["writer_cpu_ms"] = benchmark::Counter(
+        (writer_cpu_secs() - writer_before) * 1000 / static_cast<double>(state.iterations()));
 }
 
 }  // namespace

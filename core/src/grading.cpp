@@ -31,7 +31,7 @@ void remove_answers_for_question(std::vector<Answer>& answers, std::string_view 
     std::erase_if(answers, [&](const Answer& a) { return a.questionId == question_id; });
 }
 
-void merge_answers(std::vector<Answer>& stored, const std::vector<Answer>& batch, const Exam& exam) {
+void merge_answers(std::vector<Answer>& stored, std::vector<Answer> batch, const Exam& exam) {
     const QuestionIndex index(exam);
     // In one pass rather than one per batch answer: the batch's last answer for each question
     // (whichever of its two keys it uses), or for each key text no question has, replaces
@@ -53,9 +53,12 @@ void merge_answers(std::vector<Answer>& stored, const std::vector<Answer>& batch
         const std::size_t* last = last_for(a, false);
         return last && *last != none;
     });
+    // Which answers stay is settled before any moves: the map's keys view the batch's texts.
+    std::vector<bool> kept(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) kept[i] = *last_for(batch[i], false) == i;
     stored.reserve(stored.size() + batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i)
-        if (*last_for(batch[i], false) == i) stored.push_back(batch[i]);
+        if (kept[i]) stored.push_back(std::move(batch[i]));
 }
 
 std::optional<std::uint64_t> option_index(std::string_view text) {

@@ -30,7 +30,7 @@ void remove_answers_for_question(std::vector<Answer>& answers, std::string_view 
 
 // Merges a batch into stored answers: each batch answer, in order, replaces every answer of
 // the same question (whichever of its two keys they used) and goes to the end.
-void merge_answers(std::vector<Answer>& stored, const std::vector<Answer>& batch, const Exam& exam);
+void merge_answers(std::vector<Answer>& stored, std::vector<Answer> batch, const Exam& exam);
 
 // An answer text as an option index: trimmed of Unicode white space, an optional "+",
 // then ASCII digits that fit in 64 bits.

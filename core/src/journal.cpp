@@ -104,7 +104,7 @@ asio::awaitable<Result<void>> replay_answer_journal(Db db) {
         drop_superseded(*batch, *later, **exam);
 
         std::vector<Answer> merged = s.answers;
-        merge_answers(merged, *batch, **exam);
+        merge_answers(merged, std::move(*batch), **exam);
         if (grows_past_bound(merged.size(), s.answers.size(), (*exam)->questions.size())) {
             // Refused live as well: retired without touching the script.
             auto mark = send_mark_applied(db, row.id);

@@ -40,7 +40,7 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
     auto session = session_by_id_query(conn, session_id);
     if (!session) return {fail(std::move(session.error())), false};  // retried by the replay
     if (!*session) return {fail("session not found"), true};
-    const ExamSession& s = **session;
+    ExamSession& s = **session;
 
     const std::optional<SessionStatus> status = batch_status(s.status, requested);
     if (!status) {
@@ -56,12 +56,14 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
     if (!exam) return {fail(std::move(exam.error())), false};
     if (!*exam) return {fail("exam not found"), true};
 
-    std::vector<Answer> merged = s.answers;
-    merge_answers(merged, batch, **exam);
-    if (grows_past_bound(merged.size(), s.answers.size(), (*exam)->questions.size())) {
+    // The stored list is taken over, not copied: a session's answers may run to megabytes.
+    const std::size_t stored = s.answers.size();
+    std::vector<Answer> merged = std::move(s.answers);
+    merge_answers(merged, std::move(batch), **exam);
+    if (grows_past_bound(merged.size(), stored, (*exam)->questions.size())) {
         SaveOutcome refused;
         refused.totalScore = s.totalScore;
-        refused.answered = s.answers.size();
+        refused.answered = stored;
         refused.overBound = true;
         return {refused, true};
     }

@@ -281,7 +281,25 @@ Result<std::vector<Option_>> options_from_json(std::string_view text) {
 }
 
 Result<std::vector<Answer>> answers_from_json(std::string_view text) {
-    return list_from_json<Answer>(text, answer_from_value);
+    // Element by element: a session's answers may run to megabytes, read on every save.
+    std::vector<Answer> answers;
+    std::optional<Error> fault;
+    ParseOptions options;
+    options.stream = ParseOptions::Stream{{}, 0, [&](Json&& element) {
+                                              if (fault) return true;
+                                              auto answer = answer_from_value(element);
+                                              if (answer)
+                                                  answers.push_back(std::move(*answer));
+                                              else
+                                                  fault = std::move(answer.error());
+                                              return true;
+                                          },
+                                          true};
+    auto parsed = parse_json(text, options);
+    if (!parsed) return fail(parse_failure(std::move(parsed.error())));
+    if (!parsed->is_array()) return fail(json_read::invalid_type(*parsed, json_read::expect_list));
+    if (fault) return fail(std::move(*fault));
+    return answers;
 }
 
 }  // namespace quorvex

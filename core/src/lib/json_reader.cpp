@@ -107,7 +107,9 @@ private:
     bool in_stream() const { return stream_ && !stack_.empty() && stack_.back() == stream_; }
     // Whether an array opening now is the one whose elements are streamed.
     bool opens_stream() const {
-        if (!options_.stream || stream_ || stack_.size() != 1) return false;
+        if (!options_.stream || stream_) return false;
+        if (options_.stream->whole) return stack_.empty();
+        if (stack_.size() != 1) return false;
         const Json& top = *stack_.back();
         return top.is_object() ? top_key_ == options_.stream->key : top.size() == options_.stream->index;
     }

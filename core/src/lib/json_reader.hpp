@@ -44,14 +44,16 @@ struct ParseOptions {
     // Most bytes the value may take for its shape (containers, members, value slots; the
     // strings' own bytes aside), so the value stays within a small multiple of its text.
     std::optional<std::size_t> max_shape_bytes;
-    // The elements of one top-level array, handed over one at a time as each completes
-    // instead of being kept, so a long list is never held whole: the array that is the value
-    // of `key` in a top-level object, or the one at `index` of a top-level array. The array
-    // stays in the parsed value, empty. `element` returning false stops the parse.
+    // The elements of one array, handed over one at a time as each completes instead of
+    // being kept, so a long list is never held whole: the array that is the value of `key`
+    // in a top-level object, or the one at `index` of a top-level array, or with `whole` the
+    // text's own value when it is an array. The array stays in the parsed value, empty.
+    // `element` returning false stops the parse.
     struct Stream {
         std::string key;
         std::size_t index = 0;
         std::function<bool(Json&&)> element;
+        bool whole = false;
     };
     std::optional<Stream> stream;
 };

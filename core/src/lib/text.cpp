@@ -85,6 +85,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 bool is_valid_utf8(std::string_view text, std::size_t* bad_at) {
     char32_t c;
     for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {  // ASCII, the common case, byte by byte
+            ++i;
+            continue;
+        }
         const std::size_t n = decode(text, i, c);
         if (n == 0) {
             if (bad_at) *bad_at = i;
