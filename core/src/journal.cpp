@@ -83,7 +83,7 @@ asio::awaitable<Result<void>> replay_answer_journal(Db db) {
         auto read_session = load_session(db, row.sessionId);
         auto session = co_await std::move(read_session);
         if (!session || !*session) continue;  // read error or "session not found": retried next start
-        const ExamSession& s = **session;
+        ExamSession& s = **session;
         // The live save's rule: a submitted script is final, so the batch is retired unapplied.
         const std::optional<SessionStatus> status = batch_status(s.status, std::nullopt);
         if (!status) {
@@ -103,14 +103,15 @@ asio::awaitable<Result<void>> replay_answer_journal(Db db) {
         if (!later) continue;
         drop_superseded(*batch, *later, **exam);
 
-        std::vector<Answer> merged = s.answers;
-        merge_answers(merged, std::move(*batch), **exam);
-        if (grows_past_bound(merged.size(), s.answers.size(), (*exam)->questions.size())) {
+        std::optional<std::vector<Answer>> within =
+            merge_within_bound(std::move(s.answers), std::move(*batch), **exam);
+        if (!within) {
             // Refused live as well: retired without touching the script.
             auto mark = send_mark_applied(db, row.id);
             (void)co_await std::move(mark);
             continue;
         }
+        std::vector<Answer> merged = std::move(*within);
         const double sum = grade_answers(merged, **exam);
         const std::optional<double> total = session_total(**exam, sum);
 

@@ -9,8 +9,12 @@ namespace quorvex {
 
 std::size_t answer_bound(std::size_t question_count) { return 2 * question_count + 64; }
 
-bool grows_past_bound(std::size_t merged, std::size_t stored, std::size_t question_count) {
-    return merged > answer_bound(question_count) && merged > stored;
+std::optional<std::vector<Answer>> merge_within_bound(std::vector<Answer> stored, std::vector<Answer> batch,
+                                                      const Exam& exam) {
+    const std::size_t before = stored.size();
+    merge_answers(stored, std::move(batch), exam);
+    if (stored.size() > answer_bound(exam.questions.size()) && stored.size() > before) return std::nullopt;
+    return stored;
 }
 
 SessionStatus settle_status(SessionStatus stored, SessionStatus requested) {
@@ -58,15 +62,15 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
 
     // The stored list is taken over, not copied: a session's answers may run to megabytes.
     const std::size_t stored = s.answers.size();
-    std::vector<Answer> merged = std::move(s.answers);
-    merge_answers(merged, std::move(batch), **exam);
-    if (grows_past_bound(merged.size(), stored, (*exam)->questions.size())) {
+    std::optional<std::vector<Answer>> within = merge_within_bound(std::move(s.answers), std::move(batch), **exam);
+    if (!within) {
         SaveOutcome refused;
         refused.totalScore = s.totalScore;
         refused.answered = stored;
         refused.overBound = true;
         return {refused, true};
     }
+    std::vector<Answer> merged = std::move(*within);
     const double sum = grade_answers(merged, **exam);
     const std::optional<double> total = session_total(**exam, sum);
     const double time_left = remaining.value_or(s.timeLeft);

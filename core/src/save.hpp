@@ -32,10 +32,11 @@ struct SaveOutcome {
 // Anything past it can only be made up, and would cost every later save of the session.
 std::size_t answer_bound(std::size_t question_count);
 
-// Whether a merge that left `merged` answers where `stored` were takes a session of an exam
-// with `question_count` questions past its bound. A session already past it (an older host
-// let it) still saves and submits as long as it does not grow.
-bool grows_past_bound(std::size_t merged, std::size_t stored, std::size_t question_count);
+// The session's answers with `batch` merged in, for the live save and the start-up replay
+// alike; nothing when the merge would take the session past its bound. A session already
+// past it (an older host let it) still saves and submits as long as it does not grow.
+std::optional<std::vector<Answer>> merge_within_bound(std::vector<Answer> stored, std::vector<Answer> batch,
+                                                      const Exam& exam);
 
 // The status a save leaves: submitted is final; auto_submitted stays unless submitted is
 // asked for; anything else takes the requested status.

@@ -17,11 +17,29 @@ std::optional<E> find_named(std::string_view text, const std::array<E, N>& value
 
 Error parse_failure(JsonParseError e) { return Error(std::move(e.message)); }
 
+// Element by element, never holding the list twice: a session's answers may run to
+// megabytes and are read on every save. The first element that cannot be read fails the
+// list, once the text has parsed.
 template <class T, class F>
 Result<std::vector<T>> list_from_json(std::string_view text, F element) {
-    auto parsed = parse_json(text, Trailing::refuse);
+    std::vector<T> out;
+    std::optional<Error> fault;
+    ParseOptions options;
+    options.stream = ParseOptions::Stream{{}, 0, [&](Json&& value) {
+                                              if (fault) return true;
+                                              auto read = element(value);
+                                              if (read)
+                                                  out.push_back(std::move(*read));
+                                              else
+                                                  fault = std::move(read.error());
+                                              return true;
+                                          },
+                                          true};
+    auto parsed = parse_json(text, options);
     if (!parsed) return fail(parse_failure(std::move(parsed.error())));
-    return json_read::list<T>(*parsed, element);
+    if (!parsed->is_array()) return fail(json_read::invalid_type(*parsed, json_read::expect_list));
+    if (fault) return fail(std::move(*fault));
+    return out;
 }
 
 }  // namespace
@@ -281,25 +299,7 @@ Result<std::vector<Option_>> options_from_json(std::string_view text) {
 }
 
 Result<std::vector<Answer>> answers_from_json(std::string_view text) {
-    // Element by element: a session's answers may run to megabytes, read on every save.
-    std::vector<Answer> answers;
-    std::optional<Error> fault;
-    ParseOptions options;
-    options.stream = ParseOptions::Stream{{}, 0, [&](Json&& element) {
-                                              if (fault) return true;
-                                              auto answer = answer_from_value(element);
-                                              if (answer)
-                                                  answers.push_back(std::move(*answer));
-                                              else
-                                                  fault = std::move(answer.error());
-                                              return true;
-                                          },
-                                          true};
-    auto parsed = parse_json(text, options);
-    if (!parsed) return fail(parse_failure(std::move(parsed.error())));
-    if (!parsed->is_array()) return fail(json_read::invalid_type(*parsed, json_read::expect_list));
-    if (fault) return fail(std::move(*fault));
-    return answers;
+    return list_from_json<Answer>(text, answer_from_value);
 }
 
 }  // namespace quorvex
