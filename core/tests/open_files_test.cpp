@@ -135,15 +135,17 @@ TEST(OpenFiles, HostStartedUnderTheUsualLimitAnswersThousandsOfConnections) {
         }
     } reaper{pid};
 
+    // "host ready" comes before the server's own task has bound the port; its listening
+    // line is the sign that connections are taken.
     std::uint16_t port = 0;
-    const std::regex ready(R"(host ready at [0-9.]+:([0-9]+))");
+    const std::regex listening(R"(host server listening on http://[0-9.]+:([0-9]+))");
     for (const auto until = Clock::now() + 30s; port == 0 && Clock::now() < until;) {
         std::smatch m;
         const std::string text = read_file(log);
-        if (std::regex_search(text, m, ready)) port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+        if (std::regex_search(text, m, listening)) port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
         else std::this_thread::sleep_for(20ms);
     }
-    ASSERT_NE(port, 0) << "host not ready:\n" << read_file(log);
+    ASSERT_NE(port, 0) << "host not listening:\n" << read_file(log);
 
     // All stay open to the end, so the host holds every one at once.
     std::vector<Fd> open;

@@ -96,6 +96,8 @@ try {
     );
   const lanPort = Number(driver.output.match(/host ready at [0-9.]+:(\d+)/)?.[1] ?? 4001);
   const hall = async () => (await fetch(`http://127.0.0.1:${lanPort}/v2/hall`)).json();
+  // The LAN server binds its port in a task of its own, after "host ready".
+  await until(async () => (await fetch(`http://127.0.0.1:${lanPort}/v2/health`)).status === 200, "the LAN server to answer");
 
   check("seeded console starts locked", (await invoke("app_bootstrap", {})).ok === "locked");
   const refused = await invoke("set_hall_open", { open: false });
