@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -652,6 +653,39 @@ TEST(ServerRequestBudget, WaitsForRoomOrGivesUp) {
     asio::co_spawn(strand, release_later(200ms), asio::detached);
     io.run_for(3s);
     EXPECT_EQ(log, (std::vector<std::string>{"a got 60", "c gave up", "released 60", "b got 100"}));
+    EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// Returned bytes go to each waiter that now fits, in order; one that still does not fit keeps
+// waiting for a later release rather than giving up.
+TEST(ServerRequestBudget, AReleaseLetsInTheWaitersThatFit) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto budget = std::make_shared<RequestBudget>(100);
+    std::map<std::string, RequestBudget::Share> held;
+    std::vector<std::string> log;
+
+    auto take = [&](std::string name, std::size_t bytes) -> asio::awaitable<void> {
+        auto op = budget->acquire(bytes, 2000ms);
+        auto share = co_await std::move(op);
+        log.push_back(name + (share ? " got " + std::to_string(share->bytes()) : " gave up"));
+        if (share) held.emplace(name, std::move(*share));
+    };
+    auto release_later = [&](std::string name, std::chrono::milliseconds after) -> asio::awaitable<void> {
+        asio::steady_timer timer(strand, after);
+        co_await timer.async_wait(asio::use_awaitable);
+        log.push_back("released " + name);
+        held.erase(name);
+    };
+    for (auto [name, bytes] : {std::pair{"a", 60}, {"b", 30}, {"big", 50}, {"small", 20}})
+        asio::co_spawn(strand, take(name, bytes), asio::detached);
+    asio::co_spawn(strand, release_later("b", 100ms), asio::detached);
+    asio::co_spawn(strand, release_later("a", 200ms), asio::detached);
+    io.run_for(3s);
+    EXPECT_EQ(log, (std::vector<std::string>{"a got 60", "b got 30", "released b", "small got 20", "released a",
+                                             "big got 50"}));
+    held.clear();
     EXPECT_EQ(budget->in_use(), 0u);
 }
 

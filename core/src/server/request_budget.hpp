@@ -1,7 +1,9 @@
 // The bytes of request bodies the LAN server holds at once: read, parsed or waiting for
 // their answer. A request takes its share before its body is read and gives it back once
 // answered; while the budget is spent it waits for room, and is turned away when none comes
-// in time. Safe from any thread; a waiter resumes on its own executor.
+// in time. Returned bytes go to the waiters that now fit, in the order they came, and only
+// those are woken. Safe from any thread; a waiter resumes on its own executor, which must be
+// a strand (or run on one thread).
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
@@ -52,14 +54,19 @@ public:
 
 private:
     struct Waiter {
-        explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+        Waiter(const asio::any_io_executor& executor, std::size_t bytes) : timer(executor), bytes(bytes) {}
         asio::steady_timer timer;
+        const std::size_t bytes;
+        // Under the mutex: given its bytes by a release, or else its place in the queue.
+        bool granted = false;
+        std::list<std::shared_ptr<Waiter>>::iterator place;
     };
 
-    // Takes the bytes when they fit; otherwise files `waiter` to be woken when room is made.
-    bool take_or_wait(std::size_t bytes, const std::shared_ptr<Waiter>& waiter);
+    // Takes the waiter's bytes when they fit; otherwise queues it.
+    bool take_or_wait(const std::shared_ptr<Waiter>& waiter);
     void give_back(std::size_t bytes);
-    void forget(const std::shared_ptr<Waiter>& waiter);
+    // After the wait: whether a release granted the waiter; if not, it leaves the queue.
+    bool settle(const std::shared_ptr<Waiter>& waiter);
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
