@@ -4,6 +4,8 @@
 #include <array>
 #include <cassert>
 #include <functional>
+#include <string>
+#include <unordered_map>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -143,6 +145,8 @@ constexpr std::uint64_t unpinned = ~std::uint64_t{0};
 // Retired events are looked over in groups, so the subscribers' pins are read rarely.
 constexpr std::size_t retire_batch = 64;
 
+constexpr std::size_t not_waiting = ~std::size_t{0};
+
 struct EventHub {
     std::mutex mutex;
     std::vector<std::shared_ptr<const SentEvent>> ring;  // allocated on the first send
@@ -151,6 +155,7 @@ struct EventHub {
     std::vector<std::shared_ptr<const SentEvent>> retired;
     std::vector<EventCursor*> cursors;
     std::vector<EventCursor*> waiting;  // cursors with a recv pending
+    std::unordered_map<std::string, std::vector<EventCursor*>> followers;
     std::size_t senders = 1;
     std::atomic<bool> closed{false};
 };
@@ -161,12 +166,25 @@ struct EventCursor {
     std::atomic<std::uint64_t> pin{unpinned};
     std::atomic<bool> closed{false};
     Waiter waiter;  // set while a recv waits; the cursor is then caught up
+    std::size_t waiting_at = not_waiting;  // its place in the hub's `waiting`
+    // The sessions it follows, oldest first: the reader's own, changed under the mutex.
+    std::vector<std::string> following;
+    // Sent to it as a follower and not yet read, oldest first; under the mutex. The count
+    // lets a reader skip the lock when there are none.
+    std::vector<std::shared_ptr<const SentEvent>> followed;
+    std::atomic<std::size_t> followed_count{0};
+    std::uint64_t followed_missed = 0;  // under the mutex
 };
 
 namespace {
 
 std::uint64_t oldest_held(std::uint64_t sent) {
     return sent > event_channel_capacity ? sent - event_channel_capacity : 0;
+}
+
+void pop_followed_locked(EventCursor& cursor) {
+    cursor.followed.erase(cursor.followed.begin());
+    cursor.followed_count.store(cursor.followed.size(), std::memory_order_release);
 }
 
 // What the cursor reads next, if anything; advances it. Caller holds the hub's mutex.
@@ -179,21 +197,53 @@ std::optional<Received> next_locked(EventHub& hub, EventCursor& cursor) {
         cursor.next = oldest;
         return Received(EventSubscriber::Lagged{missed});
     }
+    if (cursor.followed_missed > 0) return Received(EventSubscriber::Lagged{std::exchange(cursor.followed_missed, 0)});
+    if (!cursor.followed.empty() && (cursor.next >= sent || cursor.followed.front()->seq <= cursor.next)) {
+        Received out(cursor.followed.front());
+        pop_followed_locked(cursor);
+        return out;
+    }
     if (cursor.next < sent) return Received(hub.ring[cursor.next++ % event_channel_capacity]);
     if (hub.closed.load(std::memory_order_relaxed)) return Received(EventSubscriber::Closed{});
     return std::nullopt;
 }
 
+void add_waiting_locked(EventHub& hub, EventCursor& cursor) {
+    cursor.waiting_at = hub.waiting.size();
+    hub.waiting.push_back(&cursor);
+}
+
+// In constant time: the last waiter takes the leaver's place.
+void remove_waiting_locked(EventHub& hub, EventCursor& cursor) {
+    if (cursor.waiting_at == not_waiting) return;
+    EventCursor* last = hub.waiting.back();
+    hub.waiting[cursor.waiting_at] = last;
+    last->waiting_at = cursor.waiting_at;
+    hub.waiting.pop_back();
+    cursor.waiting_at = not_waiting;
+}
+
 // Hands each waiting cursor what it can now read; the waiters are run after unlocking.
 using Wakeups = std::vector<std::pair<Waiter, Received>>;
 
+void wake_if_ready_locked(EventHub& hub, EventCursor& cursor, Wakeups& out) {
+    if (cursor.waiting_at == not_waiting) return;
+    auto r = next_locked(hub, cursor);
+    if (!r) return;
+    out.emplace_back(std::exchange(cursor.waiter, nullptr), std::move(*r));
+    remove_waiting_locked(hub, cursor);
+}
+
 void collect_wakeups_locked(EventHub& hub, Wakeups& out) {
-    std::erase_if(hub.waiting, [&](EventCursor* cursor) {
-        auto r = next_locked(hub, *cursor);
-        if (!r) return false;
-        out.emplace_back(std::exchange(cursor->waiter, nullptr), std::move(*r));
-        return true;
-    });
+    // From the back, so a removal only moves a cursor already looked at.
+    for (std::size_t i = hub.waiting.size(); i-- > 0;) wake_if_ready_locked(hub, *hub.waiting[i], out);
+}
+
+void unfollow_locked(EventHub& hub, EventCursor& cursor, const std::string& session_id) {
+    const auto it = hub.followers.find(session_id);
+    if (it == hub.followers.end()) return;
+    std::erase(it->second, &cursor);
+    if (it->second.empty()) hub.followers.erase(it);
 }
 
 void run_wakeups(Wakeups& wakeups) {
@@ -220,7 +270,10 @@ void unsubscribe(EventCursor& cursor) {
         EventHub& hub = *cursor.hub;
         std::lock_guard lock(hub.mutex);
         std::erase(hub.cursors, &cursor);
-        std::erase(hub.waiting, &cursor);
+        remove_waiting_locked(hub, cursor);
+        for (const auto& session : cursor.following) unfollow_locked(hub, cursor, session);
+        cursor.following.clear();
+        cursor.followed.clear();
         waiter = std::exchange(cursor.waiter, nullptr);
         if (hub.cursors.empty()) {
             // Nobody can read them any more, nor hold a pin.
@@ -274,6 +327,19 @@ Peeked peek(EventCursor& cursor) {
 
 void advance(EventCursor& cursor) { ++cursor.next; }
 
+std::shared_ptr<const SentEvent> peek_followed(EventCursor& cursor, std::uint64_t& missed) {
+    if (cursor.followed_count.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard lock(cursor.hub->mutex);
+    missed += std::exchange(cursor.followed_missed, 0);
+    return cursor.followed.empty() ? nullptr : cursor.followed.front();
+}
+
+void pop_followed(EventCursor& cursor, const SentEvent* event) {
+    std::lock_guard lock(cursor.hub->mutex);
+    // Unless it was pushed out meanwhile.
+    if (!cursor.followed.empty() && cursor.followed.front().get() == event) pop_followed_locked(cursor);
+}
+
 }  // namespace detail
 
 EventSubscriber::EventSubscriber(std::unique_ptr<detail::EventCursor> cursor) : cursor_(std::move(cursor)) {}
@@ -311,7 +377,7 @@ asio::awaitable<EventSubscriber::Received> EventSubscriber::recv() {
             cursor->waiter = [h = std::move(handler), deliver](Received value) mutable {
                 deliver(std::move(h), std::move(value));
             };
-            cursor->hub->waiting.push_back(cursor);
+            detail::add_waiting_locked(*cursor->hub, *cursor);
         },
         asio::use_awaitable);
 }
@@ -327,10 +393,23 @@ void EventSubscriber::close() {
     {
         std::lock_guard lock(cursor_->hub->mutex);
         cursor_->closed.store(true, std::memory_order_release);
-        std::erase(cursor_->hub->waiting, cursor_.get());
+        detail::remove_waiting_locked(*cursor_->hub, *cursor_);
         waiter = std::exchange(cursor_->waiter, nullptr);
     }
     if (waiter) waiter(Closed{});
+}
+
+void EventSubscriber::follow(std::string_view session_id) {
+    auto& following = cursor_->following;
+    if (std::ranges::find(following, session_id) != following.end()) return;
+    detail::EventHub& hub = *cursor_->hub;
+    std::lock_guard lock(hub.mutex);
+    if (following.size() >= max_followed_sessions) {
+        detail::unfollow_locked(hub, *cursor_, following.front());
+        following.erase(following.begin());
+    }
+    following.emplace_back(session_id);
+    hub.followers[following.back()].push_back(cursor_.get());
 }
 
 EventChannel::EventChannel() : hub_(std::make_shared<detail::EventHub>()) {}
@@ -385,6 +464,37 @@ void EventChannel::send(ServerEvent event) {
         detail::collect_wakeups_locked(*hub_, wakeups);
     }
     detail::run_wakeups(wakeups);
+}
+
+void EventChannel::send_to_followers(const std::string& session_id, ServerEvent event) {
+    if (!hub_) return;
+    auto made = std::make_shared<SentEvent>(std::move(event));
+    detail::Wakeups wakeups;
+    std::vector<std::shared_ptr<const SentEvent>> dropped;  // released after unlocking
+    {
+        std::lock_guard lock(hub_->mutex);
+        const auto it = hub_->followers.find(session_id);
+        if (it == hub_->followers.end()) return;
+        made->seq = hub_->published.load(std::memory_order_relaxed);
+        for (detail::EventCursor* cursor : it->second) {
+            auto& queue = cursor->followed;
+            if (queue.size() >= follower_queue_capacity) {
+                dropped.push_back(std::move(queue.front()));
+                queue.erase(queue.begin());
+                ++cursor->followed_missed;
+            }
+            queue.push_back(made);
+            cursor->followed_count.store(queue.size(), std::memory_order_release);
+            detail::wake_if_ready_locked(*hub_, *cursor, wakeups);
+        }
+    }
+    detail::run_wakeups(wakeups);
+}
+
+std::size_t EventChannel::follower_count(const std::string& session_id) const {
+    std::lock_guard lock(hub_->mutex);
+    const auto it = hub_->followers.find(session_id);
+    return it == hub_->followers.end() ? 0 : it->second.size();
 }
 
 EventSubscriber EventChannel::subscribe() {

@@ -1,6 +1,7 @@
 // The live channel's messages: ClientEvent from browsers, ServerEvent from the host, and
 // the broadcast channel that carries ServerEvents to every open socket (room for 256; a
-// subscriber that falls further behind loses the oldest and is told how many).
+// subscriber that falls further behind loses the oldest and is told how many). An event
+// about one session can go instead to the subscribers that follow that session only.
 #pragma once
 
 #include <atomic>
@@ -63,7 +64,9 @@ struct SentEvent {
     std::string wire;          // server_event_to_json(event)
     bool wire_is_utf8 = true;  // a browser drops a socket over a text message that is not
     std::string frame;         // header and payload, as a server sends it
-    std::uint64_t seq = 0;     // its number in the channel, set when it is sent
+    // Its number in the channel, set when it is sent. An event sent to a session's
+    // followers holds the number of the channel's next event: it comes before that one.
+    std::uint64_t seq = 0;
 };
 
 // A whole, unfragmented, unmasked text frame holding `payload`.
@@ -73,6 +76,11 @@ std::string websocket_text_frame(std::string_view payload);
 std::optional<ClientEvent> client_event_from_json(std::string_view text);
 
 inline constexpr std::size_t event_channel_capacity = 256;
+// A browser's socket follows its own session; a few more are kept for one that moves on.
+inline constexpr std::size_t max_followed_sessions = 4;
+// Events sent to a session's followers that one subscriber may leave unread; past it the
+// oldest are lost. The sender allows one a second per session.
+inline constexpr std::size_t follower_queue_capacity = 16;
 
 class EventChannel;
 
@@ -90,6 +98,9 @@ void pin(EventCursor& cursor);
 void unpin(EventCursor& cursor);
 Peeked peek(EventCursor& cursor);
 void advance(EventCursor& cursor);
+// The oldest event sent to the cursor as a follower, if any; adds what was lost to `missed`.
+std::shared_ptr<const SentEvent> peek_followed(EventCursor& cursor, std::uint64_t& missed);
+void pop_followed(EventCursor& cursor, const SentEvent* event);
 }  // namespace detail
 
 // One socket's view of the channel: events sent after it subscribed, in order.
@@ -120,6 +131,7 @@ public:
     // Hands every event ready now, in order, to `take(const SentEvent&)` without taking
     // the channel's lock or a reference per event; stops before an event `take` refuses
     // (returns false), which stays unread. `take` must not wait or use this subscriber.
+    // Events sent to a followed session come in their place among the channel's.
     template <class Take>
     Drained drain(Take&& take) {
         Drained out;
@@ -135,12 +147,23 @@ public:
                 out.closed = true;
                 break;
             }
+            const auto followed = detail::peek_followed(*cursor_, out.missed);
+            if (followed && (!next.event || followed->seq <= next.event->seq)) {
+                if (!take(*followed)) break;
+                detail::pop_followed(*cursor_, followed.get());
+                ++out.events;
+                continue;
+            }
             if (!next.event || !take(*next.event)) break;
             detail::advance(*cursor_);
             ++out.events;
         }
         return out;
     }
+    // From now on also receives what is sent to `session_id`'s followers. Only the most
+    // recent `max_followed_sessions` sessions are followed. Not thread-safe against other
+    // calls on this subscriber.
+    void follow(std::string_view session_id);
     // Stops receiving from any thread: a pending and every later recv give Closed.
     void close();
 
@@ -166,6 +189,10 @@ public:
 
     // Never waits; with no subscriber the event is dropped.
     void send(ServerEvent event);
+    // To the subscribers that follow `session_id` only, each in its place among the
+    // channel's events; dropped when none does. Never waits.
+    void send_to_followers(const std::string& session_id, ServerEvent event);
+    std::size_t follower_count(const std::string& session_id) const;
     EventSubscriber subscribe();
     std::size_t subscriber_count() const;
 

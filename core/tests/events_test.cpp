@@ -1,7 +1,9 @@
 #include "events.hpp"
 
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -220,11 +222,15 @@ TEST(EventsChannel, RecvWakesWaitingCoroutine) {
          [](EventChannel& c, EventSubscriber&) { std::jthread([&] { c.send(Broadcast{"woken"}); }); }, "woken"},
         {"close from another thread", [](EventChannel&, EventSubscriber& s) { std::jthread([&] { s.close(); }); },
          "closed"},
+        {"sent to a session it follows",
+         [](EventChannel& c, EventSubscriber&) { std::jthread([&] { c.send_to_followers("s1", Broadcast{"own"}); }); },
+         "own"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EventChannel channel;
         auto sub = channel.subscribe();
+        sub.follow("s1");
         std::vector<Received> got;
         asio::io_context io;
         asio::co_spawn(io, receive_into(sub, 1, got), asio::detached);
@@ -274,6 +280,78 @@ TEST(EventsChannel, ConcurrentSendersReachAWaitingReader) {
         last[n / 1000] = n % 1000;
     }
     EXPECT_EQ(last, std::vector<int>(senders, per_sender - 1));
+}
+
+// ---- a session's followers ----
+
+// Events sent to a session reach only the subscribers that follow it, each in its place
+// among the channel's own, whether read with recv or with drain.
+TEST(EventsFollowers, OnlyFollowersGetASessionsEventsInTheirPlace) {
+    const struct {
+        const char* name;
+        std::function<Texts(EventSubscriber&)> read;
+    } readers[] = {
+        {"recv", [](EventSubscriber& s) { return drain(s); }},
+        {"drain",
+         [](EventSubscriber& s) {
+             Texts out;
+             s.drain([&](const SentEvent& e) {
+                 out.push_back(std::get<Broadcast>(e.event).message);
+                 return true;
+             });
+             return out;
+         }},
+    };
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        EventChannel channel;
+        auto one = channel.subscribe();
+        auto two = channel.subscribe();
+        auto none = channel.subscribe();
+        one.follow("s1");
+        two.follow("s2");
+        two.follow("s1");
+        channel.send_to_followers("s3", Broadcast{"nobody's"});
+        channel.send(Broadcast{"hall 1"});
+        channel.send_to_followers("s1", Broadcast{"s1 a"});
+        channel.send(Broadcast{"hall 2"});
+        channel.send_to_followers("s2", Broadcast{"s2 a"});
+        channel.send_to_followers("s1", Broadcast{"s1 b"});
+        channel.send(Broadcast{"hall 3"});
+
+        EXPECT_EQ(reader.read(one), (Texts{"hall 1", "s1 a", "hall 2", "s1 b", "hall 3"}));
+        EXPECT_EQ(reader.read(two), (Texts{"hall 1", "s1 a", "hall 2", "s2 a", "s1 b", "hall 3"}));
+        EXPECT_EQ(reader.read(none), (Texts{"hall 1", "hall 2", "hall 3"}));
+        EXPECT_EQ(channel.follower_count("s1"), 2u);
+    }
+}
+
+// A subscriber follows its latest few sessions; naming one again changes nothing, and a
+// subscriber that goes stops following.
+TEST(EventsFollowers, ASubscriberFollowsItsLatestSessions) {
+    EventChannel channel;
+    std::optional<EventSubscriber> sub(channel.subscribe());
+    for (std::size_t i = 0; i <= max_followed_sessions; ++i) {
+        sub->follow("s" + std::to_string(i));
+        sub->follow("s" + std::to_string(i));
+    }
+    EXPECT_EQ(channel.follower_count("s0"), 0u);
+    for (std::size_t i = 1; i <= max_followed_sessions; ++i) EXPECT_EQ(channel.follower_count("s" + std::to_string(i)), 1u);
+    sub.reset();
+    EXPECT_EQ(channel.follower_count("s1"), 0u);
+}
+
+// A follower that reads nothing loses the oldest of its session's events past its queue,
+// and is told how many.
+TEST(EventsFollowers, UnreadEventsPastTheQueueAreLost) {
+    EventChannel channel;
+    auto sub = channel.subscribe();
+    sub.follow("s1");
+    const std::size_t sent = follower_queue_capacity + 3;
+    for (std::size_t i = 0; i < sent; ++i) channel.send_to_followers("s1", Broadcast{std::to_string(i)});
+    Texts expected{"lagged 3"};
+    for (std::size_t i = 3; i < sent; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(drain(sub), expected);
 }
 
 // ---- reading without the lock ----

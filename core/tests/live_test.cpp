@@ -109,7 +109,7 @@ TEST_F(LiveMessageTest, HeartbeatStateSetsPresence) {
         SCOPED_TRACE(c.state_field);
         const std::uint8_t before = c.status == presence_submitted ? presence_in_progress : presence_submitted;
         state->monitor.touch("stu", before);
-        handle_live_text(*state, std::string(R"({"type":"heartbeat","student_id":"stu",)") +
+        handle_live_text(*state, *events, std::string(R"({"type":"heartbeat","student_id":"stu",)") +
                                      std::string(c.state_field) + "}");
         EXPECT_EQ(presence("stu"), c.status);
     }
@@ -118,8 +118,9 @@ TEST_F(LiveMessageTest, HeartbeatStateSetsPresence) {
 
 TEST_F(LiveMessageTest, HeartbeatWithLiveTimerSendsOneTimeSync) {
     state->set_session_timer("s-1", 600);
+    auto bystander = state->events.subscribe();  // never named the session
     const Instant before = now_utc();
-    handle_live_text(*state, R"({"student_id":"stu","session_id":"s-1","state":"in_progress","extra":[1],"type":"heartbeat"})");
+    handle_live_text(*state, *events, R"({"student_id":"stu","session_id":"s-1","state":"in_progress","extra":[1],"type":"heartbeat"})");
 
     EXPECT_EQ(presence("stu"), presence_in_progress);
     const auto events_sent = sent();
@@ -132,6 +133,7 @@ TEST_F(LiveMessageTest, HeartbeatWithLiveTimerSendsOneTimeSync) {
     const auto host_time = parse_rfc3339(sync->host_time);
     ASSERT_TRUE(host_time) << sync->host_time;
     EXPECT_GE(*host_time, before);
+    EXPECT_FALSE(bystander.try_recv());
 }
 
 // One time_sync a second per session, whoever sends the heartbeats; other sessions have their own.
@@ -139,9 +141,9 @@ TEST_F(LiveMessageTest, HeartbeatsOfOneSessionShareATimeSync) {
     state->set_session_timer("s-1", 600);
     state->set_session_timer("s-2", 600);
     for (int i = 0; i < 50; ++i)
-        handle_live_text(*state, R"({"type":"heartbeat","student_id":"stu-)" + std::to_string(i % 3) +
+        handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":"stu-)" + std::to_string(i % 3) +
                                      R"(","session_id":"s-1"})");
-    handle_live_text(*state, R"({"type":"heartbeat","student_id":"stu-9","session_id":"s-2"})");
+    handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":"stu-9","session_id":"s-2"})");
     std::vector<std::string> sessions;
     for (const auto& event : sent()) sessions.push_back(std::get<TimeSync>(event).session_id);
     EXPECT_EQ(sessions, (std::vector<std::string>{"s-1", "s-2"}));
@@ -154,7 +156,7 @@ TEST_F(LiveMessageTest, OverlongStudentIdIsDropped) {
     for (const std::size_t length : {max_presence_id_bytes + 1, std::size_t{60 * 1024}, max_presence_id_bytes}) {
         SCOPED_TRACE(length);
         const std::string id(length, 'i');
-        handle_live_text(*state, R"({"type":"heartbeat","student_id":")" + id + R"(","session_id":"s-1"})");
+        handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":")" + id + R"(","session_id":"s-1"})");
         const bool fits = length <= max_presence_id_bytes;
         EXPECT_EQ(presence(id).has_value(), fits);
         EXPECT_EQ(sent().size(), fits ? 1u : 0u);
@@ -165,16 +167,16 @@ TEST_F(LiveMessageTest, OverlongStudentIdIsDropped) {
 // strangers' share.
 TEST_F(LiveMessageTest, SignedInStudentsFindRoomAmongMadeUpIds) {
     for (std::size_t i = 0; i <= max_stranger_presence; ++i)
-        handle_live_text(*state, R"({"type":"heartbeat","student_id":"fake-)" + std::to_string(i) + R"("})");
+        handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":"fake-)" + std::to_string(i) + R"("})");
     EXPECT_FALSE(presence("fake-" + std::to_string(max_stranger_presence)));
     state->issue_session_token("stu");
-    handle_live_text(*state, R"({"type":"heartbeat","student_id":"stu","state":"in_progress"})");
+    handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":"stu","state":"in_progress"})");
     EXPECT_EQ(presence("stu"), presence_in_progress);
 }
 
 TEST_F(LiveMessageTest, TimerThatRanOutSyncsZero) {
     state->set_session_timer_at("s-1", 5, MonoClock::now() - 60s);
-    handle_live_text(*state, R"({"type":"heartbeat","student_id":"stu","session_id":"s-1"})");
+    handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":"stu","session_id":"s-1"})");
     const auto events_sent = sent();
     ASSERT_EQ(events_sent.size(), 1u);
     EXPECT_EQ(std::get<TimeSync>(events_sent[0]).remaining_secs, 0.0);
@@ -191,7 +193,7 @@ TEST_F(LiveMessageTest, HeartbeatWithoutLiveTimerOnlyTouches) {
         SCOPED_TRACE(text);
         state->monitor.touch_at("stu", presence_submitted, MonoClock::now() - 20s);
         const auto before = MonoClock::now();
-        handle_live_text(*state, text);
+        handle_live_text(*state, *events, text);
         const auto entry = state->monitor.lookup("stu");
         ASSERT_TRUE(entry);
         EXPECT_GE(entry->lastSeen, before);
@@ -215,7 +217,7 @@ TEST_F(LiveMessageTest, WhatIsNoHeartbeatChangesNothing) {
              R"({"type":"progress","session_id":"s-1"})",
          }) {
         SCOPED_TRACE(text);
-        handle_live_text(*state, text);
+        handle_live_text(*state, *events, text);
         EXPECT_TRUE(state->monitor.entries().empty());
         EXPECT_TRUE(sent().empty());
     }
@@ -251,34 +253,46 @@ protected:
     test::ServedHost host;
 };
 
-TEST_F(LiveSocketTest, HeartbeatTimeSyncReachesEverySocketOnce) {
+// A time_sync goes to the sockets that named its session, once each; a socket that names
+// the session later gets the next one.
+TEST_F(LiveSocketTest, HeartbeatTimeSyncReachesTheSocketsOfItsSession) {
     state->set_session_timer("s-1", 300);
     auto a = connect();
     auto b = connect();
+    auto c = connect();
     ASSERT_TRUE(a->send_text(R"({"type":"heartbeat","student_id":"stu-a","session_id":"s-1","state":"in_progress"})"));
 
-    for (auto* client : {a.get(), b.get()}) {
-        const auto message = client->read();
-        ASSERT_TRUE(message);
-        const auto json = nlohmann::ordered_json::parse(*message);
-        std::vector<std::string> keys;
-        for (const auto& item : json.items()) keys.push_back(item.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"type", "host_time", "session_id", "remaining_secs"}));
-        EXPECT_EQ(json["type"], "time_sync");
-        EXPECT_EQ(json["session_id"], "s-1");
-        EXPECT_LE(json["remaining_secs"].get<double>(), 300.0);
-        EXPECT_TRUE(parse_rfc3339(json["host_time"].get<std::string>()));
-    }
+    const auto message = a->read();
+    ASSERT_TRUE(message);
+    const auto json = nlohmann::ordered_json::parse(*message);
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "host_time", "session_id", "remaining_secs"}));
+    EXPECT_EQ(json["type"], "time_sync");
+    EXPECT_EQ(json["session_id"], "s-1");
+    EXPECT_LE(json["remaining_secs"].get<double>(), 300.0);
+    EXPECT_TRUE(parse_rfc3339(json["host_time"].get<std::string>()));
     const auto entry = state->monitor.lookup("stu-a");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->status, presence_in_progress);
 
-    // Anything else the heartbeat caused would arrive before this.
+    // Within the second the session's sync is spent; c follows from now on.
+    ASSERT_TRUE(c->send_text(R"({"type":"heartbeat","student_id":"stu-c","session_id":"s-1"})"));
+    ASSERT_TRUE(eventually([&] { return state->events.follower_count("s-1") == 2; }));
+    std::this_thread::sleep_for(time_sync_spacing + 100ms);
+    ASSERT_TRUE(a->send_text(R"({"type":"heartbeat","student_id":"stu-a","session_id":"s-1"})"));
+    for (auto* client : {a.get(), c.get()}) {
+        const auto sync = client->read();
+        ASSERT_TRUE(sync);
+        EXPECT_NE(sync->find(R"("type":"time_sync","host_time")"), std::string::npos) << *sync;
+    }
+
+    // Anything else the heartbeats caused would arrive before this.
     state->broadcast_event(Broadcast{"end"});
-    for (auto* client : {a.get(), b.get()}) {
-        std::vector<std::string> extra;
-        ASSERT_TRUE(client->read_until(marker("end"), &extra));
-        EXPECT_TRUE(extra.empty());
+    for (auto* client : {a.get(), b.get(), c.get()}) {
+        std::vector<std::string> before;
+        ASSERT_TRUE(client->read_until(marker("end"), &before));
+        EXPECT_TRUE(before.empty()) << before.front();
     }
 }
 
@@ -454,6 +468,52 @@ TEST_F(LiveSocketTest, PlainRequestIsRefused) {
     EXPECT_EQ(res.result_int(), 400u);
     EXPECT_EQ(res.body(), "Connection header did not include 'upgrade'");
     EXPECT_EQ(state->events.subscriber_count(), 0u);
+}
+
+// Short live timeouts, so a socket that goes quiet or stops reading is seen to close.
+class LiveTimeoutTest : public LiveSocketTest {
+protected:
+    void SetUp() override {
+        state = fresh_state(dir);
+        ASSERT_TRUE(state);
+    }
+    void start(LiveLimits live) { ASSERT_NO_FATAL_FAILURE(host.start(state, 2, ServerLimits{.live = live})); }
+};
+
+// Only valid heartbeats keep a socket open: one that sends nothing, or nothing but other
+// messages, closes after the timeout; one that heartbeats stays.
+TEST_F(LiveTimeoutTest, ASocketWithoutHeartbeatsCloses) {
+    start({.heartbeat_timeout = 1s, .unread_timeout = 60s});
+    auto quiet = connect();
+    auto chatty = connect();
+    auto beating = connect();
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(beating->send_text(R"({"type":"heartbeat","student_id":"stu"})"));
+        (void)chatty->send_text(R"({"type":"progress","session_id":"s-1","answered":2})");
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(quiet->read());
+    EXPECT_FALSE(chatty->read());
+    state->broadcast_event(Broadcast{"still here"});
+    EXPECT_EQ(beating->read(), marker("still here"));
+    EXPECT_EQ(state->events.subscriber_count(), 1u);
+}
+
+// A socket whose peer takes none of what waits for it closes after the timeout; one that
+// reads carries on.
+TEST_F(LiveTimeoutTest, ASocketThatReadsNothingCloses) {
+    start({.heartbeat_timeout = 60s, .unread_timeout = 500ms});
+    auto stalled = connect(16 * 1024);
+    auto reading = connect();
+    // Far more than the kernel's buffers hold, so bytes wait in the host for the stalled one.
+    const std::string padding(256 * 1024, 'x');
+    for (int i = 0; i < 40; ++i) state->broadcast_event(Broadcast{std::to_string(i) + " " + padding});
+    state->broadcast_event(Broadcast{"after"});
+    ASSERT_TRUE(reading->read_until(marker("after")));
+    EXPECT_TRUE(eventually([&] { return state->events.subscriber_count() == 1; }));
+    state->broadcast_event(Broadcast{"later"});
+    EXPECT_EQ(reading->read(), marker("later"));
 }
 
 // ---- the live socket's write gathering ----

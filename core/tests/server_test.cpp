@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -404,6 +405,7 @@ TEST_F(ServerTest, MalformedRequestsCloseTheConnectionAndServingGoesOn) {
         {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
         {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 * 1024, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
         {"GET / HTTP/1.1\r\nHost: x\r\n", ""},  // cut off mid-header
     };
     for (const Case& c : cases) {
@@ -414,6 +416,8 @@ TEST_F(ServerTest, MalformedRequestsCloseTheConnectionAndServingGoesOn) {
             EXPECT_TRUE(wire.starts_with(c.status_line)) << wire.substr(0, 100);
     }
     EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
+    // A head well past what browsers send still fits.
+    EXPECT_EQ(fetch("GET", "/v2/health", {{"x-big", std::string(15 * 1024, 'b')}}).status, 200);
 }
 
 // --- what a peer may hold ---------------------------------------------------------------
@@ -434,16 +438,63 @@ protected:
 
     void write_media(const std::string& name, std::size_t size) { write_file(assets / name, std::string(size, 'm')); }
 
-    // A connection whose reads give up after `patience` instead of blocking the test.
+    // A connection whose reads give up after `patience` instead of blocking the test, from
+    // the loopback address `from`.
     std::unique_ptr<tcp::socket> patient_socket(asio::io_context& ctx, int receive_buffer,
-                                                std::chrono::milliseconds patience) {
+                                                std::chrono::milliseconds patience,
+                                                std::string_view from = "127.0.0.1") {
         auto socket = std::make_unique<tcp::socket>(ctx);
         socket->open(tcp::v4());
+        socket->bind({asio::ip::make_address_v4(from), 0});
         socket->set_option(asio::socket_base::receive_buffer_size(receive_buffer));
         const timeval tv{static_cast<time_t>(patience.count() / 1000),
                          static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
         ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         socket->connect(endpoint());
+        return socket;
+    }
+
+    // What a connection gets before the host closes it, or before nothing more has come for
+    // `patience` with the connection still open (then `still_open` is set).
+    static std::string read_to_end(tcp::socket& socket, bool* still_open = nullptr,
+                                   std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+        std::string out;
+        char chunk[4096];
+        for (;;) {
+            pollfd fd{socket.native_handle(), POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(patience.count())) <= 0) {
+                if (still_open) *still_open = true;
+                return out;
+            }
+            boost::system::error_code ec;
+            out.append(chunk, socket.read_some(asio::buffer(chunk), ec));
+            if (ec) {
+                if (still_open) *still_open = false;
+                return out;
+            }
+        }
+    }
+
+    static bool still_open(tcp::socket& socket) {
+        bool open = false;
+        read_to_end(socket, &open, std::chrono::milliseconds(300));
+        return open;
+    }
+
+    // A POST of `size` bytes to the fallback (which ignores it) from the loopback address `from`.
+    unsigned post_from(std::string_view from, std::size_t size) {
+        asio::io_context ctx;
+        auto socket = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10), from);
+        return exchange(*socket, "POST", "/somewhere", {}, std::string(size, 'b')).status;
+    }
+
+    // Declares `declared` bytes of body, sends `sent` of them and stalls.
+    std::unique_ptr<tcp::socket> holder(asio::io_context& ctx, std::size_t declared, std::size_t sent,
+                                        std::string_view from = "127.0.0.1") {
+        auto socket = patient_socket(ctx, 64 * 1024, std::chrono::milliseconds(300), from);
+        const std::string head =
+            "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+        asio::write(*socket, asio::buffer(head + std::string(sent, 'h')));
         return socket;
     }
 };
@@ -502,30 +553,125 @@ TEST_F(ServerLimitsTest, SlowButSteadyDownloadIsServedWhole) {
     EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
 }
 
-// Request bodies share a budget: while it is spent a request with a body waits, then gets a
-// 503 it can show; requests without a body go on.
-TEST_F(ServerLimitsTest, BodiesPastTheBudgetWaitThenGet503) {
-    ASSERT_NO_FATAL_FAILURE(start({.body_budget = 1024 * 1024, .budget_wait = std::chrono::milliseconds(200)}));
-    asio::io_context ctx;
-    // Declares a body as large as the budget and stalls after a few bytes.
-    auto holder = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10));
-    asio::write(*holder, asio::buffer(std::string_view(
-                             "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\nabc")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    const Reply busy = fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}},
-                             R"({"username":"ada"})");
+// A body counts against the budget as its bytes arrive: heads that only declare large
+// bodies hold nothing, and other requests go on.
+TEST_F(ServerLimitsTest, DeclaredBodiesHoldNothing) {
+    ASSERT_NO_FATAL_FAILURE(start({.body_budget = 1024 * 1024,
+                                   .body_budget_per_address = 512 * 1024,
+                                   .budget_wait = std::chrono::milliseconds(200)}));
+    asio::io_context ctx;
+    std::vector<std::unique_ptr<tcp::socket>> holders;
+    for (int i = 0; i < 8; ++i) holders.push_back(holder(ctx, 1024 * 1024, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(post_from("127.0.0.1", 200 * 1024), 200u);
+    EXPECT_TRUE(still_open(*holders.front()));
+}
+
+// Bytes that arrived fill the budget: then a request with a body waits, and gets a 503 it
+// can show; requests without a body go on, and the room comes back with the connection.
+TEST_F(ServerLimitsTest, ArrivedBodiesPastTheBudgetWaitThenGet503) {
+    constexpr std::size_t budget = 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(start(
+        {.body_budget = budget, .body_budget_per_address = budget, .budget_wait = std::chrono::milliseconds(200)}));
+    asio::io_context ctx;
+    auto full = holder(ctx, budget, budget - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto identify = [&] {
+        return fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}}, R"({"username":"ada"})");
+    };
+    const Reply busy = identify();
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, R"({"error":"The exam host is busy. Try again in a moment."})");
     EXPECT_EQ(busy.header("access-control-allow-origin"), "*");
     EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
 
-    // The stalled body's share comes back with its connection.
-    holder->close();
-    EXPECT_TRUE(test::eventually([&] {
-        return fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}}, R"({"username":"ada"})")
-                   .status != 503;
-    }));
+    full->close();
+    EXPECT_TRUE(test::eventually([&] { return identify().status != 503; }));
+}
+
+// One address holds at most its share of the budget (one of its requests may pass it, so
+// its own requests cannot all stall halfway); another address still finds room.
+TEST_F(ServerLimitsTest, AnAddressPastItsShareWaitsWhileAnotherFindsRoom) {
+    constexpr std::size_t mib = 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(start(
+        {.body_budget = 4 * mib, .body_budget_per_address = mib, .budget_wait = std::chrono::milliseconds(300)}));
+    asio::io_context ctx;
+    auto first = holder(ctx, 2 * mib, mib - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto past_its_share = holder(ctx, 2 * mib, mib);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    EXPECT_EQ(post_from("127.0.0.1", 100 * 1024), 503u);
+    EXPECT_EQ(post_from("127.0.0.2", mib), 200u);
+
+    first->close();
+    past_its_share->close();
+    EXPECT_TRUE(test::eventually([&] { return post_from("127.0.0.1", 100 * 1024) == 200u; }));
+}
+
+// A body that stops arriving ends its request without an answer; one that trickles in more
+// slowly than that in all, but never stops for as long, is read whole.
+TEST_F(ServerLimitsTest, ABodyThatStallsEndsItsRequest) {
+    ASSERT_NO_FATAL_FAILURE(start({.body_stall_timeout = std::chrono::milliseconds(300)}));
+    asio::io_context ctx;
+    auto stalled = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
+    asio::write(*stalled, asio::buffer(std::string_view("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")));
+    bool open = true;
+    EXPECT_EQ(read_to_end(*stalled, &open), "");
+    EXPECT_FALSE(open);
+
+    auto trickle = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
+    asio::write(*trickle, asio::buffer(std::string_view("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n")));
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        asio::write(*trickle, asio::buffer(std::string_view("t")));
+    }
+    EXPECT_TRUE(read_to_end(*trickle, nullptr, std::chrono::milliseconds(500)).starts_with("HTTP/1.1 200"));
+}
+
+// A connection may wait for its next request, but a head once begun must arrive whole in
+// time, however steadily its bytes come.
+TEST_F(ServerLimitsTest, AHeadMustArriveWholeInTime) {
+    ASSERT_NO_FATAL_FAILURE(start({.head_timeout = std::chrono::milliseconds(300)}));
+    asio::io_context ctx;
+    auto idle = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
+    auto partial = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
+    auto trickle = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
+    asio::write(*partial, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n")));
+    asio::write(*trickle, asio::buffer(std::string_view("GET / HTTP/1.1\r\nX-Slow: ")));
+    boost::system::error_code ec;
+    for (int i = 0; i < 20 && !ec; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        asio::write(*trickle, asio::buffer(std::string_view("s")), ec);
+    }
+    bool open = true;
+    EXPECT_EQ(read_to_end(*partial, &open), "");
+    EXPECT_FALSE(open);
+    EXPECT_EQ(read_to_end(*trickle, &open), "");
+    EXPECT_FALSE(open);
+    EXPECT_EQ(exchange(*idle, "GET", "/v2/health").status, 200);
+}
+
+// One address keeps a few connections in the middle of a head; one more closes the one at it
+// longest, so a browser's quick head from the same address is served.
+TEST_F(ServerLimitsTest, OneAddressKeepsFewUnfinishedHeads) {
+    ASSERT_NO_FATAL_FAILURE(start({.heads_per_address = 3}));
+    asio::io_context ctx;
+    std::vector<std::unique_ptr<tcp::socket>> heads;
+    for (int i = 0; i < 5; ++i) {
+        heads.push_back(patient_socket(ctx, 64 * 1024, std::chrono::milliseconds(300)));
+        asio::write(*heads.back(), asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Another address's heads are counted apart.
+    auto elsewhere = patient_socket(ctx, 64 * 1024, std::chrono::milliseconds(300), "127.0.0.2");
+    asio::write(*elsewhere, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(still_open(*heads[i]), i >= 2) << i;
+    EXPECT_TRUE(still_open(*elsewhere));
+    EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
 }
 
 // --- pieces without sockets ------------------------------------------------------------
@@ -624,69 +770,102 @@ TEST(ServerStudentApp, LookupAndFallback) {
     EXPECT_NE(placeholder.content().find("Brindlewax Exam Server"), std::string::npos);
 }
 
-// A share is taken at once when it fits; otherwise it waits for a share to come back, and
+// Budget tests: each named request opens a share of an address and grows it, logging what it got.
+struct BudgetScript {
+    asio::io_context io;
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+    std::shared_ptr<RequestBudget> budget;
+    std::map<std::string, RequestBudget::Share> held;
+    std::vector<std::string> log;
+
+    BudgetScript(std::size_t capacity, std::size_t per_address)
+        : budget(std::make_shared<RequestBudget>(capacity, per_address)) {}
+
+    void take(std::string name, std::string address, std::size_t bytes, std::chrono::milliseconds wait) {
+        asio::co_spawn(strand, [=, this]() -> asio::awaitable<void> {
+            auto share = budget->open(address);
+            auto op = budget->grow(share, bytes, wait);
+            const bool got = co_await std::move(op);
+            log.push_back(name + (got ? " got " + std::to_string(share.bytes()) : " gave up"));
+            if (got) held.emplace(name, std::move(share));
+        }, asio::detached);
+    }
+    void release_after(std::string name, std::chrono::milliseconds after) {
+        asio::co_spawn(strand, [=, this]() -> asio::awaitable<void> {
+            asio::steady_timer timer(strand, after);
+            co_await timer.async_wait(asio::use_awaitable);
+            log.push_back("released " + name);
+            held.erase(name);
+        }, asio::detached);
+    }
+};
+
+// A share grows at once when it fits; otherwise it waits for a share to come back, and
 // gives up after its wait. A request past the whole budget asks for the whole budget.
 TEST(ServerRequestBudget, WaitsForRoomOrGivesUp) {
     using namespace std::chrono_literals;
-    asio::io_context io;
-    auto strand = asio::make_strand(io);
-    auto budget = std::make_shared<RequestBudget>(100);
-    std::optional<RequestBudget::Share> held;
-    std::vector<std::string> log;
-
-    auto take = [&](std::string name, std::size_t bytes, std::chrono::milliseconds wait,
-                    bool keep) -> asio::awaitable<void> {
-        auto op = budget->acquire(bytes, wait);
-        auto share = co_await std::move(op);
-        log.push_back(name + (share ? " got " + std::to_string(share->bytes()) : " gave up"));
-        if (share && keep) held = std::move(share);
-    };
-    auto release_later = [&](std::chrono::milliseconds after) -> asio::awaitable<void> {
-        asio::steady_timer timer(strand, after);
-        co_await timer.async_wait(asio::use_awaitable);
-        log.push_back("released " + std::to_string(held->bytes()));
-        held.reset();
-    };
-    asio::co_spawn(strand, take("a", 60, 0ms, true), asio::detached);
-    asio::co_spawn(strand, take("b", 1000, 5000ms, false), asio::detached);  // the whole budget
-    asio::co_spawn(strand, take("c", 50, 50ms, false), asio::detached);
-    asio::co_spawn(strand, release_later(200ms), asio::detached);
-    io.run_for(3s);
-    EXPECT_EQ(log, (std::vector<std::string>{"a got 60", "c gave up", "released 60", "b got 100"}));
-    EXPECT_EQ(budget->in_use(), 0u);
+    BudgetScript s(100, 100);
+    s.take("a", "A", 60, 0ms);
+    s.take("b", "A", 1000, 5000ms);  // the whole budget
+    s.take("c", "A", 50, 50ms);
+    s.release_after("a", 200ms);
+    s.io.run_for(3s);
+    EXPECT_EQ(s.log, (std::vector<std::string>{"a got 60", "c gave up", "released a", "b got 100"}));
+    s.held.clear();
+    EXPECT_EQ(s.budget->in_use(), 0u);
 }
 
 // Returned bytes go to each waiter that now fits, in order; one that still does not fit keeps
 // waiting for a later release rather than giving up.
 TEST(ServerRequestBudget, AReleaseLetsInTheWaitersThatFit) {
     using namespace std::chrono_literals;
-    asio::io_context io;
-    auto strand = asio::make_strand(io);
-    auto budget = std::make_shared<RequestBudget>(100);
-    std::map<std::string, RequestBudget::Share> held;
-    std::vector<std::string> log;
+    BudgetScript s(100, 100);
+    for (auto [name, bytes] : {std::pair{"a", 60}, {"b", 30}, {"big", 50}, {"small", 20}}) s.take(name, "A", bytes, 2000ms);
+    s.release_after("b", 100ms);
+    s.release_after("a", 200ms);
+    s.io.run_for(3s);
+    EXPECT_EQ(s.log, (std::vector<std::string>{"a got 60", "b got 30", "released b", "small got 20", "released a",
+                                               "big got 50"}));
+    s.held.clear();
+    EXPECT_EQ(s.budget->in_use(), 0u);
+}
 
-    auto take = [&](std::string name, std::size_t bytes) -> asio::awaitable<void> {
-        auto op = budget->acquire(bytes, 2000ms);
-        auto share = co_await std::move(op);
-        log.push_back(name + (share ? " got " + std::to_string(share->bytes()) : " gave up"));
-        if (share) held.emplace(name, std::move(*share));
-    };
-    auto release_later = [&](std::string name, std::chrono::milliseconds after) -> asio::awaitable<void> {
-        asio::steady_timer timer(strand, after);
-        co_await timer.async_wait(asio::use_awaitable);
-        log.push_back("released " + name);
-        held.erase(name);
-    };
-    for (auto [name, bytes] : {std::pair{"a", 60}, {"b", 30}, {"big", 50}, {"small", 20}})
-        asio::co_spawn(strand, take(name, bytes), asio::detached);
-    asio::co_spawn(strand, release_later("b", 100ms), asio::detached);
-    asio::co_spawn(strand, release_later("a", 200ms), asio::detached);
-    io.run_for(3s);
-    EXPECT_EQ(log, (std::vector<std::string>{"a got 60", "b got 30", "released b", "small got 20", "released a",
-                                             "big got 50"}));
-    held.clear();
+// An address past its cap waits while another address finds room; one share of an address at
+// a time may pass the cap, and when it goes the next waiter of that address fits again.
+TEST(ServerRequestBudget, AnAddressKeepsToItsShare) {
+    using namespace std::chrono_literals;
+    BudgetScript s(100, 40);
+    s.take("a1", "A", 30, 0ms);
+    s.take("a2", "A", 30, 0ms);     // past A's cap: the one pass
+    s.take("a3", "A", 10, 50ms);    // A is past its cap and its pass is taken
+    s.take("b1", "B", 40, 0ms);
+    s.take("a4", "A", 10, 2000ms);
+    s.release_after("a2", 200ms);
+    s.io.run_for(3s);
+    EXPECT_EQ(s.log, (std::vector<std::string>{"a1 got 30", "a2 got 30", "b1 got 40", "a3 gave up", "released a2",
+                                               "a4 got 10"}));
+    EXPECT_EQ(s.budget->in_use("A"), 40u);
+    EXPECT_EQ(s.budget->in_use("B"), 40u);
+    s.held.clear();
+    EXPECT_EQ(s.budget->in_use(), 0u);
+    EXPECT_EQ(s.budget->in_use("A"), 0u);
+}
+
+// A share grows piece by piece as bytes arrive and comes back whole.
+TEST(ServerRequestBudget, ASharesGrowthComesBackWhole) {
+    auto budget = std::make_shared<RequestBudget>(100, 50);
+    {
+        auto share = budget->open("A");
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(budget->try_grow(share, 10));
+        EXPECT_EQ(share.bytes(), 40u);
+        EXPECT_TRUE(budget->try_grow(share, 20));   // past the cap: its address's pass
+        auto other = budget->open("A");
+        EXPECT_FALSE(budget->try_grow(other, 1));  // the pass is taken
+        EXPECT_EQ(budget->in_use("A"), 60u);
+    }
     EXPECT_EQ(budget->in_use(), 0u);
+    auto again = budget->open("A");
+    EXPECT_TRUE(budget->try_grow(again, 50));
 }
 
 // Every response of an embedded file sends the program's own bytes, never a copy of them.

@@ -2,8 +2,6 @@
 
 #include <cassert>
 
-#include <boost/asio/write.hpp>
-
 namespace quorvex {
 
 CoalescingSocket::CoalescingSocket(socket_type socket) : state_(std::make_shared<State>(std::move(socket))) {
@@ -52,6 +50,21 @@ void CoalescingSocket::release() {
     flush_if_due(state_);
 }
 
+namespace {
+
+// Lets go of a buffer's memory once it is empty, so an idle socket holds none.
+void free_buffer(std::string& buffer) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> CoalescingSocket::stuck_since() const {
+    if (state_->waiting() == 0) return std::nullopt;
+    return state_->progress;
+}
+
 void CoalescingSocket::flush_if_due(const std::shared_ptr<State>& state) {
     State& s = *state;
     if (s.flushing || s.failed || s.pending.empty()) return;
@@ -60,36 +73,53 @@ void CoalescingSocket::flush_if_due(const std::shared_ptr<State>& state) {
     const std::size_t sent = s.socket.send(asio::buffer(s.pending), 0, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
         s.failed = ec;
-        s.pending.clear();
+        free_buffer(s.pending);
         return;
     }
+    if (sent > 0) s.progress = std::chrono::steady_clock::now();
     if (sent == s.pending.size()) {
-        s.pending.clear();
+        free_buffer(s.pending);
         return;
     }
     s.pending.erase(0, sent);
     s.flushing = true;
     s.inflight.swap(s.pending);
-    s.pending.clear();
-    asio::async_write(s.socket, asio::buffer(s.inflight), [state](error_code ec, std::size_t) {
+    free_buffer(s.pending);
+    write_inflight(state);
+}
+
+void CoalescingSocket::write_inflight(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    s.socket.async_write_some(asio::buffer(s.inflight), [state](error_code ec, std::size_t n) {
         State& s = *state;
-        s.flushing = false;
-        s.inflight.clear();
+        if (n > 0) s.progress = std::chrono::steady_clock::now();
         if (ec && !s.failed) s.failed = ec;
+        if (!s.failed && !s.gone && n < s.inflight.size()) {
+            s.inflight.erase(0, n);
+            write_inflight(state);
+            return;
+        }
+        s.flushing = false;
+        free_buffer(s.inflight);
         if (s.gone) return;
-        if (s.failed) s.pending.clear();
+        if (s.failed) free_buffer(s.pending);
         flush_if_due(state);
-        if (s.parked && (s.failed || s.waiting() <= coalescing_limit)) {
-            auto parked = std::move(s.parked);
-            s.parked = nullptr;
-            parked(s.failed, s.failed ? 0 : s.parked_bytes);
-        }
-        if (s.room_waiter && (s.failed || s.waiting() <= coalescing_limit)) {
-            auto waiter = std::move(s.room_waiter);
-            s.room_waiter = nullptr;
-            waiter(s.failed);
-        }
+        settle(state);
     });
+}
+
+void CoalescingSocket::settle(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    if (s.parked && (s.failed || s.waiting() <= coalescing_limit)) {
+        auto parked = std::move(s.parked);
+        s.parked = nullptr;
+        parked(s.failed, s.failed ? 0 : s.parked_bytes);
+    }
+    if (s.room_waiter && (s.failed || s.waiting() <= coalescing_limit)) {
+        auto waiter = std::move(s.room_waiter);
+        s.room_waiter = nullptr;
+        waiter(s.failed);
+    }
 }
 
 void teardown(boost::beast::role_type role, CoalescingSocket& socket, boost::system::error_code& ec) {

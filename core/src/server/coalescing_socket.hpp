@@ -1,15 +1,17 @@
 // The live socket's transport: a TCP socket whose writes are gathered while one is on the
-// wire and then sent together. A hall of students sharing one broadcast channel means
-// every event goes to every socket; once a socket falls behind, its waiting messages leave
-// in one system call instead of one each. Writes complete as soon as their bytes are
-// taken, so up to `coalescing_limit` bytes can wait; past that a write completes only
-// when the wire has taken enough, which is how a slow reader still holds its sender back.
+// wire and then sent together. Hall events go to every socket; once a socket falls behind,
+// its waiting messages leave in one system call instead of one each. Writes complete as
+// soon as their bytes are taken, so up to `coalescing_limit` bytes can wait; past that a
+// write completes only when the wire has taken enough, which is how a slow reader still
+// holds its sender back. Nothing is allocated while nothing waits.
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,6 +118,9 @@ public:
 
     // Bytes taken but not yet on the wire.
     std::size_t waiting() const;
+    // While bytes wait: since when the wire has taken none of them (the peer reads
+    // nothing). Nothing when none wait.
+    std::optional<std::chrono::steady_clock::time_point> stuck_since() const;
 
     // While held, taken bytes wait for release() (or for the limit) instead of leaving at
     // once, so a sender with several messages ready sends them in one go.
@@ -135,6 +140,8 @@ private:
         WriteDone parked;   // a write held back until the wire catches up
         std::size_t parked_bytes = 0;
         std::move_only_function<void(error_code)> room_waiter;
+        // When bytes last left, or started to wait with none waiting before.
+        std::chrono::steady_clock::time_point progress{};
 
         std::size_t waiting() const { return pending.size() + inflight.size(); }
     };
@@ -144,6 +151,7 @@ private:
     error_code take(const Buffers& buffers) {
         State& s = *state_;
         if (s.failed) return s.failed;
+        if (s.waiting() == 0) s.progress = std::chrono::steady_clock::now();
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
             const asio::const_buffer part(*it);
             s.pending.append(static_cast<const char*>(part.data()), part.size());
@@ -158,6 +166,10 @@ private:
     // Puts what waits on the wire, unless a write is already there, it is held below the
     // limit, or the wire has failed.
     static void flush_if_due(const std::shared_ptr<State>& state);
+    // Sends the rest of `inflight`, piece by piece, so each piece counts as progress.
+    static void write_inflight(const std::shared_ptr<State>& state);
+    // After a write: wakes what waited for room.
+    static void settle(const std::shared_ptr<State>& state);
 
     // Shared with the write in flight, which may finish after this object is gone.
     std::shared_ptr<State> state_;

@@ -18,7 +18,6 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "events.hpp"
@@ -162,46 +161,90 @@ std::uint8_t presence_status(const std::optional<std::string>& state) {
 }
 
 // What the two tasks of one socket share. Touched only on the connection's strand, which
-// is also what keeps the read half and the write half of the socket off each other.
+// is also what keeps the read half and the write half of the socket off each other. Held by
+// the two tasks and the watchdog; while the socket is idle it holds no buffer.
 struct LiveSocket {
-    // The HTTP layer's timeouts end here: a live socket has none.
-    LiveSocket(beast::tcp_stream stream, SharedState host)
+    // The HTTP layer's timeouts end here; the watchdog keeps the live socket's own.
+    LiveSocket(beast::tcp_stream stream, SharedState host, LiveLimits limits)
         : ws(stream.release_socket()), state(std::move(host)), events(state->events.subscribe()),
-          all_done(ws.get_executor()) {
-        all_done.expires_at(asio::steady_timer::time_point::max());
-    }
+          watchdog(ws.get_executor()), limits(limits), last_heartbeat(MonoClock::now()) {}
 
     // One task has ended: stop the other. Closing the subscription wakes the forwarder;
     // closing the socket fails the reader's pending read (and any write in flight). The
     // host's code never sends a close frame.
     void task_ended() {
         events.close();
+        close_socket();
+        if (--running == 0) watchdog.cancel();
+    }
+
+    void close_socket() {
         error_code ignored;
         beast::get_lowest_layer(ws).close(ignored);
-        if (--running == 0) all_done.cancel();
     }
 
     websocket::stream<CoalescingSocket> ws;
     SharedState state;
     EventSubscriber events;
-    asio::steady_timer all_done;  // never expires; cancelled once both tasks have ended
+    asio::steady_timer watchdog;
+    const LiveLimits limits;
+    MonoClock::time_point last_heartbeat;
     int running = 0;
 };
 
+// When the socket runs out of time if nothing changes: no valid heartbeat for the heartbeat
+// timeout, or bytes waiting that the peer has taken none of for the unread timeout.
+MonoClock::time_point deadline_of(const LiveSocket& socket) {
+    auto deadline = socket.last_heartbeat + socket.limits.heartbeat_timeout;
+    if (const auto stuck = socket.ws.next_layer().stuck_since())
+        deadline = std::min(deadline, *stuck + socket.limits.unread_timeout);
+    return deadline;
+}
+
+// Sleeps until the deadline, then closes the socket if it has run out of time. One timer a
+// socket: a heartbeat only moves the deadline on, so the timer is re-armed when it fires.
+void watch(const std::shared_ptr<LiveSocket>& socket) {
+    socket->watchdog.expires_at(deadline_of(*socket));
+    socket->watchdog.async_wait([socket](error_code ec) {
+        if (ec || socket->running == 0) return;
+        const auto now = MonoClock::now();
+        const auto stuck = socket->ws.next_layer().stuck_since();
+        if (now - socket->last_heartbeat >= socket->limits.heartbeat_timeout ||
+            (stuck && now - *stuck >= socket->limits.unread_timeout)) {
+            // The reader's pending read fails and the tasks end as for a dropped peer.
+            socket->close_socket();
+            return;
+        }
+        watch(socket);
+    });
+}
+
+// Bytes that the wire did not take at once bring the deadline nearer: the timer is moved up.
+void watch_waiting_bytes(const std::shared_ptr<LiveSocket>& socket) {
+    if (socket->ws.next_layer().stuck_since() && deadline_of(*socket) < socket->watchdog.expiry()) watch(socket);
+}
+
+// A heartbeat is a few hundred bytes: a message is read in pieces this size into a text
+// that exists only while a message is arriving.
+constexpr std::size_t read_piece = 256;
+
 asio::awaitable<void> live_reader_task(std::shared_ptr<LiveSocket> socket) {
     MessageAllowance allowance;
+    std::array<char, read_piece> piece;
+    std::string message;
     for (;;) {
-        // A fresh buffer each time so one large message does not pin its memory.
-        beast::flat_buffer buffer;
         error_code ec;
-        auto read = socket->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(read);
+        auto read = socket->ws.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n = co_await std::move(read);
         if (ec) co_return;
+        message.append(piece.data(), n);
+        if (!socket->ws.is_message_done()) continue;
         // Pings, pongs and close frames never get here: Beast answers them itself.
-        if (!socket->ws.got_text()) continue;
-        if (!allowance.take(MonoClock::now())) continue;
-        const auto data = buffer.cdata();
-        handle_live_text(*socket->state, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        if (socket->ws.got_text() && allowance.take(MonoClock::now()) &&
+            handle_live_text(*socket->state, socket->events, message))
+            socket->last_heartbeat = MonoClock::now();
+        message.clear();
+        message.shrink_to_fit();
     }
 }
 
@@ -224,6 +267,7 @@ asio::awaitable<void> live_forwarder_task(std::shared_ptr<LiveSocket> socket) {
         const auto drained = socket->events.drain(take);
         wire.release();
         if (drained.closed || wire.failed()) co_return;
+        watch_waiting_bytes(socket);
         if (!wire.room()) {
             // Full: wait until the reader makes room; meanwhile the channel may move on
             // and this socket skips what it missed.
@@ -250,37 +294,43 @@ asio::awaitable<void> live_forwarder_task(std::shared_ptr<LiveSocket> socket) {
         }
         if (!socket->ws.is_open()) co_return;
         if ((*event)->wire_is_utf8 && !wire.append((*event)->frame)) co_return;
+        watch_waiting_bytes(socket);
     }
 }
 
 }  // namespace
 
-void handle_live_text(HostState& state, std::string_view text) {
+bool handle_live_text(HostState& state, EventSubscriber& socket_events, std::string_view text) {
     const auto event = client_event_from_json(text);
-    if (!event) return;
+    if (!event) return false;
     // A progress message is accepted and has no effect.
     const auto* heartbeat = std::get_if<Heartbeat>(&*event);
-    if (!heartbeat || heartbeat->student_id.size() > max_presence_id_bytes) return;
+    if (!heartbeat || heartbeat->student_id.size() > max_presence_id_bytes) return false;
     state.touch_presence(heartbeat->student_id, presence_status(heartbeat->state));
-    if (!heartbeat->session_id) return;
+    if (!heartbeat->session_id) return true;
+    socket_events.follow(*heartbeat->session_id);
     // Several heartbeats of one session within a second share one time_sync.
     const auto remaining = state.claim_time_sync(*heartbeat->session_id);
-    if (!remaining) return;
-    // Through the shared channel, so every browser keeps its countdown in step.
-    state.broadcast_event(TimeSync{format_rfc3339(now_utc()), *heartbeat->session_id, *remaining});
+    if (!remaining) return true;
+    // Only the sockets that named the session get it: other browsers would drop it, and
+    // sending every session's time to every socket made each heartbeat cost the whole hall.
+    state.events.send_to_followers(*heartbeat->session_id,
+                                   TimeSync{format_rfc3339(now_utc()), *heartbeat->session_id, *remaining});
+    return true;
 }
 
-asio::awaitable<void> live_socket(beast::tcp_stream stream, http::request<http::string_body> request,
-                                  SharedState state) {
+asio::awaitable<void> live_socket(beast::tcp_stream stream, http::request<http::empty_body> request,
+                                  SharedState state, LiveLimits limits) {
     // Subscribed before the 101 goes out, so a browser that sees the socket open gets every
     // event sent from then on.
-    auto socket = std::make_shared<LiveSocket>(std::move(stream), std::move(state));
+    auto socket = std::make_shared<LiveSocket>(std::move(stream), std::move(state), limits);
     socket->ws.read_message_max(message_limit);
 
     error_code ec;
     auto accept = socket->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(accept);
     if (ec) co_return;  // the hand-over failed; the connection just closes
+    request = {};
 
     const auto executor = socket->ws.get_executor();
     auto done = [socket](std::exception_ptr) { socket->task_ended(); };
@@ -289,13 +339,7 @@ asio::awaitable<void> live_socket(beast::tcp_stream stream, http::request<http::
     asio::co_spawn(executor, std::move(forwarder), done);
     auto reader = live_reader_task(socket);
     asio::co_spawn(executor, std::move(reader), done);
-
-    // Both tasks finish on this strand, so the count cannot change between the check and
-    // the wait.
-    if (socket->running > 0) {
-        auto wait = socket->all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(wait);
-    }
+    watch(socket);
 }
 
 }  // namespace quorvex

@@ -1,32 +1,38 @@
 // The live channel "/v2/live": one WebSocket per student browser. Each socket runs two
 // tasks on its connection's strand: a reader (heartbeats in) and a forwarder (the host's
-// broadcast events out). When either ends the other is stopped and the connection closes.
-// Nothing about a socket is kept anywhere else, and nothing is logged.
+// events out: hall events for every socket, a session's time syncs for the sockets that
+// named it). When either ends the other is stopped and the connection closes. A socket
+// that sends no heartbeat, or reads nothing it is sent, for too long is closed. Nothing is
+// logged.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "lib/runtime.hpp"
+#include "server/server.hpp"
 
 namespace quorvex {
 
+class EventSubscriber;
 class HostState;
 using SharedState = std::shared_ptr<HostState>;
 
-// Answers a valid upgrade request with 101 and serves the socket until it closes. The
-// stream's executor must be a strand: both tasks and every socket operation run on it.
+// Answers a valid upgrade request with 101 and serves the socket until it closes; returns
+// once the socket's tasks are running. The stream's executor must be a strand: both tasks
+// and every socket operation run on it.
 asio::awaitable<void> live_socket(boost::beast::tcp_stream stream,
-                                  boost::beast::http::request<boost::beast::http::string_body> request,
-                                  SharedState state);
+                                  boost::beast::http::request<boost::beast::http::empty_body> request,
+                                  SharedState state, LiveLimits limits);
 
-// One text message from a browser. A heartbeat refreshes the student's presence and, when
-// its session has a live timer, sends a time sync on the shared channel; anything else is
-// dropped.
-void handle_live_text(HostState& state, std::string_view text);
+// One text message from a browser. A heartbeat refreshes the student's presence; when it
+// names a session, the socket (`socket_events`) follows that session, and if the session
+// has a live timer a time sync goes to the session's followers. Anything else is dropped.
+// True for a heartbeat.
+bool handle_live_text(HostState& state, EventSubscriber& socket_events, std::string_view text);
 
 }  // namespace quorvex

@@ -9,43 +9,83 @@
 
 namespace quorvex {
 
+RequestBudget::Share::Share(Share&& other) noexcept
+    : budget_(std::move(other.budget_)), address_(std::move(other.address_)), bytes_(std::exchange(other.bytes_, 0)),
+      past_cap_(std::exchange(other.past_cap_, false)) {}
+
 RequestBudget::Share& RequestBudget::Share::operator=(Share&& other) noexcept {
     if (this != &other) {
         release();
         budget_ = std::move(other.budget_);
+        address_ = std::move(other.address_);
         bytes_ = std::exchange(other.bytes_, 0);
+        past_cap_ = std::exchange(other.past_cap_, false);
     }
     return *this;
 }
 
 void RequestBudget::Share::release() {
-    if (budget_) budget_->give_back(bytes_);
+    if (budget_ && (bytes_ > 0 || past_cap_)) budget_->give_back(address_, bytes_, past_cap_);
     budget_.reset();
     bytes_ = 0;
+    past_cap_ = false;
 }
 
-asio::awaitable<std::optional<RequestBudget::Share>> RequestBudget::acquire(
-    std::size_t bytes, std::chrono::steady_clock::duration max_wait) {
+RequestBudget::RequestBudget(std::size_t capacity, std::size_t per_address)
+    : capacity_(capacity), per_address_(std::min(per_address, capacity)) {}
+
+RequestBudget::Share RequestBudget::open(std::string address) {
+    Share share;
+    share.budget_ = shared_from_this();
+    share.address_ = std::move(address);
+    return share;
+}
+
+std::size_t RequestBudget::clamp(const Share& share, std::size_t bytes) const {
+    return std::min(bytes, capacity_ - std::min(capacity_, share.bytes_));
+}
+
+bool RequestBudget::take_locked(Share& share, std::size_t bytes) {
+    if (used_ + bytes > capacity_) return false;
+    Address& address = addresses_[share.address_];
+    if (address.used + bytes > per_address_ && !share.past_cap_) {
+        if (address.past_cap_taken) {
+            if (address.used == 0) addresses_.erase(share.address_);
+            return false;
+        }
+        address.past_cap_taken = true;
+        share.past_cap_ = true;
+    }
+    used_ += bytes;
+    address.used += bytes;
+    share.bytes_ += bytes;
+    return true;
+}
+
+bool RequestBudget::try_grow(Share& share, std::size_t bytes) {
+    bytes = clamp(share, bytes);
+    if (bytes == 0) return true;
+    std::lock_guard lock(mutex_);
+    return take_locked(share, bytes);
+}
+
+asio::awaitable<bool> RequestBudget::grow(Share& share, std::size_t bytes,
+                                          std::chrono::steady_clock::duration max_wait) {
+    bytes = clamp(share, bytes);
+    if (bytes == 0) co_return true;
     const auto executor = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(executor, std::min(bytes, capacity_));
+    auto waiter = std::make_shared<Waiter>(executor, share, bytes);
     waiter->timer.expires_after(max_wait);
-    if (take_or_wait(waiter)) co_return Share(shared_from_this(), waiter->bytes);
+    {
+        std::lock_guard lock(mutex_);
+        if (take_locked(share, bytes)) co_return true;
+        waiter->place = waiters_.insert(waiters_.end(), waiter);
+    }
     // A grant cancels the timer; it is posted to this executor, so it lands after the wait begins.
     boost::system::error_code ec;
     auto wait = waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(wait);
-    if (settle(waiter)) co_return Share(shared_from_this(), waiter->bytes);
-    co_return std::nullopt;
-}
-
-bool RequestBudget::take_or_wait(const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mutex_);
-    if (used_ + waiter->bytes <= capacity_) {
-        used_ += waiter->bytes;
-        return true;
-    }
-    waiter->place = waiters_.insert(waiters_.end(), waiter);
-    return false;
+    co_return settle(waiter);
 }
 
 bool RequestBudget::settle(const std::shared_ptr<Waiter>& waiter) {
@@ -55,18 +95,22 @@ bool RequestBudget::settle(const std::shared_ptr<Waiter>& waiter) {
     return false;
 }
 
-void RequestBudget::give_back(std::size_t bytes) {
+void RequestBudget::give_back(const std::string& address, std::size_t bytes, bool past_cap) {
     std::vector<std::shared_ptr<Waiter>> granted;
     {
         std::lock_guard lock(mutex_);
         used_ -= bytes;
+        if (const auto it = addresses_.find(address); it != addresses_.end()) {
+            it->second.used -= bytes;
+            if (past_cap) it->second.past_cap_taken = false;
+            if (it->second.used == 0 && !it->second.past_cap_taken) addresses_.erase(it);
+        }
         // In the order they came, each that now fits; the rest keep their places unwoken.
         for (auto it = waiters_.begin(); it != waiters_.end() && used_ < capacity_;) {
-            if (used_ + (*it)->bytes > capacity_) {
+            if (!take_locked((*it)->share, (*it)->bytes)) {
                 ++it;
                 continue;
             }
-            used_ += (*it)->bytes;
             (*it)->granted = true;
             granted.push_back(std::move(*it));
             it = waiters_.erase(it);
@@ -82,6 +126,12 @@ void RequestBudget::give_back(std::size_t bytes) {
 std::size_t RequestBudget::in_use() const {
     std::lock_guard lock(mutex_);
     return used_;
+}
+
+std::size_t RequestBudget::in_use(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    const auto it = addresses_.find(address);
+    return it == addresses_.end() ? 0 : it->second.used;
 }
 
 }  // namespace quorvex

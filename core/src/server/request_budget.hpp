@@ -1,9 +1,16 @@
 // The bytes of request bodies the LAN server holds at once: read, parsed or waiting for
-// their answer. A request takes its share before its body is read and gives it back once
-// answered; while the budget is spent it waits for room, and is turned away when none comes
-// in time. Returned bytes go to the waiters that now fit, in the order they came, and only
-// those are woken. Safe from any thread; a waiter resumes on its own executor, which must be
-// a strand (or run on one thread).
+// their answer, counted as they arrive rather than as a head declares them. A request opens
+// a share for its peer's address and grows it before it reads on; the share comes back
+// whole once the request is answered. A growth that does not fit waits for room, and is
+// turned away when none comes in time.
+//
+// Besides the whole budget, one address holds at most its own cap, so whatever one peer
+// sends or leaves half sent, another address's requests find room. So that the requests of
+// one address (a hall behind one router) cannot all stall each other halfway, one share of
+// an address at a time may grow past the address's cap, never past the whole budget.
+// Returned bytes go to the waiters that now fit, in the order they came, and only those
+// are woken. Safe from any thread; a waiter resumes on its own executor, which must be a
+// strand (or run on one thread).
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
@@ -13,7 +20,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -23,54 +31,68 @@ namespace quorvex {
 
 class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
 public:
-    explicit RequestBudget(std::size_t capacity) : capacity_(capacity) {}
+    RequestBudget(std::size_t capacity, std::size_t per_address);
     RequestBudget(const RequestBudget&) = delete;
     RequestBudget& operator=(const RequestBudget&) = delete;
 
-    // Bytes held until it is destroyed.
+    // Bytes held for one request until it is destroyed. Not to be moved while it grows.
     class Share {
     public:
         Share() = default;
-        Share(Share&& other) noexcept : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+        Share(Share&& other) noexcept;
         Share& operator=(Share&& other) noexcept;
         ~Share() { release(); }
         std::size_t bytes() const { return bytes_; }
 
     private:
         friend class RequestBudget;
-        Share(std::shared_ptr<RequestBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
         void release();
         std::shared_ptr<RequestBudget> budget_;
+        std::string address_;
         std::size_t bytes_ = 0;
+        bool past_cap_ = false;  // the one share of its address allowed past the cap
     };
 
-    // A share of `bytes` (the whole budget at most, so one request never waits for ever),
-    // or nothing when no room was made within `max_wait`. The budget must be held by a
-    // shared_ptr.
-    asio::awaitable<std::optional<Share>> acquire(std::size_t bytes, std::chrono::steady_clock::duration max_wait);
+    // An empty share for a request from `address`. The budget must be held by a shared_ptr.
+    Share open(std::string address);
+    // Grows the share by `bytes` if that fits now. A share never asks for more than the
+    // whole budget, so one request never waits for ever.
+    bool try_grow(Share& share, std::size_t bytes);
+    // The same, waiting up to `max_wait` for room; false when none came.
+    asio::awaitable<bool> grow(Share& share, std::size_t bytes, std::chrono::steady_clock::duration max_wait);
 
     std::size_t in_use() const;
+    std::size_t in_use(const std::string& address) const;
     std::size_t capacity() const { return capacity_; }
 
 private:
+    struct Address {
+        std::size_t used = 0;
+        bool past_cap_taken = false;
+    };
     struct Waiter {
-        Waiter(const asio::any_io_executor& executor, std::size_t bytes) : timer(executor), bytes(bytes) {}
+        Waiter(const asio::any_io_executor& executor, Share& share, std::size_t bytes)
+            : timer(executor), share(share), bytes(bytes) {}
         asio::steady_timer timer;
+        Share& share;
         const std::size_t bytes;
         // Under the mutex: given its bytes by a release, or else its place in the queue.
         bool granted = false;
         std::list<std::shared_ptr<Waiter>>::iterator place;
     };
 
-    // Takes the waiter's bytes when they fit; otherwise queues it.
-    bool take_or_wait(const std::shared_ptr<Waiter>& waiter);
-    void give_back(std::size_t bytes);
+    std::size_t clamp(const Share& share, std::size_t bytes) const;
+    // Takes the bytes for the share when they fit, the address's pass past its cap included.
+    bool take_locked(Share& share, std::size_t bytes);
+    void give_back(const std::string& address, std::size_t bytes, bool past_cap);
     // After the wait: whether a release granted the waiter; if not, it leaves the queue.
     bool settle(const std::shared_ptr<Waiter>& waiter);
 
     const std::size_t capacity_;
+    const std::size_t per_address_;
     mutable std::mutex mutex_;
     std::size_t used_ = 0;
+    std::unordered_map<std::string, Address> addresses_;
     std::list<std::shared_ptr<Waiter>> waiters_;
 };
 

@@ -32,6 +32,7 @@
 #include "lib/log.hpp"
 #include "server/api.hpp"
 #include "server/live.hpp"
+#include "server/head_watch.hpp"
 #include "server/request_budget.hpp"
 #include "server/router.hpp"
 
@@ -44,7 +45,6 @@ using beast::error_code;
 
 namespace {
 
-constexpr std::size_t header_limit = 64 * 1024;
 // After answering with "connection: close" the client may still be sending; reading
 // what is left for a moment lets it see the answer instead of a reset.
 constexpr auto linger_timeout = std::chrono::seconds(2);
@@ -207,6 +207,39 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpResponse r
     co_await std::move(close);
 }
 
+// A request body as a string that grows with the bytes that arrive, rather than reserving
+// at once what the head declares.
+struct ArrivedBody {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            std::size_t n = 0;
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                const asio::const_buffer part(*it);
+                body_.append(static_cast<const char*>(part.data()), part.size());
+                n += part.size();
+            }
+            ec = {};
+            return n;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using RequestParser = http::request_parser<ArrivedBody>;
+
 // Everything but the body.
 HttpRequest request_head(const http::request_header<>& req) {
     HttpRequest r;
@@ -217,43 +250,146 @@ HttpRequest request_head(const http::request_header<>& req) {
     return r;
 }
 
-HttpRequest to_http_request(http::request<http::string_body>& req) {
-    HttpRequest r = request_head(req);
-    r.body = std::move(req.body());
-    return r;
-}
-
-// The live channel's entry: a GET "/v2/live" that is a valid WebSocket upgrade comes here
-// with the connection. Returns true once it has taken the connection over (the caller then
-// leaves the stream alone).
-asio::awaitable<bool> handle_live_upgrade(beast::tcp_stream& stream, http::request<http::string_body>& req,
-                                          SharedState state) {
-    stream.expires_never();  // a live socket has no idle timeout
-    auto op = live_socket(std::move(stream), std::move(req), std::move(state));
-    co_await std::move(op);
-    co_return true;
-}
-
 HttpResponse host_busy() { return ApiError{"The exam host is busy. Try again in a moment.", 503}.response(); }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state, ServerLimits limits,
-                                       std::shared_ptr<RequestBudget> budget) {
+// What every connection of one listener shares.
+struct Serving {
+    Serving(SharedState s, ServerLimits l)
+        : state(std::move(s)), limits(l),
+          budget(std::make_shared<RequestBudget>(l.body_budget, l.body_budget_per_address)),
+          heads(l.heads_per_address) {}
+    const SharedState state;
+    const ServerLimits limits;
+    const std::shared_ptr<RequestBudget> budget;
+    HeadWatch heads;
+};
+
+// The peer's address as the key of its shares (its bytes: no allocation for IPv4 or IPv6).
+std::string address_key(const tcp::socket& socket) {
+    error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return {};
+    const auto address = endpoint.address();
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        return std::string(bytes.begin(), bytes.end());
+    }
+    const auto bytes = address.to_v6().to_bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Hands what the buffer holds to the parser, as far as it goes.
+error_code feed(RequestParser& parser, beast::flat_buffer& buffer) {
+    error_code ec;
+    while (!parser.is_done() && buffer.size() > 0) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) return {};
+        if (ec) return ec;
+        if (used == 0) break;
+    }
+    return {};
+}
+
+// A body is read in pieces of at most this many bytes, each counted before it is read.
+constexpr std::size_t body_piece = 64 * 1024;
+
+enum class BodyEnd { whole, busy, failed };
+
+// Reads the rest of the body. The share grows with the bytes that have arrived, before
+// they are read: a peer that only declares a length holds nothing, and one that stops
+// sending loses its request after the stall timeout. `ec` says why it failed.
+asio::awaitable<BodyEnd> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                   RequestBudget& budget, RequestBudget::Share& share, const ServerLimits& limits,
+                                   error_code& ec) {
+    // What came with the head.
+    std::size_t arrived = buffer.size();
+    for (;;) {
+        if (arrived > 0 && !budget.try_grow(share, arrived)) {
+            auto op = budget.grow(share, arrived, limits.budget_wait);
+            if (!co_await std::move(op)) co_return BodyEnd::busy;
+        }
+        ec = feed(parser, buffer);
+        if (ec) co_return BodyEnd::failed;
+        if (parser.is_done()) co_return BodyEnd::whole;
+
+        // Wait for more without holding anything for it: one byte, then what else is there.
+        std::size_t available = stream.socket().available(ec);
+        if (ec) co_return BodyEnd::failed;
+        arrived = 0;
+        if (available == 0) {
+            char first = 0;
+            stream.expires_after(limits.body_stall_timeout);
+            auto op = stream.async_read_some(asio::buffer(&first, 1), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await std::move(op);
+            stream.expires_never();
+            if (ec) co_return BodyEnd::failed;
+            buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(&first, n)));
+            arrived = n;
+            available = stream.socket().available(ec);
+            if (ec) co_return BodyEnd::failed;
+        }
+        const std::size_t want = std::min(available, body_piece);
+        if (want == 0) continue;
+        if (!budget.try_grow(share, arrived + want)) {
+            auto op = budget.grow(share, arrived + want, limits.budget_wait);
+            if (!co_await std::move(op)) co_return BodyEnd::busy;
+        }
+        // Already here, so this read does not wait.
+        const std::size_t n = stream.socket().read_some(buffer.prepare(want), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return BodyEnd::failed;
+        ec = {};
+        buffer.commit(n);
+        arrived = 0;  // counted above
+    }
+}
+
+// The live channel's entry: a GET "/v2/live" that is a valid WebSocket upgrade takes the
+// connection over on a task of its own, so nothing of the HTTP side stays with the socket.
+void hand_over_to_live(beast::tcp_stream stream, http::request_header<> head, const Serving& serving) {
+    stream.expires_never();
+    const auto executor = stream.get_executor();
+    auto op = live_socket(std::move(stream), http::request<http::empty_body>(std::move(head)), serving.state,
+                          serving.limits.live);
+    asio::co_spawn(executor, std::move(op), asio::detached);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serving> serving) {
+    const ServerLimits& limits = serving->limits;
+    const std::string address = address_key(socket);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(header_limit);
+        error_code ec;
+        // Between requests the connection holds no buffer; the next request's first byte
+        // starts its head.
+        if (buffer.size() == 0) {
+            buffer.clear();
+            buffer.shrink_to_fit();
+            char first = 0;
+            stream.expires_after(limits.read_timeout);
+            auto op = stream.async_read_some(asio::buffer(&first, 1), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await std::move(op);
+            if (ec) break;  // gone, or idle too long
+            buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(&first, n)));
+        }
+
+        RequestParser parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.head_limit));
         // Unlimited while the header is read, so a declared length over the limit is
         // judged below, after the headers: a JSON route's 415 comes before the 413.
         // (Not boost::none: Beast's header check takes any length to exceed that.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        error_code ec;
         std::optional<HttpResponse> type_refusal;
         std::optional<RequestBudget::Share> body_share;  // held until the answer is sent
-
-        stream.expires_after(limits.read_timeout);
-        auto read_head = http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(read_head);
+        {
+            auto ticket = serving->heads.enter(address, stream.get_executor(), [&stream] { stream.close(); });
+            stream.expires_after(limits.head_timeout);
+            auto read_head =
+                http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await std::move(read_head);
+            stream.expires_never();
+        }
         if (!ec && !parser.is_done()) {
             type_refusal = body_type_refusal(request_head(parser.get()));
             parser.body_limit(max_body_bytes);
@@ -261,17 +397,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state, Se
             if (length && *length > max_body_bytes) ec = http::error::body_limit;
         }
         if (!ec && !parser.is_done()) {
-            // Room for the body before any of it is read; a body of unknown length may grow
-            // to the limit.
-            const auto length = parser.content_length();
-            auto admit = budget->acquire(length ? static_cast<std::size_t>(*length) : max_body_bytes,
-                                         limits.budget_wait);
-            body_share = co_await std::move(admit);
-            if (!body_share) {
-                auto op = refuse_and_close(stream, host_busy(), limits.write_timeout);
-                co_await std::move(op);
-                co_return;
-            }
             // Clients that ask first get the go-ahead before sending the body.
             const auto expect = parser.get()[http::field::expect];
             if (iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -280,9 +405,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state, Se
                 ec = co_await std::move(op);
                 if (ec) break;
             }
-            stream.expires_after(limits.read_timeout);
-            auto read_body = http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            co_await std::move(read_body);
+            body_share.emplace(serving->budget->open(address));
+            auto op = read_body(stream, buffer, parser, *serving->budget, *body_share, limits, ec);
+            if (co_await std::move(op) == BodyEnd::busy) {
+                body_share.reset();
+                auto refuse = refuse_and_close(stream, host_busy(), limits.write_timeout);
+                co_await std::move(refuse);
+                co_return;
+            }
         }
         if (ec) {
             // A client that went away or stalled gets no answer.
@@ -298,27 +428,29 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state, Se
             else if (is_parse_error(ec))
                 refusal = HttpResponse::empty(400);
             if (refusal) {
+                body_share.reset();
                 auto op = refuse_and_close(stream, std::move(*refusal), limits.write_timeout);
                 co_await std::move(op);
             }
             break;
         }
 
-        http::request<http::string_body> req = parser.release();
+        auto req = parser.release();
         const unsigned version = req.version();
         const bool keep_alive = req.keep_alive();
-        HttpRequest request = to_http_request(req);
+        HttpRequest request = request_head(req);
+        request.body = std::move(req.body());
         const bool head = request.method == "HEAD";
 
         if (request.method == "GET" && request.path == "/v2/live" && !live_upgrade_refusal(request)) {
-            auto op = handle_live_upgrade(stream, req, state);
-            if (co_await std::move(op)) co_return;
+            hand_over_to_live(std::move(stream), std::move(req.base()), *serving);
+            co_return;
         }
 
         HttpResponse response;
         bool failed = false;
         try {
-            auto op = route_request(state, std::move(request));
+            auto op = route_request(serving->state, std::move(request));
             response = co_await std::move(op);
         } catch (const std::exception& e) {
             log::get("quorvex_core::server")->error("request failed: {}", e.what());
@@ -331,6 +463,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state, Se
         const bool stay = keep_alive && !failed;
         auto send = send_response(stream, std::move(response), head, version, stay, limits.write_timeout);
         ec = co_await std::move(send);
+        body_share.reset();
         if (ec) break;
         if (!stay) {
             auto op = close_connection(stream);
@@ -363,7 +496,7 @@ boost::system::error_code open_host_listener(tcp::acceptor& acceptor, const tcp:
 
 asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState state, ServerLimits limits) {
     const auto executor = acceptor.get_executor();
-    const auto budget = std::make_shared<RequestBudget>(limits.body_budget);
+    const auto serving = std::make_shared<Serving>(std::move(state), limits);
     for (;;) {
         // A strand per connection keeps its reads, writes and timer off each other.
         tcp::socket socket(asio::make_strand(executor));
@@ -381,7 +514,7 @@ asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState st
         }
         set_cloexec(socket.native_handle());
         const auto conn_executor = socket.get_executor();
-        auto conn = serve_connection(std::move(socket), state, limits, budget);
+        auto conn = serve_connection(std::move(socket), serving);
         asio::co_spawn(conn_executor, std::move(conn), asio::detached);
     }
 }
