@@ -85,6 +85,15 @@ Json run_command(HostState& state, const std::string& line) {
         state.broadcast_event(Broadcast{text});
         return Json{{"ok", true}};
     }
+    if (verb == "quiet-timer") {
+        // Not told: the page hears of it only through the time_sync its next heartbeat gets.
+        std::string id, secs_text;
+        in >> id >> secs_text;
+        const auto secs = parse_number(secs_text);
+        if (id.empty() || !secs) return error("usage: quiet-timer <sessionId> <secs>");
+        state.set_session_timer(id, *secs);
+        return Json{{"ok", true}, {"remainingSecs", *secs}};
+    }
     if (verb == "extend" || verb == "timer") {
         std::string id, secs_text;
         in >> id >> secs_text;

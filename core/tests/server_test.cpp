@@ -655,7 +655,8 @@ TEST_F(ServerLimitsTest, AHeadMustArriveWholeInTime) {
 }
 
 // One address keeps a few connections in the middle of a head; one more closes the one at it
-// longest, so a browser's quick head from the same address is served.
+// longest. A head that arrives whole never counts, so a hall's requests from the same address
+// are served and push nobody out.
 TEST_F(ServerLimitsTest, OneAddressKeepsFewUnfinishedHeads) {
     ASSERT_NO_FATAL_FAILURE(start({.heads_per_address = 3}));
     asio::io_context ctx;
@@ -671,7 +672,8 @@ TEST_F(ServerLimitsTest, OneAddressKeepsFewUnfinishedHeads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(still_open(*heads[i]), i >= 2) << i;
     EXPECT_TRUE(still_open(*elsewhere));
-    EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
+    for (int i = 2; i < 5; ++i) EXPECT_TRUE(still_open(*heads[i])) << i;
 }
 
 // --- pieces without sockets ------------------------------------------------------------

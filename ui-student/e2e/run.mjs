@@ -682,6 +682,10 @@ async function scenarioHostRestart(browser, host, hall, dbPath, base, onRestart)
   const shown = await secondsLeft(page);
   check(Math.abs(shown - live.remainingSecs) <= 2, `countdown shows ${shown}, the host has ${live.remainingSecs}`);
 
+  step('the reconnected live socket keeps the countdown in step: a time_sync answers its heartbeat');
+  await restarted.command(`quiet-timer ${sessionId} 4321`);
+  await until(async () => Math.abs((await secondsLeft(page)) - 4321) <= 10, 'the countdown near 4321 s', 15_000);
+
   step('one more answer, then submission with every answer stored');
   await answer(page, await goTo(page, questions.get('q11-poll').index), 'q11-poll');
   await byId(page, 'submit').click();

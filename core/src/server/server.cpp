@@ -291,6 +291,25 @@ error_code feed(RequestParser& parser, beast::flat_buffer& buffer) {
     return {};
 }
 
+// Takes what has arrived of a head, without waiting, and parses it if it is whole.
+error_code read_arrived_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                             std::size_t head_limit) {
+    error_code ec;
+    // One byte past the limit, so an over-long head is seen as one.
+    const std::size_t room = head_limit + 1 > buffer.size() ? head_limit + 1 - buffer.size() : 0;
+    const std::size_t available = std::min(stream.socket().available(ec), room);
+    if (ec) return ec;
+    if (available > 0) {
+        const std::size_t n = stream.socket().read_some(buffer.prepare(available), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+        buffer.commit(n);
+    }
+    const std::size_t used = parser.put(buffer.data(), ec);
+    if (ec == http::error::need_more) return {};
+    if (!ec) buffer.consume(used);
+    return ec;
+}
+
 // A body is read in pieces of at most this many bytes, each counted before it is read.
 constexpr std::size_t body_piece = 64 * 1024;
 
@@ -354,125 +373,152 @@ void hand_over_to_live(beast::tcp_stream stream, http::request_header<> head, co
     asio::co_spawn(executor, std::move(op), asio::detached);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serving> serving) {
-    const ServerLimits& limits = serving->limits;
-    const std::string address = address_key(socket);
-    beast::tcp_stream stream(std::move(socket));
+// One connection between requests: just the stream, its buffer and whom it is from, so an
+// idle keep-alive connection costs little.
+struct Connection {
+    Connection(tcp::socket socket, std::shared_ptr<Serving> s)
+        : address(address_key(socket)), stream(std::move(socket)), serving(std::move(s)) {}
+    const std::string address;
+    beast::tcp_stream stream;
     beast::flat_buffer buffer;
-    for (;;) {
-        error_code ec;
-        // Between requests the connection holds no buffer; the next request's first byte
-        // starts its head.
-        if (buffer.size() == 0) {
-            buffer.clear();
-            buffer.shrink_to_fit();
-            char first = 0;
-            stream.expires_after(limits.read_timeout);
-            auto op = stream.async_read_some(asio::buffer(&first, 1), asio::redirect_error(asio::use_awaitable, ec));
-            const std::size_t n = co_await std::move(op);
-            if (ec) break;  // gone, or idle too long
-            buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(&first, n)));
-        }
+    const std::shared_ptr<Serving> serving;
+};
 
-        RequestParser parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.head_limit));
-        // Unlimited while the header is read, so a declared length over the limit is
-        // judged below, after the headers: a JSON route's 415 comes before the 413.
-        // (Not boost::none: Beast's header check takes any length to exceed that.)
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        std::optional<HttpResponse> type_refusal;
-        std::optional<RequestBudget::Share> body_share;  // held until the answer is sent
-        {
-            auto ticket = serving->heads.enter(address, stream.get_executor(), [&stream] { stream.close(); });
-            stream.expires_after(limits.head_timeout);
-            auto read_head =
-                http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            co_await std::move(read_head);
-            stream.expires_never();
-        }
-        if (!ec && !parser.is_done()) {
-            type_refusal = body_type_refusal(request_head(parser.get()));
-            parser.body_limit(max_body_bytes);
-            const auto length = parser.content_length();
-            if (length && *length > max_body_bytes) ec = http::error::body_limit;
-        }
-        if (!ec && !parser.is_done()) {
-            // Clients that ask first get the go-ahead before sending the body.
-            const auto expect = parser.get()[http::field::expect];
-            if (iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue")) {
-                http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-                auto op = write_message(stream, go_on, limits.write_timeout);
-                ec = co_await std::move(op);
-                if (ec) break;
-            }
-            body_share.emplace(serving->budget->open(address));
-            auto op = read_body(stream, buffer, parser, *serving->budget, *body_share, limits, ec);
-            if (co_await std::move(op) == BodyEnd::busy) {
-                body_share.reset();
-                auto refuse = refuse_and_close(stream, host_busy(), limits.write_timeout);
-                co_await std::move(refuse);
-                co_return;
-            }
-        }
-        if (ec) {
-            // A client that went away or stalled gets no answer.
-            std::optional<HttpResponse> refusal;
-            // A body too large to read whole is not read on: the 415 it would get if it fit
-            // goes out with "connection: close", as a 413 does.
-            if (ec == http::error::body_limit && type_refusal)
-                refusal = std::move(type_refusal);
-            else if (ec == http::error::body_limit)
-                refusal = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
-            else if (ec == http::error::header_limit)
-                refusal = HttpResponse::empty(431);
-            else if (is_parse_error(ec))
-                refusal = HttpResponse::empty(400);
-            if (refusal) {
-                body_share.reset();
-                auto op = refuse_and_close(stream, std::move(*refusal), limits.write_timeout);
-                co_await std::move(op);
-            }
-            break;
-        }
+// What the connection does after a request.
+enum class Next { more, close, handed_over };
 
-        auto req = parser.release();
-        const unsigned version = req.version();
-        const bool keep_alive = req.keep_alive();
-        HttpRequest request = request_head(req);
-        request.body = std::move(req.body());
-        const bool head = request.method == "HEAD";
-
-        if (request.method == "GET" && request.path == "/v2/live" && !live_upgrade_refusal(request)) {
-            hand_over_to_live(std::move(stream), std::move(req.base()), *serving);
-            co_return;
+// One request, from its first byte (already in the buffer) to its answer.
+asio::awaitable<Next> serve_request(Connection& conn) {
+    beast::tcp_stream& stream = conn.stream;
+    beast::flat_buffer& buffer = conn.buffer;
+    Serving& serving = *conn.serving;
+    const ServerLimits& limits = serving.limits;
+    error_code ec;
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.head_limit));
+    // Unlimited while the header is read, so a declared length over the limit is
+    // judged below, after the headers: a JSON route's 415 comes before the 413.
+    // (Not boost::none: Beast's header check takes any length to exceed that.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    std::optional<HttpResponse> type_refusal;
+    std::optional<RequestBudget::Share> body_share;  // held until the answer is sent
+    // Most heads are here whole by now, however busy the host is; only one still waiting
+    // for its peer counts as unfinished.
+    ec = read_arrived_head(stream, buffer, parser, limits.head_limit);
+    if (!ec && !parser.is_header_done()) {
+        auto ticket = serving.heads.enter(conn.address, stream.get_executor(), [&stream] { stream.close(); });
+        stream.expires_after(limits.head_timeout);
+        auto read_head = http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(read_head);
+        stream.expires_never();
+    }
+    if (!ec && !parser.is_done()) {
+        type_refusal = body_type_refusal(request_head(parser.get()));
+        parser.body_limit(max_body_bytes);
+        const auto length = parser.content_length();
+        if (length && *length > max_body_bytes) ec = http::error::body_limit;
+    }
+    if (!ec && !parser.is_done()) {
+        // Clients that ask first get the go-ahead before sending the body.
+        const auto expect = parser.get()[http::field::expect];
+        if (iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            auto op = write_message(stream, go_on, limits.write_timeout);
+            ec = co_await std::move(op);
+            if (ec) co_return Next::close;
         }
-
-        HttpResponse response;
-        bool failed = false;
-        try {
-            auto op = route_request(serving->state, std::move(request));
-            response = co_await std::move(op);
-        } catch (const std::exception& e) {
-            log::get("quorvex_core::server")->error("request failed: {}", e.what());
-            failed = true;
-        }
-        if (failed) {
-            response = HttpResponse::empty(500);
-            add_cors_headers(response);
-        }
-        const bool stay = keep_alive && !failed;
-        auto send = send_response(stream, std::move(response), head, version, stay, limits.write_timeout);
-        ec = co_await std::move(send);
-        body_share.reset();
-        if (ec) break;
-        if (!stay) {
-            auto op = close_connection(stream);
-            co_await std::move(op);
-            co_return;
+        body_share.emplace(serving.budget->open(conn.address));
+        auto op = read_body(stream, buffer, parser, *serving.budget, *body_share, limits, ec);
+        if (co_await std::move(op) == BodyEnd::busy) {
+            body_share.reset();
+            auto refuse = refuse_and_close(stream, host_busy(), limits.write_timeout);
+            co_await std::move(refuse);
+            co_return Next::close;
         }
     }
+    if (ec) {
+        // A client that went away or stalled gets no answer.
+        std::optional<HttpResponse> refusal;
+        // A body too large to read whole is not read on: the 415 it would get if it fit
+        // goes out with "connection: close", as a 413 does.
+        if (ec == http::error::body_limit && type_refusal)
+            refusal = std::move(type_refusal);
+        else if (ec == http::error::body_limit)
+            refusal = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+        else if (ec == http::error::header_limit)
+            refusal = HttpResponse::empty(431);
+        else if (is_parse_error(ec))
+            refusal = HttpResponse::empty(400);
+        if (refusal) {
+            body_share.reset();
+            auto op = refuse_and_close(stream, std::move(*refusal), limits.write_timeout);
+            co_await std::move(op);
+        }
+        co_return Next::close;
+    }
+
+    auto req = parser.release();
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    HttpRequest request = request_head(req);
+    request.body = std::move(req.body());
+    const bool head = request.method == "HEAD";
+
+    if (request.method == "GET" && request.path == "/v2/live" && !live_upgrade_refusal(request)) {
+        hand_over_to_live(std::move(stream), std::move(req.base()), serving);
+        co_return Next::handed_over;
+    }
+
+    HttpResponse response;
+    bool failed = false;
+    try {
+        auto op = route_request(serving.state, std::move(request));
+        response = co_await std::move(op);
+    } catch (const std::exception& e) {
+        log::get("quorvex_core::server")->error("request failed: {}", e.what());
+        failed = true;
+    }
+    if (failed) {
+        response = HttpResponse::empty(500);
+        add_cors_headers(response);
+    }
+    const bool stay = keep_alive && !failed;
+    auto send = send_response(stream, std::move(response), head, version, stay, limits.write_timeout);
+    ec = co_await std::move(send);
+    body_share.reset();
+    if (ec) co_return Next::close;
+    if (!stay) {
+        auto op = close_connection(stream);
+        co_await std::move(op);
+        co_return Next::close;
+    }
+    co_return Next::more;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serving> serving) {
+    Connection conn(std::move(socket), std::move(serving));
+    const auto read_timeout = conn.serving->limits.read_timeout;
+    for (;;) {
+        // Between requests the connection holds no buffer; the next request's first byte
+        // starts its head.
+        if (conn.buffer.size() == 0) {
+            conn.buffer.clear();
+            conn.buffer.shrink_to_fit();
+            char first = 0;
+            error_code ec;
+            conn.stream.expires_after(read_timeout);
+            auto op = conn.stream.async_read_some(asio::buffer(&first, 1), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await std::move(op);
+            if (ec) break;  // gone, or idle too long
+            conn.buffer.commit(asio::buffer_copy(conn.buffer.prepare(n), asio::buffer(&first, n)));
+        }
+        auto request = serve_request(conn);
+        const Next next = co_await std::move(request);
+        if (next == Next::handed_over) co_return;
+        if (next == Next::close) break;
+    }
     error_code ignored;
-    stream.socket().close(ignored);
+    conn.stream.socket().close(ignored);
 }
 
 }  // namespace
