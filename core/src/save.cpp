@@ -84,14 +84,20 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
 }  // namespace
 
 asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id, std::vector<Answer> batch,
-                                                 std::optional<std::int64_t> warning_count,
-                                                 SessionStatus requested) {
+                                                 std::optional<std::int64_t> warning_count, SessionStatus requested,
+                                                 SaveGate gate) {
     const auto seq = static_cast<std::int64_t>(state.next_journal_seq(session_id));
     std::string payload = answers_to_json(batch);
     const std::optional<double> remaining = state.session_remaining_secs(session_id);
 
     auto job = state.db.write([session_id, seq, payload = std::move(payload), batch = std::move(batch), warning_count,
-                               requested, remaining](sql::Connection& conn) mutable -> Result<SaveOutcome> {
+                               requested, remaining,
+                               gate = std::move(gate)](sql::Connection& conn) mutable -> Result<SaveOutcome> {
+        if (gate && !gate()) {
+            SaveOutcome withdrawn;
+            withdrawn.withdrawn = true;
+            return withdrawn;
+        }
         // The journal row commits on its own first, so a crash from here on loses nothing.
         auto row = insert_journal_entry(conn, session_id, seq, payload);
         if (!row) return fail(std::move(row.error()));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,7 +26,13 @@ struct SaveOutcome {
     bool alreadySubmitted = false;
     // The batch would have taken the session past its answer bound: it changed nothing.
     bool overBound = false;
+    // The gate withdrew the save before anything was written.
+    bool withdrawn = false;
 };
+
+// Asked on the writer just before a save is written; false withdraws it. An automatic
+// submission uses it to yield to an administrator's change that came first.
+using SaveGate = std::function<bool()>;
 
 // The most answers a save of an exam with `question_count` questions may carry, and the
 // most a session may hold: every question under either of its two keys, and a margin.
@@ -49,6 +56,6 @@ std::optional<SessionStatus> batch_status(SessionStatus stored, std::optional<Se
 
 asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id,
                                                  std::vector<Answer> batch, std::optional<std::int64_t> warning_count,
-                                                 SessionStatus requested);
+                                                 SessionStatus requested, SaveGate gate = {});
 
 }  // namespace quorvex

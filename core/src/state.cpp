@@ -57,7 +57,10 @@ double timer_remaining(const SessionTimer& timer, MonoClock::time_point now) {
 
 SessionTimer extend_timer(const SessionTimer& timer, double extra_secs, MonoClock::time_point now) {
     const double extra = std::isnan(extra_secs) ? 0 : extra_secs;
-    return SessionTimer{finite_secs(timer_remaining(timer, now) + extra), now};
+    SessionTimer extended = timer;  // the same timer: a claim on it sees the new time
+    extended.remainingSecs = finite_secs(timer_remaining(timer, now) + extra);
+    extended.stamp = now;
+    return extended;
 }
 
 std::optional<std::string> session_token_from_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -228,7 +231,9 @@ void HostState::set_session_timer(const std::string& session_id, double remainin
 
 void HostState::set_session_timer_at(const std::string& session_id, double remaining_secs, MonoClock::time_point stamp) {
     std::lock_guard lock(timers_mutex_);
-    timers_.insert_or_assign(session_id, SessionTimer{finite_secs(remaining_secs), stamp});
+    SessionTimer timer{finite_secs(remaining_secs), stamp};
+    timer.generation = ++timer_generations_;
+    timers_.insert_or_assign(session_id, timer);
 }
 
 std::optional<double> HostState::session_remaining_secs(const std::string& session_id) const {
@@ -251,10 +256,12 @@ TimerExtension HostState::extend_session_timer_within(const std::string& session
     std::lock_guard lock(timers_mutex_);
     const auto it = timers_.find(session_id);
     if (it == timers_.end()) return {};
-    const SessionTimer extended = extend_timer(it->second, extra_secs, now);
+    if (it->second.stage == AutoSubmitStage::storing) return {TimerExtension::Outcome::being_submitted, 0};
+    const bool had_run_out = timer_remaining(it->second, now) <= 0;
+    SessionTimer extended = extend_timer(it->second, extra_secs, now);
     if (extended.remainingSecs > max_secs) return {TimerExtension::Outcome::too_long, 0};
     it->second = extended;
-    return {TimerExtension::Outcome::extended, timer_remaining(extended, now)};
+    return {TimerExtension::Outcome::extended, timer_remaining(extended, now), had_run_out};
 }
 
 std::vector<std::pair<std::string, double>> HostState::timer_snapshot() const {
@@ -282,20 +289,62 @@ void HostState::clear_session_timer(const std::string& session_id) {
     timers_.erase(session_id);
 }
 
-SpentTimer HostState::take_spent_session_timer(const std::string& session_id) {
+std::optional<AutoSubmitClaim> HostState::claim_auto_submission(const std::string& session_id) {
     const auto now = MonoClock::now();
     std::lock_guard lock(timers_mutex_);
+    if (resets_.contains(session_id)) return std::nullopt;
     const auto it = timers_.find(session_id);
-    if (it == timers_.end()) return {};
-    if (timer_remaining(it->second, now) > 0) return {SpentTimer::Found::running, {}};
-    SpentTimer taken{SpentTimer::Found::spent, it->second};
-    timers_.erase(it);
-    return taken;
+    if (it == timers_.end()) return AutoSubmitClaim{false, 0};
+    SessionTimer& timer = it->second;
+    if (timer.stage != AutoSubmitStage::none || timer_remaining(timer, now) > 0) return std::nullopt;
+    timer.stage = AutoSubmitStage::claimed;
+    return AutoSubmitClaim{true, timer.generation};
 }
 
-void HostState::restore_session_timer(const std::string& session_id, const SessionTimer& timer) {
+bool HostState::confirm_auto_submission(const std::string& session_id, const AutoSubmitClaim& claim) {
+    const auto now = MonoClock::now();
     std::lock_guard lock(timers_mutex_);
-    timers_.try_emplace(session_id, timer);
+    if (resets_.contains(session_id)) return false;
+    const auto it = timers_.find(session_id);
+    if (!claim.had_timer) return it == timers_.end();
+    if (it == timers_.end() || it->second.generation != claim.generation) return false;
+    SessionTimer& timer = it->second;
+    if (timer_remaining(timer, now) > 0) {
+        timer.stage = AutoSubmitStage::none;
+        return false;
+    }
+    timer.stage = AutoSubmitStage::storing;
+    return true;
+}
+
+void HostState::end_auto_submission(const std::string& session_id, const AutoSubmitClaim& claim, bool stored) {
+    std::lock_guard lock(timers_mutex_);
+    const auto it = timers_.find(session_id);
+    if (!claim.had_timer || it == timers_.end() || it->second.generation != claim.generation) return;
+    if (stored)
+        timers_.erase(it);
+    else
+        it->second.stage = AutoSubmitStage::none;
+}
+
+void HostState::begin_session_reset(const std::string& session_id) {
+    std::lock_guard lock(timers_mutex_);
+    ++resets_[session_id];
+}
+
+void HostState::end_session_reset(const std::string& session_id) {
+    std::lock_guard lock(timers_mutex_);
+    const auto it = resets_.find(session_id);
+    if (it != resets_.end() && --it->second == 0) resets_.erase(it);
+}
+
+std::optional<double> HostState::timer_to_store(const std::string& session_id) const {
+    const auto now = MonoClock::now();
+    std::lock_guard lock(timers_mutex_);
+    if (resets_.contains(session_id)) return std::nullopt;
+    const auto it = timers_.find(session_id);
+    if (it == timers_.end()) return std::nullopt;
+    return timer_remaining(it->second, now);
 }
 
 std::uint64_t HostState::next_journal_seq(const std::string& session_id) {

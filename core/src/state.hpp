@@ -27,9 +27,11 @@ inline constexpr double max_session_secs = 36525.0 * 86400.0;  // a hundred year
 
 // What extending a live countdown did.
 struct TimerExtension {
-    enum class Outcome { no_timer, too_long, extended };
+    // being_submitted: its time ran out and its automatic submission is being stored.
+    enum class Outcome { no_timer, too_long, extended, being_submitted };
     Outcome outcome = Outcome::no_timer;
-    double remaining = 0;  // the time left after the extension, when extended
+    double remaining = 0;      // the time left after the extension, when extended
+    bool had_run_out = false;  // extended from no time left: the stored time left may be 0
 };
 
 struct HallState {
@@ -50,19 +52,28 @@ struct TokenInfo {
 // one name cannot grow the map or take the attempt's own token.
 inline constexpr std::size_t max_tokens_per_student = 16;
 
+// Where a countdown's automatic submission stands.
+enum class AutoSubmitStage {
+    none,     // none under way
+    claimed,  // the timekeeper means to submit it; an extension still wins
+    storing,  // the writer is storing it; an extension is refused
+};
+
 struct SessionTimer {
     double remainingSecs = 0;
     MonoClock::time_point stamp;
-    MonoClock::time_point lastSync{};  // when a heartbeat last put a time_sync on the channel
+    MonoClock::time_point lastSync{};  // when a heartbeat last sent a time_sync
+    std::uint64_t generation = 0;      // a new one each time the timer is set
+    AutoSubmitStage stage = AutoSubmitStage::none;
 };
 
 // One time_sync per session at most this often; the heartbeats between share it.
 inline constexpr auto time_sync_spacing = std::chrono::seconds(1);
-// What the last look at a countdown before an automatic submission found.
-struct SpentTimer {
-    enum class Found { none, running, spent };
-    Found found = Found::none;
-    SessionTimer timer;  // the timer taken out, when spent
+
+// The timekeeper's claim on a session it is about to submit automatically.
+struct AutoSubmitClaim {
+    bool had_timer = false;        // false: a session left over from an earlier run
+    std::uint64_t generation = 0;  // of the timer claimed
 };
 
 // Presence codes of the live channel.
@@ -157,11 +168,28 @@ public:
     // The time left to put in a heartbeat's time_sync: absent when the session has no timer
     // or had one sent less than time_sync_spacing ago (that one answers this heartbeat too).
     std::optional<double> claim_time_sync(const std::string& session_id);
-    // Takes out the session's timer if it has no time left, in one hold of the lock, so an
-    // extension either lands first (the timer runs on) or finds no timer.
-    SpentTimer take_spent_session_timer(const std::string& session_id);
-    // Puts back a timer taken out, unless the session has been given a new one meanwhile.
-    void restore_session_timer(const std::string& session_id, const SessionTimer& timer);
+    // An automatic submission and the administrator's changes to the same session meet
+    // here, so that an extension or a reset that was accepted is never undone by a
+    // submission already on its way:
+    // - claim: the timekeeper's, for a session whose time has run out or that has no live
+    //   timer; nothing when it has time left, a reset of it is under way, or a submission
+    //   already holds it.
+    // - confirm: asked on the writer just before the submission is stored. False when an
+    //   extension gave it time, a reset is under way or replaced the timer, or a timer was
+    //   set for a session that had none: the session runs on. True moves the claim to
+    //   storing, when an extension is refused (being_submitted) instead of lost.
+    // - end: a stored submission removes the timer it claimed; otherwise the claim lapses
+    //   and a spent timer waits for the next tick.
+    std::optional<AutoSubmitClaim> claim_auto_submission(const std::string& session_id);
+    bool confirm_auto_submission(const std::string& session_id, const AutoSubmitClaim& claim);
+    void end_auto_submission(const std::string& session_id, const AutoSubmitClaim& claim, bool stored);
+    // A reset of the session is being stored; until it ends no automatic submission of it is
+    // stored and no countdown of it written.
+    void begin_session_reset(const std::string& session_id);
+    void end_session_reset(const std::string& session_id);
+    // The time left to write into the session's row now: nothing without a live timer or
+    // while a reset of the session is being stored.
+    std::optional<double> timer_to_store(const std::string& session_id) const;
 
     std::uint64_t next_journal_seq(const std::string& session_id);
 
@@ -178,6 +206,8 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> tokens_by_student_;  // in issue order
     mutable std::mutex timers_mutex_;
     std::unordered_map<std::string, SessionTimer> timers_;
+    std::unordered_map<std::string, int> resets_;  // resets being stored, per session
+    std::uint64_t timer_generations_ = 0;
     mutable std::mutex seqs_mutex_;
     std::unordered_map<std::string, std::uint64_t> journal_seqs_;
 };

@@ -41,6 +41,13 @@ Result<std::int64_t> persist_timer_job(sql::Connection& conn, const std::string&
     return conn.changes();
 }
 
+Result<std::int64_t> persist_live_timer_job(sql::Connection& conn, const HostState& state,
+                                            const std::string& session_id, Instant at) {
+    const auto remaining = state.timer_to_store(session_id);
+    if (!remaining) return 0;
+    return persist_timer_job(conn, session_id, *remaining, format_rfc3339(timer_expected_end(at, *remaining)));
+}
+
 Result<std::vector<ExamSession>> in_progress_sessions_query(sql::Connection& conn) {
     auto stmt = conn.prepare(in_progress_sessions_sql);
     if (!stmt) return fail(std::move(stmt.error()));
@@ -57,17 +64,21 @@ Instant timer_expected_end(Instant tick_time, double remaining_secs) {
 }
 
 asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std::string session_id) {
-    // The last look at the countdown: an extension since the tick's snapshot keeps the
-    // session running, and one that comes after this finds no timer to extend.
-    const SpentTimer timer = state->take_spent_session_timer(session_id);
-    if (timer.found == SpentTimer::Found::running) co_return;
-    auto save = save_answers(*state, session_id, {}, std::nullopt, SessionStatus::auto_submitted);
+    const auto claim = state->claim_auto_submission(session_id);
+    if (!claim) co_return;  // time left again, a reset under way, or already being submitted
+    // The last look is the writer's, just before it stores: an extension or a reset that
+    // came first keeps the session running, and one that comes later is refused or lands
+    // after the submission.
+    auto save = save_answers(*state, session_id, {}, std::nullopt, SessionStatus::auto_submitted,
+                             [state, session_id, claim = *claim] { return state->confirm_auto_submission(session_id, claim); });
     auto saved = co_await std::move(save);
+    const bool stored = saved && !saved->withdrawn;
+    state->end_auto_submission(session_id, *claim, stored);
     if (!saved) {
         logger()->warn("timekeeper auto-submit failed for {}: {}", session_id, saved.error().full());
-        if (timer.found == SpentTimer::Found::spent) state->restore_session_timer(session_id, timer.timer);
         co_return;
     }
+    if (!stored) co_return;
     auto load = load_session(state->db, session_id);
     auto row = co_await std::move(load);
     if (row && *row) state->monitor.touch((*row)->studentId, presence_submitted);
@@ -97,11 +108,10 @@ asio::awaitable<Result<void>> timekeeper_tick(std::shared_ptr<HostState> state, 
         const double remaining = entry.second;
         live.insert(id);
         // Rewritten every tick, so it waits for no sync of its own: a power cut can take back
-        // only what was stored since the last synced write.
+        // only what was stored since the last synced write. The time is read as the write
+        // runs, so an extension or a reset meanwhile is never written over with the old one.
         auto persist = state->db.write(
-            [id, remaining, end = format_rfc3339(timer_expected_end(tick_time, remaining))](sql::Connection& c) {
-                return persist_timer_job(c, id, remaining, end);
-            },
+            [state, id, tick_time](sql::Connection& c) { return persist_live_timer_job(c, *state, id, tick_time); },
             Durability::committed);
         (void)co_await std::move(persist);  // a failed store is retried by the next tick
         if (remaining <= 0) spent.push_back(id);

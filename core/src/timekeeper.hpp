@@ -25,6 +25,12 @@ inline constexpr std::chrono::seconds timekeeper_period{10};
 Result<std::int64_t> persist_timer_job(sql::Connection& conn, const std::string& session_id, double time_left,
                                        const std::string& expected_end_time);
 
+// Writer job: stores the session's live countdown as it stands when the job runs, its end
+// counted from `at`; writes nothing (answers 0) without a live timer or while a reset of the
+// session is being stored.
+Result<std::int64_t> persist_live_timer_job(sql::Connection& conn, const HostState& state,
+                                            const std::string& session_id, Instant at);
+
 // Every in-progress session, in the database's order; one unreadable row fails the read.
 Result<std::vector<ExamSession>> in_progress_sessions_query(sql::Connection& conn);
 
@@ -32,8 +38,9 @@ Result<std::vector<ExamSession>> in_progress_sessions_query(sql::Connection& con
 // last representable instant is held there.
 Instant timer_expected_end(Instant tick_time, double remaining_secs);
 
-// Submits the session with its answers as stored, unless a last look finds its timer with
-// time left again (then it runs on); failures end in a log line and keep a spent timer.
+// Submits the session with its answers as stored, unless, when the writer comes to store
+// it, an extension has given it time or a reset of it is under way (then it runs on);
+// failures end in a log line and keep a spent timer for the next tick.
 asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std::string session_id);
 
 // One tick at `tick_time`. The sessions due in it are submitted side by side, first those

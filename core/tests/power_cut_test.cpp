@@ -229,6 +229,42 @@ TEST_P(PowerCutAfterFailedSync, NothingMoreIsAcknowledgedAndNothingAcknowledgedI
     })));
 }
 
+// After a failed sync of the log Linux keeps the lost pages in its cache, readable as if
+// they had been written. A new start that appended behind them and acknowledged saves would
+// lose every one of them at a power cut, as recovery stops at the first lost frame; the start
+// settles the log into the database file first.
+TEST_F(PowerCutTest, AStartAfterAFailedSyncLosesNothingItAcknowledges) {
+    ASSERT_TRUE(save("s1"));
+    vfs.fail_next_sync("exam.db-wal");
+    EXPECT_FALSE(save("s1"));
+
+    // The old program ends without closing its connections, and a new one starts on the
+    // same files.
+    auto old_state = std::move(state);
+    auto reopened = open_db(test::PowerCutVfs::uri(dir.file("exam.db")), 2);
+    ASSERT_TRUE(reopened) << reopened.error().full();
+    state = std::make_shared<HostState>(std::move(*reopened), dir.path() / "cbt-assets", 0);
+    ASSERT_TRUE(block_on(replay_answer_journal(state->db)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(save("s2"));
+    ASSERT_TRUE(save("s3", SessionStatus::submitted));
+
+    cut();
+    restart_and_check();
+    old_state.reset();
+}
+
+// A start whose settling of the log does not reach the disk serves nothing, and says what to do.
+TEST_F(PowerCutTest, AStartThatCannotSettleTheLogFails) {
+    ASSERT_TRUE(save("s1"));
+    vfs.fail_next_sync("exam.db");
+    auto old_state = std::move(state);
+    auto reopened = open_db(test::PowerCutVfs::uri(dir.file("exam.db")), 2);
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error().message(),
+              std::string(settle_failed_text) + " (disk I/O error: Input/output error)");
+    old_state.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     PowerCut, PowerCutAfterFailedSync,
     ::testing::Values(FailedSyncCase{"LogSync", "exam.db-wal", "sync of the log"},

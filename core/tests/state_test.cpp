@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -243,25 +244,68 @@ TEST_F(StateTest, TimersReadAgainstTheClock) {
     EXPECT_EQ(state_->timer_snapshot().size(), 3u);
 }
 
-TEST_F(StateTest, TakesOnlyASpentTimerAndPutsItBackOnlyWhereNoneWasSet) {
+// The timekeeper claims a session whose time ran out; the writer's last look confirms the
+// claim only if no extension or reset came first, and an extension after that is refused
+// rather than lost. The claim's end removes only the timer it claimed.
+TEST_F(StateTest, AnAutomaticSubmissionYieldsToAChangeThatCameFirst) {
+    const struct {
+        const char* name;
+        std::function<void(HostState&)> between;  // after the claim, before the writer's look
+        bool confirmed;
+        std::optional<double> left_after;  // the timer once the claim has ended; nothing: gone
+    } cases[] = {
+        {"nothing", [](HostState&) {}, true, std::nullopt},
+        {"extension", [](HostState& s) { s.extend_session_timer("s", 300); }, false, 300},
+        {"shortening", [](HostState& s) { s.extend_session_timer("s", -30); }, true, std::nullopt},
+        {"reset under way", [](HostState& s) { s.begin_session_reset("s"); }, false, 0},
+        {"reset done", [](HostState& s) { s.set_session_timer("s", 900); }, false, 900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state_->set_session_timer_at("s", 600, MonoClock::now() - 700s);
+        const auto claim = state_->claim_auto_submission("s");
+        ASSERT_TRUE(claim);
+        EXPECT_FALSE(state_->claim_auto_submission("s")) << "claimed twice";
+        c.between(*state_);
+        const bool confirmed = state_->confirm_auto_submission("s", *claim);
+        EXPECT_EQ(confirmed, c.confirmed);
+        if (confirmed) {
+            EXPECT_EQ(state_->extend_session_timer_within("s", 60, max_session_secs).outcome,
+                      TimerExtension::Outcome::being_submitted);
+        }
+        state_->end_auto_submission("s", *claim, confirmed);
+        state_->end_session_reset("s");
+        const auto left = state_->session_remaining_secs("s");
+        EXPECT_EQ(left.has_value(), c.left_after.has_value());
+        if (left && c.left_after) {
+            EXPECT_NEAR(*left, *c.left_after, 5);
+        }
+        state_->clear_session_timer("s");
+    }
+}
+
+TEST_F(StateTest, WhatAClaimFindsAndWhenATimerMayBeStored) {
     const auto now = MonoClock::now();
     state_->set_session_timer_at("running", 600, now - 100s);
-    state_->set_session_timer_at("spent", 600, now - 700s);
-    EXPECT_EQ(state_->take_spent_session_timer("none").found, SpentTimer::Found::none);
-    EXPECT_EQ(state_->take_spent_session_timer("running").found, SpentTimer::Found::running);
-    EXPECT_TRUE(state_->session_remaining_secs("running"));
+    EXPECT_FALSE(state_->claim_auto_submission("running"));
 
-    const SpentTimer taken = state_->take_spent_session_timer("spent");
-    ASSERT_EQ(taken.found, SpentTimer::Found::spent);
-    EXPECT_FALSE(state_->session_remaining_secs("spent"));
-    state_->restore_session_timer("spent", taken.timer);
-    EXPECT_EQ(state_->session_remaining_secs("spent"), 0.0);
+    // A session left over from an earlier run has no timer; one set meanwhile (a reset) wins.
+    const auto leftover = state_->claim_auto_submission("leftover");
+    ASSERT_TRUE(leftover);
+    EXPECT_FALSE(leftover->had_timer);
+    EXPECT_TRUE(state_->confirm_auto_submission("leftover", *leftover));
+    state_->set_session_timer("leftover", 600);
+    EXPECT_FALSE(state_->confirm_auto_submission("leftover", *leftover));
 
-    // A reset that gave the session a new countdown meanwhile keeps it.
-    const SpentTimer again = state_->take_spent_session_timer("spent");
-    state_->set_session_timer("spent", 900);
-    state_->restore_session_timer("spent", again.timer);
-    EXPECT_GT(*state_->session_remaining_secs("spent"), 890);
+    // While a reset is being stored nothing claims the session or writes its countdown.
+    EXPECT_TRUE(state_->timer_to_store("running"));
+    state_->begin_session_reset("running");
+    state_->set_session_timer_at("running", 1, now - 100s);
+    EXPECT_FALSE(state_->claim_auto_submission("running"));
+    EXPECT_FALSE(state_->timer_to_store("running"));
+    state_->end_session_reset("running");
+    EXPECT_EQ(state_->timer_to_store("running"), 0.0);
+    EXPECT_FALSE(state_->timer_to_store("none"));
 }
 
 TEST_F(StateTest, ExtendTimer) {

@@ -1,11 +1,14 @@
 #include "timekeeper.hpp"
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <latch>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "admin/hall.hpp"
+#include "admin/reset.hpp"
 
 #include "db/repo.hpp"
 #include "lib/log.hpp"
@@ -268,39 +271,85 @@ TEST_F(TimekeeperTest, DueSessionsAreSubmittedSideBySide) {
     for (const auto& id : ids) EXPECT_EQ(session(id).status, SessionStatus::auto_submitted) << id;
 }
 
-TEST_F(TimekeeperTest, AnExtensionAfterTheSnapshotKeepsTheSessionRunning) {
-    add_session("s1", "in_progress");
-    set_timer("s1", 600, 700s);
-    auto shell = std::make_shared<Shell>("http://cloud.invalid");
-    shell->store_host(RunningHost{{}, std::nullopt, {}, state});
-    auto page = state->events.subscribe();
+// What an admin command answers, as text.
+Result<std::string> answered(asio::awaitable<admin::CommandResult> command) {
+    return block_on([](asio::awaitable<admin::CommandResult> c) -> asio::awaitable<Result<std::string>> {
+        auto done = co_await std::move(c);
+        if (!done) co_return fail(done.error());
+        co_return done->text();
+    }(std::move(command)));
+}
 
-    // The tick has seen the timer at 0 and waits to store it when the extension comes.
-    WriterHold hold(state->db);
-    auto ticking = std::async(std::launch::async, [&] { return tick(); });
-    ASSERT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
-    const auto extended = block_on([](std::shared_ptr<Shell> sh) -> asio::awaitable<Result<std::string>> {
-        auto command = admin::extend_time(std::move(sh), "s1", 5);
-        auto answered = co_await std::move(command);
-        if (!answered) co_return fail(answered.error());
-        co_return answered->text();
-    }(shell));
-    EXPECT_EQ(extended, Result<std::string>("null"));
-    hold.release();
-    ASSERT_TRUE(ticking.get());
+// An extension or a reset the console was answered for is never undone by an automatic
+// submission that was already waiting for the writer: the submission yields, the session
+// runs on with the new time, and that time is in its row, so no later start submits it.
+TEST_F(TimekeeperTest, AnAdminChangeWinsOverAQueuedAutomaticSubmission) {
+    struct Case {
+        const char* name;
+        bool through_tick;  // the tick's own writes wait (else only the submission's)
+        std::function<asio::awaitable<admin::CommandResult>(std::shared_ptr<Shell>)> command;
+        double left;  // about this much time, in memory and in the row
+    };
+    const Case cases[] = {
+        {"extension while the tick stores the timer", true,
+         [](std::shared_ptr<Shell> sh) { return admin::extend_time(std::move(sh), "s1", 5); }, 300},
+        {"extension while the submission waits", false,
+         [](std::shared_ptr<Shell> sh) { return admin::extend_time(std::move(sh), "s1", 5); }, 300},
+        {"reset while the submission waits", false,
+         [](std::shared_ptr<Shell> sh) { return admin::reset_session(std::move(sh), "s1", 10.0); }, 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM OfflineExamSession");
+        add_session("s1", "in_progress");
+        set_timer("s1", 600, 700s);
+        auto shell = std::make_shared<Shell>("http://cloud.invalid");
+        shell->store_host(RunningHost{{}, std::nullopt, {}, state});
+        auto page = state->events.subscribe();
 
-    EXPECT_EQ(session("s1").status, SessionStatus::in_progress);
-    const auto left = state->session_remaining_secs("s1");
-    ASSERT_TRUE(left);
-    EXPECT_GT(*left, 290);
-    EXPECT_TRUE(page.try_recv()) << "the page was told of the extra time";
-    EXPECT_EQ(logged(), std::vector<std::string>{});
+        std::optional<WriterHold> hold(std::in_place, state->db);
+        auto submitting = c.through_tick
+                              ? std::async(std::launch::async, [&] { (void)tick(); })
+                              : std::async(std::launch::async, [&] { test::run_to_end(auto_submit_session(state, "s1")); });
+        ASSERT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
+        auto command = std::async(std::launch::async, [&] { return answered(c.command(shell)); });
+        // The command's own write queues behind; the extension of a live timer writes nothing
+        // when it still had time, but this one had none.
+        ASSERT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
+        hold.reset();
+        submitting.get();
+        EXPECT_EQ(command.get(), Result<std::string>("null"));
+
+        const ExamSession row = session("s1");
+        EXPECT_EQ(row.status, SessionStatus::in_progress);
+        EXPECT_NEAR(row.timeLeft, c.left, 5);
+        const auto left = state->session_remaining_secs("s1");
+        ASSERT_TRUE(left);
+        EXPECT_NEAR(*left, c.left, 5);
+        EXPECT_TRUE(page.try_recv()) << "the page was told of the new time";
+        EXPECT_EQ(logged(), std::vector<std::string>{});
+    }
 
     // Once the timer has run out again, the next tick submits it as usual.
     set_timer("s1", 1, 5s);
     ASSERT_TRUE(tick());
     EXPECT_EQ(session("s1").status, SessionStatus::auto_submitted);
     EXPECT_FALSE(state->session_remaining_secs("s1"));
+}
+
+// An extension that comes while the submission is being stored cannot be honoured: the
+// console is told so, rather than answered as if it had been.
+TEST_F(TimekeeperTest, AnExtensionWhileTheSubmissionIsStoredIsRefused) {
+    add_session("s1", "in_progress");
+    set_timer("s1", 600, 700s);
+    auto shell = std::make_shared<Shell>("http://cloud.invalid");
+    shell->store_host(RunningHost{{}, std::nullopt, {}, state});
+    const auto claim = state->claim_auto_submission("s1");
+    ASSERT_TRUE(claim);
+    ASSERT_TRUE(state->confirm_auto_submission("s1", *claim));
+    const auto refused = answered(admin::extend_time(shell, "s1", 5));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), admin::extra_time_too_late_text);
 }
 
 // ---- failures ----

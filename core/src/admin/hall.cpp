@@ -3,7 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include "lib/timestamp.hpp"
 #include "state.hpp"
+#include "timekeeper.hpp"
 
 namespace quorvex::admin {
 
@@ -41,7 +43,17 @@ asio::awaitable<CommandResult> extend_time(std::shared_ptr<Shell> shell, std::st
     switch (done.outcome) {
         case TimerExtension::Outcome::no_timer: co_return JsonAnswer::null();
         case TimerExtension::Outcome::too_long: co_return fail(std::string(extra_time_too_long_text));
+        case TimerExtension::Outcome::being_submitted: co_return fail(std::string(extra_time_too_late_text));
         case TimerExtension::Outcome::extended: break;
+    }
+    if (done.had_run_out) {
+        // The timekeeper may have stored no time left already; a start after a crash would
+        // submit the session from that, so the new time is on disk before the answer.
+        auto store = (*host)->db.write([host = *host, id = session_id](sql::Connection& c) {
+            return persist_live_timer_job(c, *host, id, now_utc());
+        });
+        auto stored = co_await std::move(store);
+        if (!stored) co_return fail(std::move(stored.error()));
     }
     (*host)->broadcast_event(TimeExtended{std::move(session_id), done.remaining});
     co_return JsonAnswer::null();

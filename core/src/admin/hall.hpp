@@ -1,6 +1,8 @@
 // Steering the hall from the console: open or lock it, allow walk-in sign-up, broadcast a
 // message, give one session extra time. Only the hall settings and the live countdowns
-// change (nothing is stored); every lock is released before a live event goes out.
+// change; the one write is the new time of a countdown that had run out, stored before the
+// answer so that no later start submits the session. Every lock is released before a live
+// event goes out.
 #pragma once
 
 #include <memory>
@@ -15,13 +17,16 @@ namespace quorvex::admin {
 inline constexpr std::string_view extra_time_not_finite_text = "Extra time must be a finite number of minutes.";
 inline constexpr std::string_view extra_time_too_long_text =
     "That much extra time would leave more than 100 years on the countdown.";
+inline constexpr std::string_view extra_time_too_late_text =
+    "This session's time has run out and it is being submitted now; reset the session to give it more time.";
 
 // Locking sends "hall_locked" every time; opening sends nothing.
 asio::awaitable<CommandResult> set_hall_open(std::shared_ptr<Shell> shell, bool open);
 asio::awaitable<CommandResult> set_public_signup(std::shared_ptr<Shell> shell, bool enabled);
 // Stored as the hall's message and sent to every page as it is (pages show it as text).
 asio::awaitable<CommandResult> broadcast_message(std::shared_ptr<Shell> shell, std::string message);
-// A session without a live countdown is left alone; otherwise "time_extended" goes out.
+// A session without a live countdown is left alone; otherwise "time_extended" goes out. A
+// session whose automatic submission is being stored is refused with a text that says so.
 asio::awaitable<CommandResult> extend_time(std::shared_ptr<Shell> shell, std::string session_id, double extra_minutes);
 
 }  // namespace quorvex::admin

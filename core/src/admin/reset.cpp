@@ -80,12 +80,22 @@ asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::
     const auto end = add_whole_seconds(now_utc(), time_left);
     if (!end || !(std::abs(time_left) <= max_session_secs)) co_return fail(std::string(reset_out_of_range_text));
 
+    // From before its write until its timer is set, no automatic submission of the session
+    // already on its way is stored over it, and no countdown of it is written.
+    HostState& state = **host;
+    state.begin_session_reset(session_id);
+    struct EndReset {
+        HostState& state;
+        const std::string& id;
+        ~EndReset() { state.end_session_reset(id); }
+    } end_reset{state, session_id};
+
     auto reset_op = write_reset(db, session_id, time_left, format_rfc3339(*end), now);
     auto reset = co_await std::move(reset_op);
     if (!reset) co_return fail(std::move(reset.error()));
 
-    (*host)->set_session_timer(session_id, time_left);
-    (*host)->broadcast_event(TimeExtended{std::move(session_id), time_left});
+    state.set_session_timer(session_id, time_left);
+    state.broadcast_event(TimeExtended{session_id, time_left});
     co_return JsonAnswer::null();
 }
 

@@ -192,6 +192,13 @@ Result<Db> open_db(const std::string& path, unsigned read_pool_size) {
     if (!writer_conn) return fail(std::move(writer_conn.error()).context("open " + path));
     if (auto r = configure_connection(*writer_conn, false); !r) return fail(std::move(r.error()));
     if (auto r = run_migrations(*writer_conn); !r) return fail(std::move(r.error()));
+    // After a failed sync Linux may still hold frames of the log that never reached the
+    // disk, readable as if they had: new frames behind them would be lost with them at a
+    // power cut. So the log is settled into the database file before anything is written.
+    if (auto r = writer_conn->checkpoint_all(); !r) {
+        std::string text = std::string(settle_failed_text) + " (" + r.error().full() + ")";
+        return fail(std::move(r.error()).context(std::move(text)));
+    }
 
     auto channel = std::make_shared<WriterChannel>(writer_queue_capacity);
     auto sender = std::make_shared<detail::WriterSender>(channel);

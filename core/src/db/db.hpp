@@ -44,6 +44,12 @@ inline constexpr int checkpoint_frames = 1000;
 
 inline constexpr std::string_view writes_stopped_text =
     "saving stopped: the disk failed to store data; the host must be restarted";
+// The start's first write: what the log holds goes into the database file and onto the
+// disk before anything is acknowledged, so nothing a failed sync left only in the
+// system's cache can take later saves down with it at a power cut.
+inline constexpr std::string_view settle_failed_text =
+    "the disk failed to store the database at start-up; move exam.db with its exam.db-wal to a healthy disk, or "
+    "restore a snapshot";
 
 class ReaderPool {
 public:
