@@ -224,20 +224,32 @@ void watch_waiting_bytes(const std::shared_ptr<LiveSocket>& socket) {
     if (socket->ws.next_layer().stuck_since() && deadline_of(*socket) < socket->watchdog.expiry()) watch(socket);
 }
 
-// A heartbeat is a few hundred bytes: a message is read in pieces this size into a text
-// that exists only while a message is arriving.
-constexpr std::size_t read_piece = 256;
+// A heartbeat is a few hundred bytes: a message's first piece is read into this much of
+// the task's own, the rest of a longer one straight into its text in larger pieces. The
+// text exists only while a message is arriving.
+constexpr std::size_t first_piece = 256;
+constexpr std::size_t later_piece = 16 * 1024;
 
 asio::awaitable<void> live_reader_task(std::shared_ptr<LiveSocket> socket) {
     MessageAllowance allowance;
-    std::array<char, read_piece> piece;
+    std::array<char, first_piece> piece;
     std::string message;
     for (;;) {
         error_code ec;
-        auto read = socket->ws.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
-        const std::size_t n = co_await std::move(read);
-        if (ec) co_return;
-        message.append(piece.data(), n);
+        if (message.empty()) {
+            auto read = socket->ws.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await std::move(read);
+            if (ec) co_return;
+            message.append(piece.data(), n);
+        } else {
+            const std::size_t had = message.size();
+            message.resize(had + later_piece);
+            auto read = socket->ws.async_read_some(asio::buffer(message.data() + had, later_piece),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await std::move(read);
+            if (ec) co_return;
+            message.resize(had + n);
+        }
         if (!socket->ws.is_message_done()) continue;
         // Pings, pongs and close frames never get here: Beast answers them itself.
         if (socket->ws.got_text() && allowance.take(MonoClock::now()) &&
