@@ -39,7 +39,8 @@ export function interpretLiveFrame(data: unknown, sessionId: string): LiveAction
       return { kind: "hall_locked" };
     case "time_sync":
     case "time_extended":
-      // Every browser gets every session's time; only ours counts.
+      // The host sends a session's time_sync only to the sockets that named it, but extra
+      // time goes to every socket: only ours counts.
       if (typeof e.remaining_secs === "number" && e.session_id === sessionId) {
         return { kind: "time", secs: roundedSecs(e.remaining_secs) };
       }

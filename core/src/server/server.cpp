@@ -509,6 +509,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
             conn.stream.expires_after(read_timeout);
             auto op = conn.stream.async_read_some(asio::buffer(&first, 1), asio::redirect_error(asio::use_awaitable, ec));
             const std::size_t n = co_await std::move(op);
+            conn.stream.expires_never();
             if (ec) break;  // gone, or idle too long
             conn.buffer.commit(asio::buffer_copy(conn.buffer.prepare(n), asio::buffer(&first, n)));
         }
