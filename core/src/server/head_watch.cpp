@@ -4,21 +4,10 @@
 
 namespace quorvex {
 
-HeadWatch::Ticket& HeadWatch::Ticket::operator=(Ticket&& other) noexcept {
-    if (this != &other) {
-        leave();
-        watch_ = std::exchange(other.watch_, nullptr);
-        entry_ = std::move(other.entry_);
-    }
-    return *this;
-}
-
-void HeadWatch::Ticket::leave() {
-    if (!entry_) return;
+HeadWatch::Ticket::~Ticket() {
+    if (!entry_) return;  // moved from
     entry_->left = true;
     watch_->remove(entry_);
-    entry_.reset();
-    watch_ = nullptr;
 }
 
 HeadWatch::Ticket HeadWatch::enter(const std::string& address, const asio::any_io_executor& executor,
@@ -45,10 +34,7 @@ HeadWatch::Ticket HeadWatch::enter(const std::string& address, const asio::any_i
             if (!oldest->left) oldest->close();
         });
     }
-    Ticket ticket;
-    ticket.watch_ = this;
-    ticket.entry_ = std::move(entry);
-    return ticket;
+    return Ticket(*this, std::move(entry));
 }
 
 void HeadWatch::remove(const std::shared_ptr<Entry>& entry) {
@@ -58,12 +44,6 @@ void HeadWatch::remove(const std::shared_ptr<Entry>& entry) {
     const auto it = heads_.find(entry->address);
     it->second.erase(entry->place);
     if (it->second.empty()) heads_.erase(it);
-}
-
-std::size_t HeadWatch::in_heads(const std::string& address) const {
-    std::lock_guard lock(mutex_);
-    const auto it = heads_.find(address);
-    return it == heads_.end() ? 0 : it->second.size();
 }
 
 }  // namespace quorvex

@@ -27,27 +27,24 @@ public:
     HeadWatch(const HeadWatch&) = delete;
     HeadWatch& operator=(const HeadWatch&) = delete;
 
-    // A connection's place while its head arrives; leaving it (or destroying it) ends it.
+    // A connection's place while its head arrives; destroying it ends it.
     // Used and destroyed on the connection's executor only.
     class Ticket {
     public:
-        Ticket() = default;
         Ticket(Ticket&& other) noexcept = default;
-        Ticket& operator=(Ticket&& other) noexcept;
-        ~Ticket() { leave(); }
-        void leave();
+        Ticket& operator=(Ticket&&) = delete;
+        ~Ticket();
 
     private:
         friend class HeadWatch;
-        HeadWatch* watch_ = nullptr;
+        Ticket(HeadWatch& watch, std::shared_ptr<Entry> entry) : watch_(&watch), entry_(std::move(entry)) {}
+        HeadWatch* watch_;
         std::shared_ptr<Entry> entry_;
     };
 
     // A connection of `address` has begun a head. Should it be pushed out while still in
     // its head, `close` runs on `executor` (the connection's strand).
     Ticket enter(const std::string& address, const asio::any_io_executor& executor, std::function<void()> close);
-
-    std::size_t in_heads(const std::string& address) const;
 
 private:
     struct Entry {
@@ -62,7 +59,7 @@ private:
     void remove(const std::shared_ptr<Entry>& entry);
 
     const std::size_t per_address_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::unordered_map<std::string, std::list<std::shared_ptr<Entry>>> heads_;  // oldest first
 };
 

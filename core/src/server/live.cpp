@@ -207,10 +207,7 @@ void watch(const std::shared_ptr<LiveSocket>& socket) {
     socket->watchdog.expires_at(deadline_of(*socket));
     socket->watchdog.async_wait([socket](error_code ec) {
         if (ec || socket->running == 0) return;
-        const auto now = MonoClock::now();
-        const auto stuck = socket->ws.next_layer().stuck_since();
-        if (now - socket->last_heartbeat >= socket->limits.heartbeat_timeout ||
-            (stuck && now - *stuck >= socket->limits.unread_timeout)) {
+        if (MonoClock::now() >= deadline_of(*socket)) {
             // The reader's pending read fails and the tasks end as for a dropped peer.
             socket->close_socket();
             return;

@@ -25,7 +25,7 @@ RequestBudget::Share& RequestBudget::Share::operator=(Share&& other) noexcept {
 }
 
 void RequestBudget::Share::release() {
-    if (budget_ && (bytes_ > 0 || past_cap_)) budget_->give_back(address_, bytes_, past_cap_);
+    if (budget_ && bytes_ > 0) budget_->give_back(address_, bytes_, past_cap_);
     budget_.reset();
     bytes_ = 0;
     past_cap_ = false;
@@ -49,10 +49,7 @@ bool RequestBudget::take_locked(Share& share, std::size_t bytes) {
     if (used_ + bytes > capacity_) return false;
     Address& address = addresses_[share.address_];
     if (address.used + bytes > per_address_ && !share.past_cap_) {
-        if (address.past_cap_taken) {
-            if (address.used == 0) addresses_.erase(share.address_);
-            return false;
-        }
+        if (address.past_cap_taken) return false;  // held by a share with bytes: not empty
         address.past_cap_taken = true;
         share.past_cap_ = true;
     }

@@ -291,19 +291,38 @@ error_code feed(RequestParser& parser, beast::flat_buffer& buffer) {
     return {};
 }
 
+// Reads what the kernel already holds for the connection, `at_most` bytes of it, without
+// waiting.
+error_code take_available(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::size_t at_most) {
+    error_code ec;
+    const std::size_t n = std::min(stream.socket().available(ec), at_most);
+    if (ec || n == 0) return ec;
+    buffer.commit(stream.socket().read_some(buffer.prepare(n), ec));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return ec;
+}
+
+// Waits up to `timeout` for the peer's next byte, holding no buffer meanwhile, and puts it
+// in the buffer.
+asio::awaitable<error_code> await_byte(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       std::chrono::steady_clock::duration timeout) {
+    char byte = 0;
+    error_code ec;
+    stream.expires_after(timeout);
+    auto op = stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await std::move(op);
+    stream.expires_never();
+    if (!ec) buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(&byte, n)));
+    co_return ec;
+}
+
 // Takes what has arrived of a head, without waiting, and parses it if it is whole.
 error_code read_arrived_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                              std::size_t head_limit) {
-    error_code ec;
     // One byte past the limit, so an over-long head is seen as one.
     const std::size_t room = head_limit + 1 > buffer.size() ? head_limit + 1 - buffer.size() : 0;
-    const std::size_t available = std::min(stream.socket().available(ec), room);
-    if (ec) return ec;
-    if (available > 0) {
-        const std::size_t n = stream.socket().read_some(buffer.prepare(available), ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return ec;
-        buffer.commit(n);
-    }
+    if (const error_code ec = take_available(stream, buffer, room)) return ec;
+    error_code ec;
     const std::size_t used = parser.put(buffer.data(), ec);
     if (ec == http::error::need_more) return {};
     if (!ec) buffer.consume(used);
@@ -321,13 +340,15 @@ enum class BodyEnd { whole, busy, failed };
 asio::awaitable<BodyEnd> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                                    RequestBudget& budget, RequestBudget::Share& share, const ServerLimits& limits,
                                    error_code& ec) {
-    // What came with the head.
-    std::size_t arrived = buffer.size();
+    std::size_t to_count = buffer.size();  // what came with the head
+    std::size_t to_read = 0;
     for (;;) {
-        if (arrived > 0 && !budget.try_grow(share, arrived)) {
-            auto op = budget.grow(share, arrived, limits.budget_wait);
+        if (to_count > 0 && !budget.try_grow(share, to_count)) {
+            auto op = budget.grow(share, to_count, limits.budget_wait);
             if (!co_await std::move(op)) co_return BodyEnd::busy;
         }
+        // Counted already, and in the kernel already, so this read does not wait.
+        if (to_read > 0 && (ec = take_available(stream, buffer, to_read))) co_return BodyEnd::failed;
         ec = feed(parser, buffer);
         if (ec) co_return BodyEnd::failed;
         if (parser.is_done()) co_return BodyEnd::whole;
@@ -335,31 +356,16 @@ asio::awaitable<BodyEnd> read_body(beast::tcp_stream& stream, beast::flat_buffer
         // Wait for more without holding anything for it: one byte, then what else is there.
         std::size_t available = stream.socket().available(ec);
         if (ec) co_return BodyEnd::failed;
-        arrived = 0;
+        to_count = 0;
         if (available == 0) {
-            char first = 0;
-            stream.expires_after(limits.body_stall_timeout);
-            auto op = stream.async_read_some(asio::buffer(&first, 1), asio::redirect_error(asio::use_awaitable, ec));
-            const std::size_t n = co_await std::move(op);
-            stream.expires_never();
-            if (ec) co_return BodyEnd::failed;
-            buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(&first, n)));
-            arrived = n;
+            auto wait = await_byte(stream, buffer, limits.body_stall_timeout);
+            if ((ec = co_await std::move(wait))) co_return BodyEnd::failed;
+            to_count = 1;
             available = stream.socket().available(ec);
             if (ec) co_return BodyEnd::failed;
         }
-        const std::size_t want = std::min(available, body_piece);
-        if (want == 0) continue;
-        if (!budget.try_grow(share, arrived + want)) {
-            auto op = budget.grow(share, arrived + want, limits.budget_wait);
-            if (!co_await std::move(op)) co_return BodyEnd::busy;
-        }
-        // Already here, so this read does not wait.
-        const std::size_t n = stream.socket().read_some(buffer.prepare(want), ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return BodyEnd::failed;
-        ec = {};
-        buffer.commit(n);
-        arrived = 0;  // counted above
+        to_read = std::min(available, body_piece);
+        to_count += to_read;
     }
 }
 
@@ -504,6 +510,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
         if (conn.buffer.size() == 0) {
             conn.buffer.clear();
             conn.buffer.shrink_to_fit();
+            // As await_byte, but in this frame: a frame of its own would stay with every idle
+            // connection.
             char first = 0;
             error_code ec;
             conn.stream.expires_after(read_timeout);
