@@ -194,6 +194,15 @@ std::optional<std::string> HostState::student_by_token(const std::string& token)
     return it->second.studentId;
 }
 
+std::optional<std::string> HostState::body_payer(const std::string& token) const {
+    std::lock_guard lock(tokens_mutex_);
+    const auto it = tokens_.find(token);
+    if (it == tokens_.end()) return std::nullopt;
+    // Apart, so a student id can never be taken for a session id.
+    if (it->second.sessionId) return "session " + *it->second.sessionId;
+    return "student " + it->second.studentId;
+}
+
 void HostState::bind_token_session(const std::string& token, const std::string& session_id,
                                    std::size_t answer_bound) {
     std::lock_guard lock(tokens_mutex_);

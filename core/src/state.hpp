@@ -148,6 +148,9 @@ public:
 
     std::string issue_session_token(const std::string& student_id);
     std::optional<std::string> student_by_token(const std::string& token) const;
+    // Whom a request with this token charges for its body: its session once bound, else its
+    // student; nothing for a token not of this run.
+    std::optional<std::string> body_payer(const std::string& token) const;
     void bind_token_session(const std::string& token, const std::string& session_id, std::size_t answer_bound);
     bool token_owns_session(const std::string& token, const std::string& session_id) const;
     // The answer bound the token was bound with, when it owns the session.

@@ -33,6 +33,22 @@ struct Reply {
     }
 };
 
+// The next response on an open connection; a HEAD request's has no body.
+inline Reply read_reply(boost::asio::ip::tcp::socket& socket, bool head = false) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    http::read(socket, buffer, parser);
+    Reply reply;
+    reply.status = parser.get().result_int();
+    for (const auto& f : parser.get())
+        reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    reply.body = parser.get().body();
+    return reply;
+}
+
 // One request on an open connection. Headers go out in the order given, repeats included.
 // A failed write still reads: a server may answer a refused body before taking all of it.
 inline Reply exchange(boost::asio::ip::tcp::socket& socket, std::string_view method, std::string_view target,
@@ -48,18 +64,7 @@ inline Reply exchange(boost::asio::ip::tcp::socket& socket, std::string_view met
     if (!req.body().empty()) req.prepare_payload();
     boost::beast::error_code ignored;
     http::write(socket, req, ignored);
-
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.skip(method == "HEAD");
-    http::read(socket, buffer, parser);
-    Reply reply;
-    reply.status = parser.get().result_int();
-    for (const auto& f : parser.get())
-        reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    reply.body = parser.get().body();
-    return reply;
+    return read_reply(socket, method == "HEAD");
 }
 
 // One request on a connection of its own.

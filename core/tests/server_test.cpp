@@ -35,6 +35,7 @@
 #include "db/db.hpp"
 #include "http_client.hpp"
 #include "lib/log.hpp"
+#include "server/admission.hpp"
 #include "server/request_budget.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
@@ -399,7 +400,14 @@ TEST_F(ServerTest, MalformedRequestsCloseTheConnectionAndServingGoesOn) {
         std::string wire;
         std::string_view status_line;  // empty: closed without an answer
     };
+    const auto fields = [](int n) {
+        std::string head = "GET /v2/health HTTP/1.1\r\nConnection: close\r\n";
+        for (int i = 1; i < n; ++i) head += "a:b\r\n";
+        return head + "\r\n";
+    };
     const Case cases[] = {
+        {fields(100), "HTTP/1.1 200"},  // a head of many fields, but not too many
+        {fields(101), "HTTP/1.1 431"},
         {"\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
         {"GET / HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400"},
         {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
@@ -488,14 +496,30 @@ protected:
         return exchange(*socket, "POST", "/somewhere", {}, std::string(size, 'b')).status;
     }
 
+    static std::string post_head(std::string_view target, std::size_t length, const Headers& headers) {
+        std::string head = "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+        for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+        return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+
     // Declares `declared` bytes of body, sends `sent` of them and stalls.
     std::unique_ptr<tcp::socket> holder(asio::io_context& ctx, std::size_t declared, std::size_t sent,
-                                        std::string_view from = "127.0.0.1") {
+                                        std::string_view from = "127.0.0.1", const Headers& headers = {}) {
         auto socket = patient_socket(ctx, 64 * 1024, std::chrono::milliseconds(300), from);
-        const std::string head =
-            "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
-        asio::write(*socket, asio::buffer(head + std::string(sent, 'h')));
+        asio::write(*socket, asio::buffer(post_head("/x", declared, headers) + std::string(sent, 'h')));
         return socket;
+    }
+
+    // A POST whose body comes a moment after its head, so none of it came with the head.
+    Reply post_late_body(std::string_view from, std::string_view target, const std::string& body,
+                         const Headers& headers = {}) {
+        asio::io_context ctx;
+        auto socket = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10), from);
+        asio::write(*socket, asio::buffer(post_head(target, body.size(), headers)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        boost::system::error_code ec;
+        asio::write(*socket, asio::buffer(body), ec);
+        return test::read_reply(*socket);
     }
 };
 
@@ -557,8 +581,8 @@ TEST_F(ServerLimitsTest, SlowButSteadyDownloadIsServedWhole) {
 // A body counts against the budget as its bytes arrive: heads that only declare large
 // bodies hold nothing, and other requests go on.
 TEST_F(ServerLimitsTest, DeclaredBodiesHoldNothing) {
-    ASSERT_NO_FATAL_FAILURE(start({.body_budget = 1024 * 1024,
-                                   .body_budget_per_address = 512 * 1024,
+    ASSERT_NO_FATAL_FAILURE(start({.body_pool = 1024 * 1024,
+                                   .body_pool_per_address = 512 * 1024,
                                    .budget_wait = std::chrono::milliseconds(200)}));
     asio::io_context ctx;
     std::vector<std::unique_ptr<tcp::socket>> holders;
@@ -568,47 +592,102 @@ TEST_F(ServerLimitsTest, DeclaredBodiesHoldNothing) {
     EXPECT_TRUE(still_open(*holders.front()));
 }
 
-// Bytes that arrived fill the budget: then a request with a body waits, and gets a 503 it
-// can show; requests without a body go on, and the room comes back with the connection.
-TEST_F(ServerLimitsTest, ArrivedBodiesPastTheBudgetWaitThenGet503) {
-    constexpr std::size_t budget = 1024 * 1024;
-    ASSERT_NO_FATAL_FAILURE(start(
-        {.body_budget = budget, .body_budget_per_address = budget, .budget_wait = std::chrono::milliseconds(200)}));
+// Bytes that arrived fill the pool: then a body that comes after its head waits, and gets a
+// 503 it can show; one that came with its head (a browser's small request) never waits, and
+// the room comes back with the connection.
+TEST_F(ServerLimitsTest, ArrivedBodiesPastThePoolWaitThenGet503) {
+    constexpr std::size_t pool = 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(
+        start({.body_pool = pool, .body_pool_per_address = pool, .budget_wait = std::chrono::milliseconds(200)}));
     asio::io_context ctx;
-    auto full = holder(ctx, budget, budget - 1);
+    auto full = holder(ctx, pool, pool - 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    const auto identify = [&] {
-        return fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}}, R"({"username":"ada"})");
-    };
-    const Reply busy = identify();
+    const std::string identify = R"({"username":"ada"})";
+    const Reply busy = post_late_body("127.0.0.1", "/v2/student/identify", identify);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, R"({"error":"The exam host is busy. Try again in a moment."})");
     EXPECT_EQ(busy.header("access-control-allow-origin"), "*");
+    EXPECT_NE(fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}}, identify).status, 503);
     EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
 
     full->close();
-    EXPECT_TRUE(test::eventually([&] { return identify().status != 503; }));
+    EXPECT_TRUE(test::eventually(
+        [&] { return post_late_body("127.0.0.1", "/v2/student/identify", identify).status != 503; }));
 }
 
-// One address holds at most its share of the budget (one of its requests may pass it, so
-// its own requests cannot all stall halfway); another address still finds room.
+// One address holds at most its share of the pool (one of its bodies may pass it, so a body
+// at the size limit is read); another address still finds room.
 TEST_F(ServerLimitsTest, AnAddressPastItsShareWaitsWhileAnotherFindsRoom) {
     constexpr std::size_t mib = 1024 * 1024;
-    ASSERT_NO_FATAL_FAILURE(start(
-        {.body_budget = 4 * mib, .body_budget_per_address = mib, .budget_wait = std::chrono::milliseconds(300)}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({.body_pool = 4 * mib, .body_pool_per_address = mib, .budget_wait = std::chrono::milliseconds(300)}));
     asio::io_context ctx;
-    auto first = holder(ctx, 2 * mib, mib - 1);
+    auto first = holder(ctx, 2 * mib, mib - 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto past_its_share = holder(ctx, 2 * mib, mib);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    EXPECT_EQ(post_from("127.0.0.1", 100 * 1024), 503u);
+    EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(100 * 1024, 'b')).status, 503u);
     EXPECT_EQ(post_from("127.0.0.2", mib), 200u);
 
     first->close();
     past_its_share->close();
-    EXPECT_TRUE(test::eventually([&] { return post_from("127.0.0.1", 100 * 1024) == 200u; }));
+    EXPECT_TRUE(test::eventually(
+        [&] { return post_late_body("127.0.0.1", "/somewhere", std::string(100 * 1024, 'b')).status == 200u; }));
+}
+
+// A body with a token of this run is charged to its session, not its address: a pool held
+// full from the hall's own address leaves its students' saves alone. One body of a session
+// at a time may pass the session's cap; another session is apart.
+TEST_F(ServerLimitsTest, ABodyIsChargedToItsSession) {
+    constexpr std::size_t kib = 1024;
+    ASSERT_NO_FATAL_FAILURE(start({.body_budget = 4 * kib * kib,
+                                   .body_budget_per_session = 64 * kib,
+                                   .body_pool = 64 * kib,
+                                   .body_pool_per_address = 64 * kib,
+                                   .budget_wait = std::chrono::milliseconds(300)}));
+    const auto bound = [&](const std::string& student, const std::string& session) {
+        auto token = state->issue_session_token(student);
+        state->bind_token_session(token, session, 10);
+        return Headers{{"authorization", "Bearer " + token}};
+    };
+    const Headers ada = bound("ada", "session-ada");
+    const Headers bea = bound("bea", "session-bea");
+    asio::io_context ctx;
+    auto pool_full = holder(ctx, 1024 * kib, 64 * kib - 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(kib, 'p')).status, 503u);
+    EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(512 * kib, 's'), ada).status, 200u);
+
+    // Ada's session holds one big body; her next big one waits, Bea's does not.
+    auto ada_big = holder(ctx, 1024 * kib, 200 * kib, "127.0.0.1", ada);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(100 * kib, 's'), ada).status, 503u);
+    EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(100 * kib, 's'), bea).status, 200u);
+    // A token not of this run pays as its address does.
+    EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(kib, 'p'), {{"authorization", "Bearer nobody"}})
+                  .status,
+              503u);
+}
+
+// A body must keep a fair pace: one that never stops for long but falls behind its time
+// ends its request without an answer.
+TEST_F(ServerLimitsTest, ABodyThatFallsBehindItsPaceEndsItsRequest) {
+    ASSERT_NO_FATAL_FAILURE(start({.body_stall_timeout = std::chrono::seconds(5),
+                                   .body_grace = std::chrono::milliseconds(400),
+                                   .body_pace = 1024 * 1024}));
+    asio::io_context ctx;
+    auto trickle = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
+    asio::write(*trickle, asio::buffer(std::string_view("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n")));
+    boost::system::error_code ec;
+    for (int i = 0; i < 20 && !ec; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        asio::write(*trickle, asio::buffer(std::string_view("t")), ec);
+    }
+    bool open = true;
+    EXPECT_EQ(read_to_end(*trickle, &open), "");
+    EXPECT_FALSE(open);
 }
 
 // A body that stops arriving ends its request without an answer; one that trickles in more
@@ -676,7 +755,91 @@ TEST_F(ServerLimitsTest, OneAddressKeepsFewUnfinishedHeads) {
     for (int i = 2; i < 5; ++i) EXPECT_TRUE(still_open(*heads[i])) << i;
 }
 
+// At the connection cap a new connection closes the oldest idle one of the address that
+// holds the most, and is served; a live socket that follows nothing goes after idle ones.
+TEST_F(ServerLimitsTest, AtTheCapANewConnectionClosesTheLeastBusy) {
+    ASSERT_NO_FATAL_FAILURE(start({.max_connections = 4}));
+    asio::io_context ctx;
+    auto other = patient_socket(ctx, 64 * 1024, std::chrono::milliseconds(300), "127.0.0.2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(patient_socket(ctx, 64 * 1024, std::chrono::milliseconds(300)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
+    EXPECT_FALSE(still_open(*idle[0]));
+    EXPECT_TRUE(still_open(*idle[1]));
+    EXPECT_TRUE(still_open(*other));
+}
+
 // --- pieces without sockets ------------------------------------------------------------
+
+// Which connection makes room at the cap: by standing first, then from the address that
+// holds the most of that standing, then the one there longest. Nothing that is being read,
+// answered or follows a live session is closed; then the new connection is refused.
+TEST(ServerAdmission, ShedsWhatEarnsLeast) {
+    struct Held {
+        std::string address;
+        Standing standing;
+    };
+    struct Case {
+        std::string_view what;
+        std::vector<Held> held;  // in the order they came
+        int closed;              // index into held; -1: the new connection is refused
+    };
+    using enum Standing;
+    const Case cases[] = {
+        {"closing before idle", {{"A", idle}, {"A", closing}}, 1},
+        {"idle before a head", {{"A", head}, {"B", idle}}, 1},
+        {"a head or a stalled body before a quiet live socket", {{"A", live_quiet}, {"B", stalled}}, 1},
+        {"heads and stalled bodies by age", {{"A", stalled}, {"A", head}}, 0},
+        {"from the address with the most", {{"B", idle}, {"A", idle}, {"A", idle}}, 1},
+        {"quiet live sockets last", {{"A", live_quiet}, {"A", busy}}, 0},
+        {"never the busy or the following", {{"A", busy}, {"B", live_follow}}, -1},
+    };
+    for (const Case& c : cases) {
+        asio::io_context io;
+        Admission admission({}, c.held.size());
+        std::vector<int> closed;
+        std::vector<Admission::Place> places;
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            auto place = admission.admit(c.held[i].address, io.get_executor(), [&closed, i] { closed.push_back(int(i)); });
+            ASSERT_TRUE(place) << c.what;
+            place->set(c.held[i].standing);
+            places.push_back(std::move(*place));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto fresh = admission.admit("Z", io.get_executor(), [] {});
+        io.poll();
+        EXPECT_EQ(fresh.has_value(), c.closed >= 0) << c.what;
+        EXPECT_EQ(closed, c.closed >= 0 ? std::vector<int>{c.closed} : std::vector<int>{}) << c.what;
+        EXPECT_EQ(admission.connections(), c.held.size() - (c.closed >= 0 ? 1 : 0) + (fresh ? 1 : 0)) << c.what;
+    }
+}
+
+// One address keeps a few unfinished heads: one more closes the one at it longest; another
+// address's are apart, and a connection that leaves frees its place.
+TEST(ServerAdmission, OneAddressKeepsFewUnfinishedHeads) {
+    asio::io_context io;
+    Admission admission({.heads_per_address = 2}, 100);
+    std::vector<int> closed;
+    std::vector<Admission::Place> places;
+    for (int i = 0; i < 3; ++i) {
+        places.push_back(*admission.admit(i == 2 ? "B" : "A", io.get_executor(), [&closed, i] { closed.push_back(i); }));
+        places.back().set(Standing::head);
+    }
+    places[1].set(Standing::busy);  // its head came whole
+    auto late = *admission.admit("A", io.get_executor(), [&closed] { closed.push_back(4); });
+    late.set(Standing::head);
+    io.poll();
+    EXPECT_EQ(closed, std::vector<int>{});
+    auto later = *admission.admit("A", io.get_executor(), [&closed] { closed.push_back(5); });
+    later.set(Standing::head);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(closed, std::vector<int>{0});
+}
 
 TEST(ServerRouter, TargetPath) {
     struct Case {

@@ -165,9 +165,9 @@ std::uint8_t presence_status(const std::optional<std::string>& state) {
 // the two tasks and the watchdog; while the socket is idle it holds no buffer.
 struct LiveSocket {
     // The HTTP layer's timeouts end here; the watchdog keeps the live socket's own.
-    LiveSocket(beast::tcp_stream stream, SharedState host, LiveLimits limits)
+    LiveSocket(beast::tcp_stream stream, SharedState host, LiveLimits limits, Admission::Place place)
         : ws(stream.release_socket()), state(std::move(host)), events(state->events.subscribe()),
-          watchdog(ws.get_executor()), limits(limits), last_heartbeat(MonoClock::now()) {}
+          watchdog(ws.get_executor()), limits(limits), last_heartbeat(MonoClock::now()), place(std::move(place)) {}
 
     // One task has ended: stop the other. Closing the subscription wakes the forwarder;
     // closing the socket fails the reader's pending read (and any write in flight). The
@@ -190,6 +190,7 @@ struct LiveSocket {
     const LiveLimits limits;
     MonoClock::time_point last_heartbeat;
     int running = 0;
+    Admission::Place place;
 };
 
 // When the socket runs out of time if nothing changes: no valid heartbeat for the heartbeat
@@ -329,10 +330,15 @@ bool handle_live_text(HostState& state, EventSubscriber& socket_events, std::str
 }
 
 asio::awaitable<void> live_socket(beast::tcp_stream stream, http::request<http::empty_body> request,
-                                  SharedState state, LiveLimits limits) {
+                                  SharedState state, LiveLimits limits, Admission::Place place) {
     // Subscribed before the 101 goes out, so a browser that sees the socket open gets every
     // event sent from then on.
-    auto socket = std::make_shared<LiveSocket>(std::move(stream), std::move(state), limits);
+    auto socket = std::make_shared<LiveSocket>(std::move(stream), std::move(state), limits, std::move(place));
+    // Until it follows a live session, it may be closed to make room for a new connection.
+    socket->place.set(Standing::live_quiet);
+    socket->place.on_shed([weak = std::weak_ptr<LiveSocket>(socket)] {
+        if (const auto s = weak.lock()) s->close_socket();
+    });
     socket->ws.read_message_max(message_limit);
 
     error_code ec;

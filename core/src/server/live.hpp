@@ -24,10 +24,10 @@ using SharedState = std::shared_ptr<HostState>;
 
 // Answers a valid upgrade request with 101 and serves the socket until it closes; returns
 // once the socket's tasks are running. The stream's executor must be a strand: both tasks
-// and every socket operation run on it.
+// and every socket operation run on it. `place` is the connection's among the host's.
 asio::awaitable<void> live_socket(boost::beast::tcp_stream stream,
                                   boost::beast::http::request<boost::beast::http::empty_body> request,
-                                  SharedState state, LiveLimits limits);
+                                  SharedState state, LiveLimits limits, Admission::Place place);
 
 // One text message from a browser. A heartbeat refreshes the student's presence; when it
 // names a session, the socket (`socket_events`) follows that session, and if the session

@@ -66,6 +66,14 @@ bool RequestBudget::try_grow(Share& share, std::size_t bytes) {
     return take_locked(share, bytes);
 }
 
+void RequestBudget::charge(Share& share, std::size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mutex_);
+    used_ += bytes;
+    addresses_[share.address_].used += bytes;
+    share.bytes_ += bytes;
+}
+
 asio::awaitable<bool> RequestBudget::grow(Share& share, std::size_t bytes,
                                           std::chrono::steady_clock::duration max_wait) {
     bytes = clamp(share, bytes);

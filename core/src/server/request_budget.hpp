@@ -4,10 +4,10 @@
 // whole once the request is answered. A growth that does not fit waits for room, and is
 // turned away when none comes in time.
 //
-// Besides the whole budget, one address holds at most its own cap, so whatever one peer
-// sends or leaves half sent, another address's requests find room. So that the requests of
-// one address (a hall behind one router) cannot all stall each other halfway, one share of
-// an address at a time may grow past the address's cap, never past the whole budget.
+// Besides the whole budget, one payer (a session, or an address) holds at most its own cap,
+// so whatever one peer sends or leaves half sent, another's requests find room. Where the
+// pass is allowed, one share of a payer at a time may grow past the payer's cap, never past
+// the whole budget, so that a payer's requests cannot all stall each other halfway.
 // Returned bytes go to the waiters that now fit, in the order they came, and only those
 // are woken. Safe from any thread; a waiter resumes on its own executor, which must be a
 // strand (or run on one thread).
@@ -43,6 +43,8 @@ public:
         Share& operator=(Share&& other) noexcept;
         ~Share() { release(); }
         std::size_t bytes() const { return bytes_; }
+        // The budget it is counted in; only for an open share.
+        RequestBudget& budget() const { return *budget_; }
 
     private:
         friend class RequestBudget;
@@ -58,6 +60,8 @@ public:
     // Grows the share by `bytes` if that fits now. A share never asks for more than the
     // whole budget, so one request never waits for ever.
     bool try_grow(Share& share, std::size_t bytes);
+    // Counts bytes that are held already (those that came with the head), room or not.
+    void charge(Share& share, std::size_t bytes);
     // The same, waiting up to `max_wait` for room; false when none came.
     asio::awaitable<bool> grow(Share& share, std::size_t bytes, std::chrono::steady_clock::duration max_wait);
 

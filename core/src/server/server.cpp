@@ -1,6 +1,8 @@
 #include "server/server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +34,7 @@
 #include "lib/log.hpp"
 #include "server/api.hpp"
 #include "server/live.hpp"
-#include "server/head_watch.hpp"
-#include "server/request_budget.hpp"
+#include "state.hpp"
 #include "server/router.hpp"
 
 namespace quorvex {
@@ -132,6 +133,8 @@ asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Message& me
     co_return ec;
 }
 
+HttpResponse host_busy() { return ApiError{"The exam host is busy. Try again in a moment.", 503}.response(); }
+
 // Writes the answer; a HEAD request (or a status without content) gets the header only.
 asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpResponse r, bool head, unsigned version,
                                           bool keep_alive, std::chrono::steady_clock::duration timeout) {
@@ -157,8 +160,13 @@ asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpRespons
             error_code ec = co_await std::move(op);
             co_return ec;
         }
-        // Gone between the look-up and now: as if it had never been there.
-        r = HttpResponse::empty(404);
+        if (errno == EMFILE || errno == ENFILE) {
+            // Out of descriptors for a moment: the file is there, so not a 404.
+            r = host_busy();
+        } else {
+            // Gone between the look-up and now: as if it had never been there.
+            r = HttpResponse::empty(404);
+        }
         add_cors_headers(r);
     }
     if (r.static_body) {
@@ -180,13 +188,17 @@ asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpRespons
     co_return ec;
 }
 
+// What every closing connection reads off into: the bytes are thrown away, so one buffer
+// serves all of them at once and a closing connection holds none of its own.
+std::array<char, 16 * 1024> drain_sink;
+
 // Ends the connection: stop sending, read off what the client may still send, close.
 asio::awaitable<void> close_connection(beast::tcp_stream& stream) {
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) {
         stream.expires_after(linger_timeout);
-        std::array<char, 16 * 1024> sink{};
+        auto& sink = drain_sink;
         std::size_t total = 0;
         while (total < linger_bytes) {
             auto op = stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
@@ -195,16 +207,6 @@ asio::awaitable<void> close_connection(beast::tcp_stream& stream) {
         }
     }
     stream.socket().close(ec);
-}
-
-// Answers a request that could not be read, then closes.
-asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpResponse r,
-                                       std::chrono::steady_clock::duration write_timeout) {
-    add_cors_headers(r);
-    auto op = send_response(stream, std::move(r), false, 11, false, write_timeout);
-    co_await std::move(op);
-    auto close = close_connection(stream);
-    co_await std::move(close);
 }
 
 // A request body as a string that grows with the bytes that arrive, rather than reserving
@@ -250,18 +252,21 @@ HttpRequest request_head(const http::request_header<>& req) {
     return r;
 }
 
-HttpResponse host_busy() { return ApiError{"The exam host is busy. Try again in a moment.", 503}.response(); }
+// The open-file limit as it stands (the host raised it at start).
+std::uint64_t open_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024 * 1024;
+    return lim.rlim_cur;
+}
 
 // What every connection of one listener shares.
 struct Serving {
-    Serving(SharedState s, ServerLimits l)
+    Serving(SharedState s, const ServerLimits& l)
         : state(std::move(s)), limits(l),
-          budget(std::make_shared<RequestBudget>(l.body_budget, l.body_budget_per_address)),
-          heads(l.heads_per_address) {}
+          admission(l, l.max_connections ? l.max_connections : connection_cap_for(open_file_limit())) {}
     const SharedState state;
     const ServerLimits limits;
-    const std::shared_ptr<RequestBudget> budget;
-    HeadWatch heads;
+    Admission admission;
 };
 
 // The peer's address as the key of its shares (its bytes: no allocation for IPv4 or IPv6).
@@ -316,17 +321,88 @@ asio::awaitable<error_code> await_byte(beast::tcp_stream& stream, beast::flat_bu
     co_return ec;
 }
 
-// Takes what has arrived of a head, without waiting, and parses it if it is whole.
-error_code read_arrived_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                             std::size_t head_limit) {
-    // One byte past the limit, so an over-long head is seen as one.
-    const std::size_t room = head_limit + 1 > buffer.size() ? head_limit + 1 - buffer.size() : 0;
-    if (const error_code ec = take_available(stream, buffer, room)) return ec;
+// The live channel's entry: a GET "/v2/live" that is a valid WebSocket upgrade takes the
+// connection over on a task of its own, so nothing of the HTTP side stays with the socket.
+void hand_over_to_live(beast::tcp_stream stream, http::request_header<> head, Admission::Place place,
+                       const Serving& serving) {
+    stream.expires_never();
+    const auto executor = stream.get_executor();
+    place.on_shed(nullptr);  // the live socket says how it is closed
+    auto op = live_socket(std::move(stream), http::request<http::empty_body>(std::move(head)), serving.state,
+                          serving.limits.live, std::move(place));
+    asio::co_spawn(executor, std::move(op), asio::detached);
+}
+
+// One connection between requests: just the stream, its buffer, whom it is from and its
+// place among the host's connections, so an idle keep-alive connection costs little.
+struct Connection {
+    Connection(tcp::socket socket, std::shared_ptr<Serving> s)
+        : address(address_key(socket)), stream(std::move(socket)), serving(std::move(s)) {}
+    const std::string address;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    const std::shared_ptr<Serving> serving;
+    std::optional<Admission::Place> place;  // last, so it is left before the stream goes
+};
+
+// What the connection does after a request: wait for the next, close at once, answer a
+// refusal and close, close after reading off what the peer still sends, or nothing (the
+// live channel has it).
+enum class Next { more, close, refuse, drain, handed_over };
+
+// A parsed field costs Beast about this much beside its bytes.
+constexpr std::size_t field_overhead = 80;
+
+// Reads a head whole before parsing it, so an unfinished head never has a parsed form, and
+// holds it to the head limits. Most heads are here whole by now, however busy the host is;
+// only one still waiting for its peer stands as an unfinished head. `form` is what the
+// parsed head holds.
+asio::awaitable<error_code> read_head(Connection& conn, RequestParser& parser, std::size_t& form) {
+    beast::tcp_stream& stream = conn.stream;
+    beast::flat_buffer& buffer = conn.buffer;
+    const ServerLimits& limits = conn.serving->limits;
+    const auto deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+    constexpr std::string_view head_end = "\r\n\r\n";
+    std::size_t searched = 0;
+    std::size_t length = 0;
+    bool waited = false;
+    for (;;) {
+        // One byte past the limit, so an over-long head is seen as one.
+        const std::size_t room = limits.head_limit + 1 > buffer.size() ? limits.head_limit + 1 - buffer.size() : 0;
+        if (const error_code ec = take_available(stream, buffer, room)) co_return ec;
+        const auto data = buffer.data();
+        const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+        const auto end = bytes.find(head_end, searched > 3 ? searched - 3 : 0);
+        if (end != std::string_view::npos) {
+            length = end + head_end.size();
+            break;
+        }
+        if (bytes.size() > limits.head_limit) co_return http::error::header_limit;
+        searched = bytes.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return beast::error::timeout;
+        if (!waited) {
+            conn.place->set(Standing::head);
+            waited = true;
+        }
+        auto wait = await_byte(stream, buffer, deadline - now);
+        if (const error_code ec = co_await std::move(wait)) co_return ec;
+    }
+    if (waited) conn.place->set(Standing::busy);
+    if (length > limits.head_limit) co_return http::error::header_limit;
+    const std::string_view head(static_cast<const char*>(buffer.data().data()), length);
+    // Each line but the request line and the blank one is a field.
+    std::size_t lines = 0;
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) ++lines;
+    const std::size_t fields = lines >= 2 ? lines - 2 : 0;
+    if (fields > limits.head_fields) co_return http::error::header_limit;
     error_code ec;
-    const std::size_t used = parser.put(buffer.data(), ec);
-    if (ec == http::error::need_more) return {};
-    if (!ec) buffer.consume(used);
-    return ec;
+    const std::size_t used = parser.put(asio::buffer(head.data(), head.size()), ec);
+    if (ec) co_return ec;
+    buffer.consume(used);
+    if (!parser.is_header_done()) co_return http::error::bad_version;  // not a head after all
+    form = length + fields * field_overhead;
+    co_return error_code{};
 }
 
 // A body is read in pieces of at most this many bytes, each counted before it is read.
@@ -334,13 +410,22 @@ constexpr std::size_t body_piece = 64 * 1024;
 
 enum class BodyEnd { whole, busy, failed };
 
-// Reads the rest of the body. The share grows with the bytes that have arrived, before
-// they are read: a peer that only declares a length holds nothing, and one that stops
-// sending loses its request after the stall timeout. `ec` says why it failed.
-asio::awaitable<BodyEnd> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                   RequestBudget& budget, RequestBudget::Share& share, const ServerLimits& limits,
-                                   error_code& ec) {
-    std::size_t to_count = buffer.size();  // what came with the head
+// Reads the rest of the body. The head's parsed form and the bytes that came with it are
+// counted at once; the share then grows with the bytes that arrive, before they are read,
+// so a peer that only declares a length holds nothing. A body that stops sending, or falls
+// behind a fair pace, loses its request. `ec` says why it failed.
+asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, RequestBudget::Share& share,
+                                   std::size_t head_form, error_code& ec) {
+    beast::tcp_stream& stream = conn.stream;
+    beast::flat_buffer& buffer = conn.buffer;
+    const ServerLimits& limits = conn.serving->limits;
+    RequestBudget& budget = share.budget();
+    const auto declared = parser.content_length().value_or(max_body_bytes);
+    const auto deadline = std::chrono::steady_clock::now() + limits.body_grace +
+                          std::chrono::seconds(declared / std::max<std::size_t>(limits.body_pace, 1));
+    // Held already, so counted without waiting: a browser's save arrives with its head.
+    budget.charge(share, head_form + buffer.size());
+    std::size_t to_count = 0;
     std::size_t to_read = 0;
     for (;;) {
         if (to_count > 0 && !budget.try_grow(share, to_count)) {
@@ -358,8 +443,16 @@ asio::awaitable<BodyEnd> read_body(beast::tcp_stream& stream, beast::flat_buffer
         if (ec) co_return BodyEnd::failed;
         to_count = 0;
         if (available == 0) {
-            auto wait = await_byte(stream, buffer, limits.body_stall_timeout);
-            if ((ec = co_await std::move(wait))) co_return BodyEnd::failed;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                ec = beast::error::timeout;
+                co_return BodyEnd::failed;
+            }
+            conn.place->set(Standing::stalled);
+            auto wait = await_byte(stream, buffer, std::min(limits.body_stall_timeout, deadline - now));
+            ec = co_await std::move(wait);
+            conn.place->set(Standing::busy);
+            if (ec) co_return BodyEnd::failed;
             to_count = 1;
             available = stream.socket().available(ec);
             if (ec) co_return BodyEnd::failed;
@@ -369,34 +462,11 @@ asio::awaitable<BodyEnd> read_body(beast::tcp_stream& stream, beast::flat_buffer
     }
 }
 
-// The live channel's entry: a GET "/v2/live" that is a valid WebSocket upgrade takes the
-// connection over on a task of its own, so nothing of the HTTP side stays with the socket.
-void hand_over_to_live(beast::tcp_stream stream, http::request_header<> head, const Serving& serving) {
-    stream.expires_never();
-    const auto executor = stream.get_executor();
-    auto op = live_socket(std::move(stream), http::request<http::empty_body>(std::move(head)), serving.state,
-                          serving.limits.live);
-    asio::co_spawn(executor, std::move(op), asio::detached);
-}
-
-// One connection between requests: just the stream, its buffer and whom it is from, so an
-// idle keep-alive connection costs little.
-struct Connection {
-    Connection(tcp::socket socket, std::shared_ptr<Serving> s)
-        : address(address_key(socket)), stream(std::move(socket)), serving(std::move(s)) {}
-    const std::string address;
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    const std::shared_ptr<Serving> serving;
-};
-
-// What the connection does after a request.
-enum class Next { more, close, handed_over };
-
-// One request, from its first byte (already in the buffer) to its answer.
-asio::awaitable<Next> serve_request(Connection& conn) {
+// One request, from its first byte (already in the buffer) to its answer. A refusal is
+// left in `refusal` for the connection to send once this frame, its parser and its share
+// are gone.
+asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpResponse>& refusal) {
     beast::tcp_stream& stream = conn.stream;
-    beast::flat_buffer& buffer = conn.buffer;
     Serving& serving = *conn.serving;
     const ServerLimits& limits = serving.limits;
     error_code ec;
@@ -408,21 +478,21 @@ asio::awaitable<Next> serve_request(Connection& conn) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     std::optional<HttpResponse> type_refusal;
     std::optional<RequestBudget::Share> body_share;  // held until the answer is sent
-    // Most heads are here whole by now, however busy the host is; only one still waiting
-    // for its peer counts as unfinished.
-    ec = read_arrived_head(stream, buffer, parser, limits.head_limit);
-    if (!ec && !parser.is_header_done()) {
-        auto ticket = serving.heads.enter(conn.address, stream.get_executor(), [&stream] { stream.close(); });
-        stream.expires_after(limits.head_timeout);
-        auto read_head = http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(read_head);
-        stream.expires_never();
+    std::size_t head_form = 0;
+    conn.place->set(Standing::busy);
+    {
+        auto op = read_head(conn, parser, head_form);
+        ec = co_await std::move(op);
     }
     if (!ec && !parser.is_done()) {
-        type_refusal = body_type_refusal(request_head(parser.get()));
+        const HttpRequest head = request_head(parser.get());
+        type_refusal = body_type_refusal(head);
         parser.body_limit(max_body_bytes);
         const auto length = parser.content_length();
         if (length && *length > max_body_bytes) ec = http::error::body_limit;
+        else
+            body_share.emplace(
+                serving.admission.open_body(*serving.state, session_token_from_headers(head.headers), conn.address));
     }
     if (!ec && !parser.is_done()) {
         // Clients that ask first get the go-ahead before sending the body.
@@ -433,34 +503,26 @@ asio::awaitable<Next> serve_request(Connection& conn) {
             ec = co_await std::move(op);
             if (ec) co_return Next::close;
         }
-        body_share.emplace(serving.budget->open(conn.address));
-        auto op = read_body(stream, buffer, parser, *serving.budget, *body_share, limits, ec);
+        auto op = read_body(conn, parser, *body_share, head_form, ec);
         if (co_await std::move(op) == BodyEnd::busy) {
-            body_share.reset();
-            auto refuse = refuse_and_close(stream, host_busy(), limits.write_timeout);
-            co_await std::move(refuse);
-            co_return Next::close;
+            refusal = std::make_unique<HttpResponse>(host_busy());
+            co_return Next::refuse;
         }
     }
     if (ec) {
         // A client that went away or stalled gets no answer.
-        std::optional<HttpResponse> refusal;
         // A body too large to read whole is not read on: the 415 it would get if it fit
         // goes out with "connection: close", as a 413 does.
         if (ec == http::error::body_limit && type_refusal)
-            refusal = std::move(type_refusal);
+            refusal = std::make_unique<HttpResponse>(std::move(*type_refusal));
         else if (ec == http::error::body_limit)
-            refusal = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+            refusal = std::make_unique<HttpResponse>(
+                HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"));
         else if (ec == http::error::header_limit)
-            refusal = HttpResponse::empty(431);
+            refusal = std::make_unique<HttpResponse>(HttpResponse::empty(431));
         else if (is_parse_error(ec))
-            refusal = HttpResponse::empty(400);
-        if (refusal) {
-            body_share.reset();
-            auto op = refuse_and_close(stream, std::move(*refusal), limits.write_timeout);
-            co_await std::move(op);
-        }
-        co_return Next::close;
+            refusal = std::make_unique<HttpResponse>(HttpResponse::empty(400));
+        co_return refusal ? Next::refuse : Next::close;
     }
 
     auto req = parser.release();
@@ -471,7 +533,9 @@ asio::awaitable<Next> serve_request(Connection& conn) {
     const bool head = request.method == "HEAD";
 
     if (request.method == "GET" && request.path == "/v2/live" && !live_upgrade_refusal(request)) {
-        hand_over_to_live(std::move(stream), std::move(req.base()), serving);
+        Admission::Place place = std::move(*conn.place);
+        conn.place.reset();
+        hand_over_to_live(std::move(stream), std::move(req.base()), std::move(place), serving);
         co_return Next::handed_over;
     }
 
@@ -491,25 +555,28 @@ asio::awaitable<Next> serve_request(Connection& conn) {
     const bool stay = keep_alive && !failed;
     auto send = send_response(stream, std::move(response), head, version, stay, limits.write_timeout);
     ec = co_await std::move(send);
-    body_share.reset();
     if (ec) co_return Next::close;
-    if (!stay) {
-        auto op = close_connection(stream);
-        co_await std::move(op);
-        co_return Next::close;
-    }
-    co_return Next::more;
+    co_return stay ? Next::more : Next::drain;
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serving> serving) {
     Connection conn(std::move(socket), std::move(serving));
+    Admission& admission = conn.serving->admission;
+    conn.place = admission.admit(conn.address, conn.stream.get_executor(), [&conn] { conn.stream.close(); });
+    if (!conn.place) {
+        error_code ignored;
+        conn.stream.socket().close(ignored);
+        co_return;
+    }
     const auto read_timeout = conn.serving->limits.read_timeout;
+    std::unique_ptr<HttpResponse> refusal;
     for (;;) {
         // Between requests the connection holds no buffer; the next request's first byte
         // starts its head.
         if (conn.buffer.size() == 0) {
             conn.buffer.clear();
             conn.buffer.shrink_to_fit();
+            conn.place->set(Standing::idle);
             // As await_byte, but in this frame: a frame of its own would stay with every idle
             // connection.
             char first = 0;
@@ -518,13 +585,29 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
             auto op = conn.stream.async_read_some(asio::buffer(&first, 1), asio::redirect_error(asio::use_awaitable, ec));
             const std::size_t n = co_await std::move(op);
             conn.stream.expires_never();
-            if (ec) break;  // gone, or idle too long
+            if (ec) break;  // gone, idle too long, or closed for room
             conn.buffer.commit(asio::buffer_copy(conn.buffer.prepare(n), asio::buffer(&first, n)));
         }
-        auto request = serve_request(conn);
+        auto request = serve_request(conn, refusal);
         const Next next = co_await std::move(request);
         if (next == Next::handed_over) co_return;
+        if (next == Next::more) continue;
         if (next == Next::close) break;
+        // Closing: what is left of the request is thrown away, and the connection is the
+        // first to go should room be needed.
+        conn.buffer.clear();
+        conn.buffer.shrink_to_fit();
+        conn.place->set(Standing::closing);
+        if (refusal) {
+            add_cors_headers(*refusal);
+            auto send = send_response(conn.stream, std::move(*refusal), false, 11, false,
+                                      conn.serving->limits.write_timeout);
+            refusal.reset();
+            co_await std::move(send);
+        }
+        auto drain = close_connection(conn.stream);
+        co_await std::move(drain);
+        break;
     }
     error_code ignored;
     conn.stream.socket().close(ignored);
@@ -552,6 +635,10 @@ boost::system::error_code open_host_listener(tcp::acceptor& acceptor, const tcp:
 asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState state, ServerLimits limits) {
     const auto executor = acceptor.get_executor();
     const auto serving = std::make_shared<Serving>(std::move(state), limits);
+    // Kept for the moment the host runs out of descriptors: given up to take the waiting
+    // connection and close it, so the listener does not stay ready and spin.
+    Fd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    auto last_warning = std::chrono::steady_clock::time_point{};
     for (;;) {
         // A strand per connection keeps its reads, writes and timer off each other.
         tcp::socket socket(asio::make_strand(executor));
@@ -560,11 +647,27 @@ asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState st
         co_await std::move(op);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            // Running out of descriptors and the like passes; wait rather than spin.
-            log::get("quorvex_core::server")->warn("accept failed: {}", ec.message());
-            asio::steady_timer pause(executor, std::chrono::seconds(1));
-            auto wait = pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            co_await std::move(wait);
+            const bool out_of_descriptors =
+                ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_warning >= std::chrono::minutes(1)) {
+                last_warning = now;
+                log::get("quorvex_core::server")->warn("accept failed: {}", ec.message());
+            }
+            bool taken = false;
+            if (out_of_descriptors && spare.get() >= 0) {
+                spare.reset();
+                const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+                taken = fd >= 0;
+                spare = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            }
+            if (!taken) {
+                // Nothing was taken off the queue: wait a little rather than spin.
+                asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+                auto wait = pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                co_await std::move(wait);
+            }
             continue;
         }
         set_cloexec(socket.native_handle());
