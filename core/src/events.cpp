@@ -167,7 +167,8 @@ struct EventCursor {
     std::atomic<bool> closed{false};
     Waiter waiter;  // set while a recv waits; the cursor is then caught up
     std::size_t waiting_at = not_waiting;  // its place in the hub's `waiting`
-    // The sessions it follows, oldest first: the reader's own, changed under the mutex.
+    // The sessions it follows, oldest first; under the mutex, as another subscriber's follow
+    // can push it out of one.
     std::vector<std::string> following;
     // Sent to it as a follower and not yet read, oldest first; under the mutex. The count
     // lets a reader skip the lock when there are none.
@@ -400,16 +401,23 @@ void EventSubscriber::close() {
 }
 
 void EventSubscriber::follow(std::string_view session_id) {
-    auto& following = cursor_->following;
-    if (std::ranges::find(following, session_id) != following.end()) return;
     detail::EventHub& hub = *cursor_->hub;
     std::lock_guard lock(hub.mutex);
+    auto& following = cursor_->following;
+    if (std::ranges::find(following, session_id) != following.end()) return;
     if (following.size() >= max_followed_sessions) {
         detail::unfollow_locked(hub, *cursor_, following.front());
         following.erase(following.begin());
     }
     following.emplace_back(session_id);
-    hub.followers[following.back()].push_back(cursor_.get());
+    auto& followers = hub.followers[following.back()];
+    if (followers.size() >= max_session_followers) {
+        // Events already queued for it stay; it just gets no more of this session's.
+        detail::EventCursor* oldest = followers.front();
+        followers.erase(followers.begin());
+        std::erase(oldest->following, session_id);
+    }
+    followers.push_back(cursor_.get());
 }
 
 EventChannel::EventChannel() : hub_(std::make_shared<detail::EventHub>()) {}

@@ -78,6 +78,8 @@ std::optional<ClientEvent> client_event_from_json(std::string_view text);
 inline constexpr std::size_t event_channel_capacity = 256;
 // A browser's socket follows its own session; a few more are kept for one that moves on.
 inline constexpr std::size_t max_followed_sessions = 4;
+// A student's tab, a second tab and a reconnect's overlap; past it the oldest follower goes.
+inline constexpr std::size_t max_session_followers = 4;
 // Events sent to a session's followers that one subscriber may leave unread; past it the
 // oldest are lost. The sender allows one a second per session.
 inline constexpr std::size_t follower_queue_capacity = 16;
@@ -161,8 +163,10 @@ public:
         return out;
     }
     // From now on also receives what is sent to `session_id`'s followers. Only the most
-    // recent `max_followed_sessions` sessions are followed. Not thread-safe against other
-    // calls on this subscriber.
+    // recent `max_followed_sessions` sessions are followed, and a session has at most
+    // `max_session_followers`: a newer one makes the oldest stop following it (a reconnected
+    // socket wins over the one it replaces). Not thread-safe against other calls on this
+    // subscriber.
     void follow(std::string_view session_id);
     // Stops receiving from any thread: a pending and every later recv give Closed.
     void close();

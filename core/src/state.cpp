@@ -253,6 +253,11 @@ std::optional<double> HostState::session_remaining_secs(const std::string& sessi
     return timer_remaining(it->second, now);
 }
 
+bool HostState::has_live_timer(const std::string& session_id) const {
+    std::lock_guard lock(timers_mutex_);
+    return timers_.contains(session_id);
+}
+
 std::optional<double> HostState::extend_session_timer(const std::string& session_id, double extra_secs) {
     const auto done = extend_session_timer_within(session_id, extra_secs, std::numeric_limits<double>::infinity());
     if (done.outcome != TimerExtension::Outcome::extended) return std::nullopt;

@@ -88,6 +88,8 @@ struct MonitorEntry {
 
 // No roster id comes near this; a heartbeat naming a longer student is dropped whole.
 inline constexpr std::size_t max_presence_id_bytes = 256;
+// A session id is a UUID; a heartbeat naming a longer one is dropped unlooked-at.
+inline constexpr std::size_t max_session_id_bytes = 36;
 // Ids of students not signed in during this run (made up, or from before a restart) share
 // this many entries, so they can never crowd out the hall's own students.
 inline constexpr std::size_t max_stranger_presence = 4096;
@@ -163,6 +165,8 @@ public:
 
     void set_session_timer(const std::string& session_id, double remaining_secs);
     std::optional<double> session_remaining_secs(const std::string& session_id) const;
+    // A session started in this run and not yet ended has one, even once its time has run out.
+    bool has_live_timer(const std::string& session_id) const;
     std::optional<double> extend_session_timer(const std::string& session_id, double extra_secs);
     // As above, but a timer whose time left would pass `max_secs` is left as it was.
     TimerExtension extend_session_timer_within(const std::string& session_id, double extra_secs, double max_secs);

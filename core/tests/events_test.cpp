@@ -4,7 +4,9 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -339,6 +341,72 @@ TEST(EventsFollowers, ASubscriberFollowsItsLatestSessions) {
     for (std::size_t i = 1; i <= max_followed_sessions; ++i) EXPECT_EQ(channel.follower_count("s" + std::to_string(i)), 1u);
     sub.reset();
     EXPECT_EQ(channel.follower_count("s1"), 0u);
+}
+
+// A session keeps its newest followers: one more makes the oldest stop following that
+// session alone. Pushed out, it gets none of the session's later events, keeps its other
+// sessions, and may follow the session again, as its newest follower.
+TEST(EventsFollowers, ASessionKeepsItsNewestFollowers) {
+    EventChannel channel;
+    std::vector<EventSubscriber> subs;
+    for (std::size_t i = 0; i <= max_session_followers; ++i) subs.push_back(channel.subscribe());
+    EventSubscriber& first = subs.front();
+    first.follow("other");
+    for (auto& sub : subs) sub.follow("s1");
+    EXPECT_EQ(channel.follower_count("s1"), max_session_followers);
+    channel.send_to_followers("s1", Broadcast{"s1 a"});
+    channel.send_to_followers("other", Broadcast{"other a"});
+    EXPECT_EQ(drain(first), (Texts{"other a"}));
+    for (std::size_t i = 1; i < subs.size(); ++i) EXPECT_EQ(drain(subs[i]), (Texts{"s1 a"})) << i;
+
+    first.follow("s1");
+    EXPECT_EQ(channel.follower_count("s1"), max_session_followers);
+    channel.send_to_followers("s1", Broadcast{"s1 b"});
+    EXPECT_EQ(drain(first), (Texts{"s1 b"}));
+    EXPECT_EQ(drain(subs[1]), Texts{});
+    for (std::size_t i = 2; i < subs.size(); ++i) EXPECT_EQ(drain(subs[i]), (Texts{"s1 b"})) << i;
+
+    subs.clear();
+    EXPECT_EQ(channel.follower_count("s1"), 0u);
+    EXPECT_EQ(channel.follower_count("other"), 0u);
+}
+
+// Subscribers on several threads pushing each other out of one session, and themselves out
+// of their own sessions, agree with the session on whom it has: each that follows it again
+// gets its events, and once they go it has nobody.
+TEST(EventsFollowers, FollowersPushingEachOtherOutOnManyThreadsStayConsistent) {
+    EventChannel channel;
+    constexpr std::size_t threads = 4;
+    constexpr std::size_t per_thread = 3;
+    constexpr int rounds = 200;
+    std::vector<EventSubscriber> subs;
+    for (std::size_t i = 0; i < threads * per_thread; ++i) subs.push_back(channel.subscribe());
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (int r = 0; r < rounds; ++r)
+                    for (std::size_t i = t * per_thread; i < (t + 1) * per_thread; ++i) {
+                        subs[i].follow("shared");
+                        subs[i].follow("own " + std::to_string(i) + " " + std::to_string(r % 6));
+                        channel.send_to_followers("shared", Broadcast{"x"});
+                        (void)drain(subs[i]);
+                    }
+            });
+    }
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+        SCOPED_TRACE(i);
+        (void)drain(subs[i]);
+        subs[i].follow("shared");
+        channel.send_to_followers("shared", Broadcast{"to " + std::to_string(i)});
+        EXPECT_EQ(drain(subs[i]), (Texts{"to " + std::to_string(i)}));
+        EXPECT_LE(channel.follower_count("shared"), max_session_followers);
+    }
+    EXPECT_EQ(channel.follower_count("shared"), max_session_followers);
+    subs.clear();
+    EXPECT_EQ(channel.follower_count("shared"), 0u);
+    for (std::size_t i = 0; i < threads * per_thread; ++i)
+        for (int r = 0; r < 6; ++r) EXPECT_EQ(channel.follower_count("own " + std::to_string(i) + " " + std::to_string(r)), 0u);
 }
 
 // A follower that reads nothing loses the oldest of its session's events past its queue,

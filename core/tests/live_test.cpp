@@ -183,12 +183,11 @@ TEST_F(LiveMessageTest, TimerThatRanOutSyncsZero) {
     EXPECT_NE(server_event_to_json(events_sent[0]).find(R"("remaining_secs":0.0})"), std::string::npos);
 }
 
-TEST_F(LiveMessageTest, HeartbeatWithoutLiveTimerOnlyTouches) {
+TEST_F(LiveMessageTest, HeartbeatWithoutSessionOnlyTouches) {
     state->set_session_timer("s-timed", 600);
     for (std::string_view text : {
              R"({"type":"heartbeat","student_id":"stu"})",
              R"({"type":"heartbeat","student_id":"stu","session_id":null})",
-             R"({"type":"heartbeat","student_id":"stu","session_id":"s-untimed"})",
          }) {
         SCOPED_TRACE(text);
         state->monitor.touch_at("stu", presence_submitted, MonoClock::now() - 20s);
@@ -199,6 +198,41 @@ TEST_F(LiveMessageTest, HeartbeatWithoutLiveTimerOnlyTouches) {
         EXPECT_GE(entry->lastSeen, before);
         EXPECT_EQ(entry->status, presence_connected);
         EXPECT_TRUE(sent().empty());
+    }
+}
+
+// A socket follows only a session with a live timer, named by no more than a UUID's 36
+// bytes; a heartbeat naming anything else is dropped whole. The long ids have timers, so
+// only their length can drop them.
+TEST_F(LiveMessageTest, HeartbeatIsTakenOnlyForALiveSession) {
+    const struct {
+        const char* name;
+        std::optional<std::string> session;
+        bool timed;
+        bool taken;  // counts as a heartbeat and, when it names a session, follows it
+    } cases[] = {
+        {"no session", std::nullopt, false, true},
+        {"live session", "0b4f2f8e-6a1d-4c3e-9f57-2d8c1a7e5b90", true, true},
+        {"unknown session", "7c9e6679-7425-40de-944b-e07fc1f90ae7", false, false},
+        {"37 bytes", std::string(37, 's'), true, false},
+        {"60 KiB", std::string(60 * 1024, 's'), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.timed) state->set_session_timer(*c.session, 600);
+        const std::string student = std::string("stu ") + c.name;
+        std::string text = R"({"type":"heartbeat","student_id":")" + student + R"(","state":"in_progress")";
+        if (c.session) text += R"(,"session_id":")" + *c.session + '"';
+        text += '}';
+
+        const LiveText handled = handle_live_text(*state, *events, text);
+        EXPECT_EQ(handled.heartbeat, c.taken);
+        EXPECT_EQ(handled.follows_live_session, c.taken && c.session);
+        EXPECT_EQ(presence(student), c.taken ? std::optional(presence_in_progress) : std::nullopt);
+        if (c.session) {
+            EXPECT_EQ(state->events.follower_count(*c.session), c.taken ? 1u : 0u);
+        }
+        EXPECT_EQ(sent().size(), c.taken && c.session ? 1u : 0u);  // the session's time_sync
     }
 }
 
@@ -296,7 +330,7 @@ TEST_F(LiveSocketTest, HeartbeatTimeSyncReachesTheSocketsOfItsSession) {
     }
 }
 
-TEST_F(LiveSocketTest, HeartbeatWithoutTimerSendsNothing) {
+TEST_F(LiveSocketTest, HeartbeatNamingAnUntimedSessionIsDropped) {
     state->set_session_timer("s-timed", 300);
     auto client = connect();
     ASSERT_TRUE(client->send_text(R"({"type":"heartbeat","student_id":"stu","session_id":"s-untimed","state":"submitted"})"));
@@ -305,9 +339,8 @@ TEST_F(LiveSocketTest, HeartbeatWithoutTimerSendsNothing) {
     const auto message = client->read();
     ASSERT_TRUE(message);
     EXPECT_NE(message->find(R"("session_id":"s-timed")"), std::string::npos) << *message;
-    const auto entry = state->monitor.lookup("stu");
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->status, presence_submitted);
+    EXPECT_FALSE(state->monitor.lookup("stu"));
+    EXPECT_EQ(state->events.follower_count("s-untimed"), 0u);
 }
 
 TEST_F(LiveSocketTest, HallEventsReachEverySocketInOrder) {
@@ -480,21 +513,25 @@ protected:
     void start(LiveLimits live) { ASSERT_NO_FATAL_FAILURE(host.start(state, 2, ServerLimits{.live = live})); }
 };
 
-// Only valid heartbeats keep a socket open: one that sends nothing, or nothing but other
-// messages, closes after the timeout; one that heartbeats stays.
+// Only valid heartbeats keep a socket open: one that sends nothing, nothing but other
+// messages, or heartbeats naming a session that is not running, closes after the timeout;
+// one that heartbeats stays.
 TEST_F(LiveTimeoutTest, ASocketWithoutHeartbeatsCloses) {
     start({.heartbeat_timeout = 1s, .unread_timeout = 60s});
     auto quiet = connect();
     auto chatty = connect();
+    auto made_up = connect();
     auto beating = connect();
     const auto until = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(beating->send_text(R"({"type":"heartbeat","student_id":"stu"})"));
         (void)chatty->send_text(R"({"type":"progress","session_id":"s-1","answered":2})");
+        (void)made_up->send_text(R"({"type":"heartbeat","student_id":"stu","session_id":"s-untimed"})");
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_FALSE(quiet->read());
     EXPECT_FALSE(chatty->read());
+    EXPECT_FALSE(made_up->read());
     state->broadcast_event(Broadcast{"still here"});
     EXPECT_EQ(beating->read(), marker("still here"));
     EXPECT_EQ(state->events.subscriber_count(), 1u);

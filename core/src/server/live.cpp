@@ -189,6 +189,8 @@ struct LiveSocket {
     asio::steady_timer watchdog;
     const LiveLimits limits;
     MonoClock::time_point last_heartbeat;
+    // Its latest message named a session with a live timer, which it now follows.
+    bool follows_live_session = false;
     int running = 0;
     Admission::Place place;
 };
@@ -250,9 +252,11 @@ asio::awaitable<void> live_reader_task(std::shared_ptr<LiveSocket> socket) {
         }
         if (!socket->ws.is_message_done()) continue;
         // Pings, pongs and close frames never get here: Beast answers them itself.
-        if (socket->ws.got_text() && allowance.take(MonoClock::now()) &&
-            handle_live_text(*socket->state, socket->events, message))
-            socket->last_heartbeat = MonoClock::now();
+        if (socket->ws.got_text() && allowance.take(MonoClock::now())) {
+            const LiveText handled = handle_live_text(*socket->state, socket->events, message);
+            if (handled.heartbeat) socket->last_heartbeat = MonoClock::now();
+            socket->follows_live_session = handled.follows_live_session;
+        }
         message.clear();
         message.shrink_to_fit();
     }
@@ -310,23 +314,25 @@ asio::awaitable<void> live_forwarder_task(std::shared_ptr<LiveSocket> socket) {
 
 }  // namespace
 
-bool handle_live_text(HostState& state, EventSubscriber& socket_events, std::string_view text) {
+LiveText handle_live_text(HostState& state, EventSubscriber& socket_events, std::string_view text) {
     const auto event = client_event_from_json(text);
-    if (!event) return false;
+    if (!event) return {};
     // A progress message is accepted and has no effect.
     const auto* heartbeat = std::get_if<Heartbeat>(&*event);
-    if (!heartbeat || heartbeat->student_id.size() > max_presence_id_bytes) return false;
+    if (!heartbeat || heartbeat->student_id.size() > max_presence_id_bytes) return {};
+    const auto& session_id = heartbeat->session_id;
+    // Made-up sessions would each cost the host a follower entry; only a started one counts.
+    if (session_id && (session_id->size() > max_session_id_bytes || !state.has_live_timer(*session_id))) return {};
     state.touch_presence(heartbeat->student_id, presence_status(heartbeat->state));
-    if (!heartbeat->session_id) return true;
-    socket_events.follow(*heartbeat->session_id);
+    if (!session_id) return {.heartbeat = true};
+    socket_events.follow(*session_id);
     // Several heartbeats of one session within a second share one time_sync.
-    const auto remaining = state.claim_time_sync(*heartbeat->session_id);
-    if (!remaining) return true;
-    // Only the sockets that named the session get it: other browsers would drop it, and
-    // sending every session's time to every socket made each heartbeat cost the whole hall.
-    state.events.send_to_followers(*heartbeat->session_id,
-                                   TimeSync{format_rfc3339(now_utc()), *heartbeat->session_id, *remaining});
-    return true;
+    if (const auto remaining = state.claim_time_sync(*session_id)) {
+        // Only the sockets that named the session get it: other browsers would drop it, and
+        // sending every session's time to every socket made each heartbeat cost the whole hall.
+        state.events.send_to_followers(*session_id, TimeSync{format_rfc3339(now_utc()), *session_id, *remaining});
+    }
+    return {.heartbeat = true, .follows_live_session = true};
 }
 
 asio::awaitable<void> live_socket(beast::tcp_stream stream, http::request<http::empty_body> request,

@@ -29,10 +29,15 @@ asio::awaitable<void> live_socket(boost::beast::tcp_stream stream,
                                   boost::beast::http::request<boost::beast::http::empty_body> request,
                                   SharedState state, LiveLimits limits, Admission::Place place);
 
+struct LiveText {
+    bool heartbeat = false;             // a heartbeat the host took
+    bool follows_live_session = false;  // it named a session with a live timer, now followed
+};
+
 // One text message from a browser. A heartbeat refreshes the student's presence; when it
-// names a session, the socket (`socket_events`) follows that session, and if the session
-// has a live timer a time sync goes to the session's followers. Anything else is dropped.
-// True for a heartbeat.
-bool handle_live_text(HostState& state, EventSubscriber& socket_events, std::string_view text);
+// names a session, the socket (`socket_events`) follows that session and a time sync goes
+// to the session's followers. A heartbeat naming a session with no live timer is dropped
+// whole, as is anything that is not a heartbeat.
+LiveText handle_live_text(HostState& state, EventSubscriber& socket_events, std::string_view text);
 
 }  // namespace quorvex
