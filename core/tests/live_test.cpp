@@ -201,21 +201,22 @@ TEST_F(LiveMessageTest, HeartbeatWithoutSessionOnlyTouches) {
     }
 }
 
-// A socket follows only a session with a live timer, named by no more than a UUID's 36
-// bytes; a heartbeat naming anything else is dropped whole. The long ids have timers, so
-// only their length can drop them.
-TEST_F(LiveMessageTest, HeartbeatIsTakenOnlyForALiveSession) {
+// A socket follows only a session with a live timer; a heartbeat naming another session
+// still counts for presence, and one naming more than a UUID's 36 bytes is dropped whole.
+// The long ids have timers, so only their length can drop them.
+TEST_F(LiveMessageTest, OnlyALiveSessionIsFollowed) {
     const struct {
         const char* name;
         std::optional<std::string> session;
         bool timed;
-        bool taken;  // counts as a heartbeat and, when it names a session, follows it
+        bool taken;    // counts as a heartbeat
+        bool follows;  // and follows the session it names
     } cases[] = {
-        {"no session", std::nullopt, false, true},
-        {"live session", "0b4f2f8e-6a1d-4c3e-9f57-2d8c1a7e5b90", true, true},
-        {"unknown session", "7c9e6679-7425-40de-944b-e07fc1f90ae7", false, false},
-        {"37 bytes", std::string(37, 's'), true, false},
-        {"60 KiB", std::string(60 * 1024, 's'), true, false},
+        {"no session", std::nullopt, false, true, false},
+        {"live session", "0b4f2f8e-6a1d-4c3e-9f57-2d8c1a7e5b90", true, true, true},
+        {"unknown session", "7c9e6679-7425-40de-944b-e07fc1f90ae7", false, true, false},
+        {"37 bytes", std::string(37, 's'), true, false, false},
+        {"60 KiB", std::string(60 * 1024, 's'), true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,12 +228,12 @@ TEST_F(LiveMessageTest, HeartbeatIsTakenOnlyForALiveSession) {
 
         const LiveText handled = handle_live_text(*state, *events, text);
         EXPECT_EQ(handled.heartbeat, c.taken);
-        EXPECT_EQ(handled.follows_live_session, c.taken && c.session);
+        EXPECT_EQ(handled.follows_live_session, c.follows);
         EXPECT_EQ(presence(student), c.taken ? std::optional(presence_in_progress) : std::nullopt);
         if (c.session) {
-            EXPECT_EQ(state->events.follower_count(*c.session), c.taken ? 1u : 0u);
+            EXPECT_EQ(state->events.follower_count(*c.session), c.follows ? 1u : 0u);
         }
-        EXPECT_EQ(sent().size(), c.taken && c.session ? 1u : 0u);  // the session's time_sync
+        EXPECT_EQ(sent().size(), c.follows ? 1u : 0u);  // the session's time_sync
     }
 }
 
@@ -330,7 +331,7 @@ TEST_F(LiveSocketTest, HeartbeatTimeSyncReachesTheSocketsOfItsSession) {
     }
 }
 
-TEST_F(LiveSocketTest, HeartbeatNamingAnUntimedSessionIsDropped) {
+TEST_F(LiveSocketTest, HeartbeatNamingAnUntimedSessionIsNotFollowed) {
     state->set_session_timer("s-timed", 300);
     auto client = connect();
     ASSERT_TRUE(client->send_text(R"({"type":"heartbeat","student_id":"stu","session_id":"s-untimed","state":"submitted"})"));
@@ -339,7 +340,8 @@ TEST_F(LiveSocketTest, HeartbeatNamingAnUntimedSessionIsDropped) {
     const auto message = client->read();
     ASSERT_TRUE(message);
     EXPECT_NE(message->find(R"("session_id":"s-timed")"), std::string::npos) << *message;
-    EXPECT_FALSE(state->monitor.lookup("stu"));
+    ASSERT_TRUE(state->monitor.lookup("stu"));
+    EXPECT_EQ(state->monitor.lookup("stu")->status, presence_submitted);
     EXPECT_EQ(state->events.follower_count("s-untimed"), 0u);
 }
 
@@ -514,7 +516,7 @@ protected:
 };
 
 // Only valid heartbeats keep a socket open: one that sends nothing, nothing but other
-// messages, or heartbeats naming a session that is not running, closes after the timeout;
+// messages, or heartbeats naming an id longer than a session's, closes after the timeout;
 // one that heartbeats stays.
 TEST_F(LiveTimeoutTest, ASocketWithoutHeartbeatsCloses) {
     start({.heartbeat_timeout = 1s, .unread_timeout = 60s});
@@ -526,7 +528,8 @@ TEST_F(LiveTimeoutTest, ASocketWithoutHeartbeatsCloses) {
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(beating->send_text(R"({"type":"heartbeat","student_id":"stu"})"));
         (void)chatty->send_text(R"({"type":"progress","session_id":"s-1","answered":2})");
-        (void)made_up->send_text(R"({"type":"heartbeat","student_id":"stu","session_id":"s-untimed"})");
+        (void)made_up->send_text(R"({"type":"heartbeat","student_id":"stu","session_id":")" + std::string(37, 's') +
+                                 R"("})");
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_FALSE(quiet->read());
@@ -535,6 +538,25 @@ TEST_F(LiveTimeoutTest, ASocketWithoutHeartbeatsCloses) {
     state->broadcast_event(Broadcast{"still here"});
     EXPECT_EQ(beating->read(), marker("still here"));
     EXPECT_EQ(state->events.subscriber_count(), 1u);
+}
+
+// At the connection cap a live socket that follows no running session makes room for a new
+// connection; one following a running session is never closed for it.
+TEST_F(LiveTimeoutTest, AtTheCapAQuietSocketMakesRoomAndAFollowingOneStays) {
+    ASSERT_NO_FATAL_FAILURE(host.start(state, 2, ServerLimits{.max_connections = 2}));
+    state->set_session_timer("s-1", 300);
+    auto following = connect();
+    ASSERT_TRUE(following->send_text(R"({"type":"heartbeat","student_id":"stu-a","session_id":"s-1"})"));
+    ASSERT_TRUE(following->read());  // its time_sync: the heartbeat was taken
+    auto quiet = connect();
+    ASSERT_TRUE(quiet->send_text(R"({"type":"heartbeat","student_id":"stu-b"})"));
+    ASSERT_TRUE(eventually([&] { return state->monitor.lookup("stu-b").has_value(); }));
+
+    auto newcomer = connect();
+    EXPECT_FALSE(quiet->read());
+    state->broadcast_event(Broadcast{"still here"});
+    EXPECT_EQ(following->read(), marker("still here"));
+    EXPECT_EQ(newcomer->read(), marker("still here"));
 }
 
 // A socket whose peer takes none of what waits for it closes after the timeout; one that

@@ -189,7 +189,8 @@ struct LiveSocket {
     asio::steady_timer watchdog;
     const LiveLimits limits;
     MonoClock::time_point last_heartbeat;
-    // Its latest message named a session with a live timer, which it now follows.
+    // Its latest heartbeat named a session with a live timer, which it now follows: then it
+    // is never closed to make room for a new connection.
     bool follows_live_session = false;
     int running = 0;
     Admission::Place place;
@@ -254,8 +255,13 @@ asio::awaitable<void> live_reader_task(std::shared_ptr<LiveSocket> socket) {
         // Pings, pongs and close frames never get here: Beast answers them itself.
         if (socket->ws.got_text() && allowance.take(MonoClock::now())) {
             const LiveText handled = handle_live_text(*socket->state, socket->events, message);
-            if (handled.heartbeat) socket->last_heartbeat = MonoClock::now();
-            socket->follows_live_session = handled.follows_live_session;
+            if (handled.heartbeat) {
+                socket->last_heartbeat = MonoClock::now();
+                if (handled.follows_live_session != socket->follows_live_session) {
+                    socket->follows_live_session = handled.follows_live_session;
+                    socket->place.set(handled.follows_live_session ? Standing::live_follow : Standing::live_quiet);
+                }
+            }
         }
         message.clear();
         message.shrink_to_fit();
@@ -321,10 +327,12 @@ LiveText handle_live_text(HostState& state, EventSubscriber& socket_events, std:
     const auto* heartbeat = std::get_if<Heartbeat>(&*event);
     if (!heartbeat || heartbeat->student_id.size() > max_presence_id_bytes) return {};
     const auto& session_id = heartbeat->session_id;
-    // Made-up sessions would each cost the host a follower entry; only a started one counts.
-    if (session_id && (session_id->size() > max_session_id_bytes || !state.has_live_timer(*session_id))) return {};
+    if (session_id && session_id->size() > max_session_id_bytes) return {};
     state.touch_presence(heartbeat->student_id, presence_status(heartbeat->state));
-    if (!session_id) return {.heartbeat = true};
+    // Made-up sessions would each cost the host a follower entry; only a running one is
+    // followed. Its student still counts as present (a restart leaves a session without a
+    // countdown until its student starts again).
+    if (!session_id || !state.has_live_timer(*session_id)) return {.heartbeat = true};
     socket_events.follow(*session_id);
     // Several heartbeats of one session within a second share one time_sync.
     if (const auto remaining = state.claim_time_sync(*session_id)) {
