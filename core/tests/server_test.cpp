@@ -755,22 +755,26 @@ TEST_F(ServerLimitsTest, OneAddressKeepsFewUnfinishedHeads) {
     for (int i = 2; i < 5; ++i) EXPECT_TRUE(still_open(*heads[i])) << i;
 }
 
-// At the connection cap a new connection closes the oldest idle one of the address that
-// holds the most, and is served; a live socket that follows nothing goes after idle ones.
+// At the connection cap a new connection closes the oldest that never sent a byte, of the
+// address that holds the most of them, and is served; a keep-alive connection that has served
+// a request outlasts them, however old.
 TEST_F(ServerLimitsTest, AtTheCapANewConnectionClosesTheLeastBusy) {
     ASSERT_NO_FATAL_FAILURE(start({.max_connections = 4}));
     asio::io_context ctx;
+    auto kept = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
+    ASSERT_EQ(exchange(*kept, "GET", "/v2/health").status, 200);
     auto other = patient_socket(ctx, 64 * 1024, std::chrono::milliseconds(300), "127.0.0.2");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::vector<std::unique_ptr<tcp::socket>> idle;
-    for (int i = 0; i < 3; ++i) {
-        idle.push_back(patient_socket(ctx, 64 * 1024, std::chrono::milliseconds(300)));
+    std::vector<std::unique_ptr<tcp::socket>> fresh;
+    for (int i = 0; i < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fresh.push_back(patient_socket(ctx, 64 * 1024, std::chrono::milliseconds(300)));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
-    EXPECT_FALSE(still_open(*idle[0]));
-    EXPECT_TRUE(still_open(*idle[1]));
+    EXPECT_FALSE(still_open(*fresh[0]));
+    EXPECT_TRUE(still_open(*fresh[1]));
     EXPECT_TRUE(still_open(*other));
+    EXPECT_EQ(exchange(*kept, "GET", "/v2/health").status, 200);
 }
 
 // --- pieces without sockets ------------------------------------------------------------
@@ -790,11 +794,12 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
     };
     using enum Standing;
     const Case cases[] = {
-        {"closing before idle", {{"A", idle}, {"A", closing}}, 1},
+        {"closing before fresh", {{"A", fresh}, {"A", closing}}, 1},
+        {"fresh before idle", {{"A", idle}, {"B", fresh}}, 1},
         {"idle before a head", {{"A", head}, {"B", idle}}, 1},
         {"a head or a stalled body before a quiet live socket", {{"A", live_quiet}, {"B", stalled}}, 1},
         {"heads and stalled bodies by age", {{"A", stalled}, {"A", head}}, 0},
-        {"from the address with the most", {{"B", idle}, {"A", idle}, {"A", idle}}, 1},
+        {"from the address with the most", {{"B", fresh}, {"A", fresh}, {"A", fresh}}, 1},
         {"quiet live sockets last", {{"A", live_quiet}, {"A", busy}}, 0},
         {"never the busy or the following", {{"A", busy}, {"B", live_follow}}, -1},
     };

@@ -20,16 +20,17 @@ constexpr int never = 99;
 int shed_rank(Standing standing) {
     switch (standing) {
         case Standing::closing: return 0;
-        case Standing::idle: return 1;
+        case Standing::fresh: return 1;  // a flood of connections that send nothing goes first
+        case Standing::idle: return 2;   // a browser's keep-alive connection, between requests
         case Standing::head:
-        case Standing::stalled: return 2;
-        case Standing::live_quiet: return 3;
+        case Standing::stalled: return 3;
+        case Standing::live_quiet: return 4;
         case Standing::busy:
         case Standing::live_follow: return never;
     }
     return never;
 }
-constexpr int last_shed_rank = 3;
+constexpr int last_shed_rank = 4;
 
 // A shed connection is noticed at most this often in the log.
 constexpr auto full_warning_spacing = std::chrono::minutes(1);
@@ -101,7 +102,7 @@ std::optional<Admission::Place> Admission::admit(std::string address, const asio
             unlist_locked(room);
         }
         Holder& holder = holders_[entry->address];
-        List& list = holder.lists[static_cast<std::size_t>(Standing::idle)];
+        List& list = holder.lists[static_cast<std::size_t>(Standing::fresh)];
         entry->since = std::chrono::steady_clock::now();
         entry->place = list.insert(list.end(), entry);
         ++holder.count;

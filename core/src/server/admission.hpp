@@ -3,8 +3,8 @@
 //
 // - Connections: at most `max_connections` at once, host-wide (below the open-file limit).
 //   At the cap a new one makes room by closing one that earns least, oldest first, from the
-//   address that holds the most of that kind: a connection being closed; then one idle
-//   between requests (or that never sent a byte); then an unfinished head or a body waiting
+//   address that holds the most of that kind: a connection being closed; then one that never
+//   sent a byte; then one idle between requests; then an unfinished head or a body waiting
 //   for bytes; then a live socket that follows no live session. A request being read or
 //   answered and a live socket following a live session are never closed for room.
 // - Heads: at most 16 KiB and 100 fields (431 beyond), whole within 15 s of the first byte;
@@ -86,7 +86,8 @@ std::size_t connection_cap_for(std::uint64_t open_file_limit);
 // Where a connection stands, from what earns least to what is never closed for room.
 enum class Standing : std::uint8_t {
     closing,      // answered for the last time, reading off what the peer still sends
-    idle,         // between requests, or no byte yet
+    fresh,        // no byte yet
+    idle,         // between requests
     head,         // waiting for the rest of a head
     stalled,      // waiting for more of a body
     live_quiet,   // a live socket following no live session
@@ -124,7 +125,7 @@ public:
         std::shared_ptr<Entry> entry_;
     };
 
-    // A new connection from `address`, idle; nothing when the host is full of connections
+    // A new connection from `address`, fresh; nothing when the host is full of connections
     // that may not be closed for room (the caller closes it). Should it be shed later,
     // `close` runs on `executor` (its strand).
     std::optional<Place> admit(std::string address, const asio::any_io_executor& executor,
@@ -140,13 +141,13 @@ public:
     std::size_t max_connections() const { return max_connections_; }
 
 private:
-    static constexpr std::size_t standings = 7;
+    static constexpr std::size_t standings = 8;
     using List = std::list<std::shared_ptr<Entry>>;
     struct Entry {
         std::string address;
         asio::any_io_executor executor;
         std::function<void()> close;  // on the executor only
-        Standing standing = Standing::idle;
+        Standing standing = Standing::fresh;
         std::chrono::steady_clock::time_point since;  // under the mutex: came into its standing
         bool listed = true;           // under the mutex: still in the table
         bool left = false;            // on the executor: the connection has ended

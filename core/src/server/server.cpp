@@ -570,13 +570,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
     }
     const auto read_timeout = conn.serving->limits.read_timeout;
     std::unique_ptr<HttpResponse> refusal;
+    bool served = false;  // a request came: the connection is no longer fresh
     for (;;) {
         // Between requests the connection holds no buffer; the next request's first byte
         // starts its head.
         if (conn.buffer.size() == 0) {
             conn.buffer.clear();
             conn.buffer.shrink_to_fit();
-            conn.place->set(Standing::idle);
+            if (served) conn.place->set(Standing::idle);
             // As await_byte, but in this frame: a frame of its own would stay with every idle
             // connection.
             char first = 0;
@@ -590,6 +591,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
         }
         auto request = serve_request(conn, refusal);
         const Next next = co_await std::move(request);
+        served = true;
         if (next == Next::handed_over) co_return;
         if (next == Next::more) continue;
         if (next == Next::close) break;
