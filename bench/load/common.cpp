@@ -77,15 +77,27 @@ http::request<http::string_body> json_post(std::string target, std::string body,
     return req;
 }
 
+error_code bind_source(tcp::socket& socket, const asio::ip::address& from) {
+    error_code ec;
+    if (from.is_unspecified()) return ec;
+    if (!socket.is_open()) socket.open(from.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec) socket.bind(tcp::endpoint(from, 0), ec);
+    return ec;
+}
+
 asio::awaitable<Exchange> exchange(HttpConn& conn, const tcp::endpoint& host, http::request<http::string_body> req,
                                    Clock::duration timeout) {
     Exchange out;
     error_code ec;
     if (!conn.open) {
         conn.stream.expires_after(timeout);
-        auto connect = conn.stream.async_connect(host, asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(connect);
+        ec = bind_source(conn.stream.socket(), conn.from);
+        if (!ec) {
+            auto connect = conn.stream.async_connect(host, asio::redirect_error(asio::use_awaitable, ec));
+            co_await std::move(connect);
+        }
         if (ec) {
+            conn.stream.close();
             out.error = "connect: " + ec.message();
             co_return out;
         }
@@ -115,12 +127,15 @@ asio::awaitable<Exchange> exchange(HttpConn& conn, const tcp::endpoint& host, ht
     co_return out;
 }
 
-asio::awaitable<error_code> open_live(LiveSocket& ws, const tcp::endpoint& host) {
-    error_code ec;
+asio::awaitable<error_code> open_live(LiveSocket& ws, const tcp::endpoint& host, Clock::duration timeout,
+                                      asio::ip::address from) {
     auto& lowest = beast::get_lowest_layer(ws);
-    lowest.expires_after(std::chrono::seconds(30));
-    auto connect = lowest.async_connect(host, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(connect);
+    lowest.expires_after(timeout);
+    error_code ec = bind_source(lowest.socket(), from);
+    if (!ec) {
+        auto connect = lowest.async_connect(host, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(connect);
+    }
     if (!ec) {
         auto handshake = ws.async_handshake("127.0.0.1", "/v2/live", asio::redirect_error(asio::use_awaitable, ec));
         co_await std::move(handshake);

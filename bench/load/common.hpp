@@ -47,12 +47,17 @@ struct ProcSample {
 
 ProcSample sample_process(pid_t pid);
 
+// Binds the socket (opening it if need be) to `from`, so a connection comes from another
+// loopback address; nothing when `from` is unspecified.
+error_code bind_source(tcp::socket& socket, const asio::ip::address& from);
+
 // One keep-alive connection, opened by the first request.
 struct HttpConn {
     explicit HttpConn(const asio::any_io_executor& ex) : stream(ex) {}
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     bool open = false;
+    asio::ip::address from;  // the source address; unspecified: the kernel's choice
 };
 
 struct Exchange {
@@ -70,7 +75,10 @@ asio::awaitable<Exchange> exchange(HttpConn& conn, const tcp::endpoint& host, ht
 
 using LiveSocket = websocket::stream<beast::tcp_stream>;
 
-// Connects and opens /v2/live, within 30 s.
-asio::awaitable<error_code> open_live(LiveSocket& ws, const tcp::endpoint& host);
+// Connects (from `from` when given) and opens /v2/live, within `timeout`. `from` is a copy:
+// the coroutine starts after its caller's temporaries are gone.
+asio::awaitable<error_code> open_live(LiveSocket& ws, const tcp::endpoint& host,
+                                      Clock::duration timeout = std::chrono::seconds(30),
+                                      asio::ip::address from = {});
 
 }  // namespace quorvex::load

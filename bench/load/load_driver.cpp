@@ -89,6 +89,8 @@ struct Options {
     bool students_given = false;
     long rss_cap_mib = 6144;  // an attack stops when the host grows past this
     int sync_delay_ms = 0;  // every sync of the host first waits this long (a slow disk)
+    long host_nofile = 0;   // the host's open-file limit, soft and hard; 0: the system's
+    rlimit host_files{};    // what the host starts with (set in main)
     std::string host;
     std::vector<std::string> host_args;  // passed on after --db and --port
 };
@@ -182,7 +184,7 @@ bool port_answers(std::uint16_t port) {
 class HostProcess {
 public:
     HostProcess(const std::string& binary, const std::string& db, std::uint16_t port, const std::string& log,
-                const std::vector<std::string>& extra, const std::vector<std::string>& extra_env) {
+                const std::vector<std::string>& extra, const std::vector<std::string>& extra_env, rlimit files) {
         const std::string port_text = std::to_string(port);
         std::vector<const char*> argv = {binary.c_str(), "--db", db.c_str(), "--port", port_text.c_str()};
         for (const auto& a : extra) argv.push_back(a.c_str());
@@ -191,17 +193,13 @@ public:
         for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
         for (const auto& e : extra_env) envp.push_back(e.c_str());
         envp.push_back(nullptr);
-        // The driver raised its own open-file limit; the host starts from the system's usual
-        // soft limit, so the run shows whether the host raises it itself. Only system calls
-        // between fork and exec: other threads may hold locks.
+        // The driver raised its own open-file limit; the host gets `files`, so the run shows
+        // whether the host raises its soft limit itself. Only system calls between fork and
+        // exec: other threads may hold locks.
         spawned_ = now_utc();
         pid_ = fork();
         if (pid_ == 0) {
-            rlimit lim{};
-            if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > 1024) {
-                lim.rlim_cur = 1024;
-                setrlimit(RLIMIT_NOFILE, &lim);
-            }
+            setrlimit(RLIMIT_NOFILE, &files);
             const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
             execve(binary.c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
@@ -670,7 +668,7 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     if (opt.sync_delay_ms > 0)
         host_env = {std::string("LD_PRELOAD=") + QUORVEX_SLOW_SYNC_PATH,
                     "QUORVEX_SYNC_DELAY_MS=" + std::to_string(opt.sync_delay_ms)};
-    HostProcess host(host_binary, db_path, port, (dir / "host.log").string(), host_args, host_env);
+    HostProcess host(host_binary, db_path, port, (dir / "host.log").string(), host_args, host_env, opt.host_files);
     if (!host.ready()) {
         std::cerr << "host did not come up; see " << (dir / "host.log").string() << "\n";
         return rep;
@@ -730,7 +728,8 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     run.go.store(true, std::memory_order_release);
     std::optional<AttackWatch> watch;
     if (attack) {
-        AttackTarget target{run.host, host.pid(), std::string(exam_id), {}, username_of(students), {}};
+        AttackTarget target{run.host, host.pid(), std::string(exam_id), {}, username_of(students),
+                            "st-" + username_of(students), {}};
         for (int k = 0; k < question_count; ++k) target.question_ids.push_back(question_id(k));
         // Every student has counted itself ready, so its session is written.
         for (const auto& s : hall)
@@ -998,7 +997,7 @@ int usage() {
     std::cerr << "usage: load_driver [--host PATH] [--students 100,500,1000] [--duration SECS] [--interval SECS]\n"
                  "                   [--heartbeat SECS] [--saturate-students N | --no-saturate]\n"
                  "                   [--limit-seconds SECS | --no-limit] [--threads N] [--keep]\n"
-                 "                   [--poll] [--host-arg ARG]... [--rush N] [--sync-delay MS]\n"
+                 "                   [--poll] [--host-arg ARG]... [--rush N] [--sync-delay MS] [--host-nofile N]\n"
                  "       load_driver --attack NAME[,NAME]... [--students N] [--rss-cap MIB] [other options]\n"
                  "  starts the host on a fresh seeded database for each run and plays the hall against it\n"
                  "  --poll          run polled_host (or --host) polling e-load as the admin console does\n"
@@ -1010,43 +1009,60 @@ int usage() {
                  "                  (500 by default) saving as usual, each on a fresh host; the window\n"
                  "                  is the attack's own, --duration does not apply. NAME is one of:\n";
     for (const auto& k : attack_kinds())
-        std::cerr << "                    " << k.name << std::string(16 - k.name.size(), ' ') << k.what << "\n";
+        std::cerr << "                    " << k.name << std::string(k.name.size() < 20 ? 20 - k.name.size() : 1, ' ')
+                  << k.what << (k.in_all ? "" : " (not in all)") << "\n";
     std::cerr << "  --rss-cap MIB   stop an attack once the host's RSS passes this (6144)\n"
-                 "  --sync-delay MS every fsync/fdatasync of the host first waits MS ms (a slow disk)\n";
+                 "  --sync-delay MS every fsync/fdatasync of the host first waits MS ms (a slow disk)\n"
+                 "  --host-nofile N start the host with an open-file limit of N, soft and hard\n";
     return 2;
 }
 
 // One line per attack, for the before/after table.
 void print_attack_summary(const std::vector<Report>& reports) {
     std::printf("\n== attacks, summary ==\n");
-    std::printf("%-16s %8s %11s %10s %10s %12s %12s %10s %7s %9s  %s\n", "attack", "window s", "RSS before",
-                "RSS peak", "growth", "save p99 ms", "sync p99 ms", "lost", "errors", "held", "attack replies");
+    std::printf("%-18s %8s %11s %10s %10s %12s %12s %10s %7s %13s %11s  %s\n", "attack", "window s", "RSS before",
+                "RSS peak", "growth", "save p99 ms", "sync p99 ms", "lost", "errors", "sign-in p99", "held",
+                "attack replies");
     for (const Report& r : reports) {
         if (!r.attack) continue;
         if (!r.ok) {
-            std::printf("%-16s run failed\n", std::string(r.attack->name).c_str());
+            std::printf("%-18s run failed\n", std::string(r.attack->name).c_str());
             continue;
         }
         const std::string lost = std::to_string(r.syncs_lost) + "/" + std::to_string(r.heartbeats);
         const std::string held =
             r.outcome.held >= 0 ? std::to_string(r.outcome.held) + "/" + std::to_string(r.outcome.of) : "-";
-        std::printf("%-16s %8.1f %11.1f %10.1f %10.1f %12.2f %12.2f %10s %7llu %9s  %s\n",
+        char sign_in[32] = "-";
+        if (!r.outcome.signin_ms.empty())
+            std::snprintf(sign_in, sizeof sign_in, "%.2f", percentile(r.outcome.signin_ms, 99));
+        std::printf("%-18s %8.1f %11.1f %10.1f %10.1f %12.2f %12.2f %10s %7llu %13s %11s  %s\n",
                     std::string(r.attack->name).c_str(), attack_secs(r), r.rss_before_mib, r.rss_peak_mib,
                     r.rss_peak_mib - r.rss_before_mib, r.p99, r.sync_p99, lost.c_str(),
-                    static_cast<unsigned long long>(r.errors), held.c_str(), statuses_text(r.outcome).c_str());
-        if (!r.host_fate.empty()) std::printf("%-16s   %s\n", "", r.host_fate.c_str());
+                    static_cast<unsigned long long>(r.errors), sign_in, held.c_str(), statuses_text(r.outcome).c_str());
+        if (!r.host_fate.empty()) std::printf("%-18s   %s\n", "", r.host_fate.c_str());
     }
     std::printf("(RSS in MiB; growth: peak less before; save and time_sync p99 and lost: the honest students' "
-                "requests sent in the attack window; errors: the honest students' over the whole run; held: "
-                "connections the host still holds)\n");
+                "requests sent in the attack window; errors: the honest students' over the whole run; sign-in p99: "
+                "of the sign-ins answered to students arriving during the attack; held: connections the host still "
+                "holds)\n");
 }
 
-void raise_file_limit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
+// The driver holds the hall's connections and an attack's, which may go past the host's
+// limit: as far as the system lets it (past the hard limit when allowed). Returns the
+// limit it started with.
+rlimit raise_file_limit() {
+    rlimit before{};
+    getrlimit(RLIMIT_NOFILE, &before);
+    rlim_t most = 0;
+    if (std::ifstream("/proc/sys/fs/nr_open") >> most; most > before.rlim_max) {
+        const rlimit all{most, most};
+        if (setrlimit(RLIMIT_NOFILE, &all) == 0) return before;
     }
+    if (before.rlim_cur < before.rlim_max) {
+        const rlimit raised{before.rlim_max, before.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    return before;
 }
 
 }  // namespace
@@ -1084,7 +1100,8 @@ int main(int argc, char** argv) {
                 std::stringstream list(value());
                 for (std::string name; std::getline(list, name, ',');) {
                     if (name == "all") {
-                        for (const auto& k : attack_kinds()) opt.attacks.push_back(&k);
+                        for (const auto& k : attack_kinds())
+                            if (k.in_all) opt.attacks.push_back(&k);
                     } else if (const AttackKind* k = find_attack(name)) {
                         opt.attacks.push_back(k);
                     } else {
@@ -1094,6 +1111,7 @@ int main(int argc, char** argv) {
                 }
             } else if (arg == "--rss-cap") opt.rss_cap_mib = std::stol(value());
             else if (arg == "--sync-delay") opt.sync_delay_ms = std::max(0, std::stoi(value()));
+            else if (arg == "--host-nofile") opt.host_nofile = std::max(1L, std::stol(value()));
             else if (arg == "--help" || arg == "-h") {
                 usage();
                 return 0;
@@ -1109,12 +1127,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     log::set_level(spdlog::level::warn);
-    raise_file_limit();
+    const rlimit system_files = raise_file_limit();
+    // Without --host-nofile the host starts from the system's usual soft limit.
+    opt.host_files = opt.host_nofile > 0
+                         ? rlimit{static_cast<rlim_t>(opt.host_nofile), static_cast<rlim_t>(opt.host_nofile)}
+                         : rlimit{std::min<rlim_t>(system_files.rlim_cur, 1024), system_files.rlim_max};
     signal(SIGPIPE, SIG_IGN);
 
     std::printf("host %s, %u cores, driver threads %d%s\n", opt.host.c_str(), std::thread::hardware_concurrency(),
                 opt.threads, opt.poll ? ", console polling on" : "");
     if (opt.sync_delay_ms > 0) std::printf("every sync of the host waits %d ms first\n", opt.sync_delay_ms);
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    std::printf("open-file limits: the driver's %llu, the host's %llu (hard; it raises its soft limit to that)\n",
+                static_cast<unsigned long long>(own.rlim_cur),
+                static_cast<unsigned long long>(opt.host_files.rlim_max));
     std::vector<Report> reports;
     if (!opt.attacks.empty()) {
         const int hall = opt.students_given ? (opt.students.empty() ? 0 : opt.students.front()) : 500;
