@@ -626,9 +626,9 @@ TEST_F(ServerLimitsTest, AnAddressPastItsShareWaitsWhileAnotherFindsRoom) {
     auto first = holder(ctx, 2 * mib, mib - 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto past_its_share = holder(ctx, 2 * mib, mib);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-    EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(100 * 1024, 'b')).status, 503u);
+    // Once the host has counted both holders' bytes, the address is past its share.
+    EXPECT_TRUE(test::eventually(
+        [&] { return post_late_body("127.0.0.1", "/somewhere", std::string(100 * 1024, 'b')).status == 503u; }));
     EXPECT_EQ(post_from("127.0.0.2", mib), 200u);
 
     first->close();
@@ -656,14 +656,15 @@ TEST_F(ServerLimitsTest, ABodyIsChargedToItsSession) {
     const Headers bea = bound("bea", "session-bea");
     asio::io_context ctx;
     auto pool_full = holder(ctx, 1024 * kib, 64 * kib - 100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(kib, 'p')).status, 503u);
+    // Once the host has counted the holder's bytes, the address's pool share is full.
+    EXPECT_TRUE(test::eventually(
+        [&] { return post_late_body("127.0.0.1", "/somewhere", std::string(kib, 'p')).status == 503u; }));
     EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(512 * kib, 's'), ada).status, 200u);
 
     // Ada's session holds one big body; her next big one waits, Bea's does not.
     auto ada_big = holder(ctx, 1024 * kib, 200 * kib, "127.0.0.1", ada);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(100 * kib, 's'), ada).status, 503u);
+    EXPECT_TRUE(test::eventually(
+        [&] { return post_late_body("127.0.0.1", "/somewhere", std::string(100 * kib, 's'), ada).status == 503u; }));
     EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(100 * kib, 's'), bea).status, 200u);
     // A token not of this run pays as its address does.
     EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(kib, 'p'), {{"authorization", "Bearer nobody"}})
