@@ -39,6 +39,15 @@ protected:
         return client;
     }
 
+    // A session of exam e1 (made on first use) with the given status.
+    void add_session(const std::string& id, const std::string& status) {
+        h.exec("INSERT OR IGNORE INTO OfflineExam (id, name, startDate, endDate, duration, totalMark) VALUES "
+               "('e1', 'Maths', '2024-05-01', '2024-05-01', 30, 1)");
+        h.exec("INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status) "
+               "VALUES ('" + id + "', 'e1', 'st-" + id + "', '2024-05-01T08:00:00+00:00', 600, "
+               "'2024-05-01T08:00:00+00:00', '" + status + "')");
+    }
+
     void expect_null(const std::string& name, json args) {
         const auto answer = h.answer(name, std::move(args));
         ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error().message();
@@ -88,6 +97,7 @@ TEST_F(AdminHallTest, LockedHallRefusesSignInUntilOpened) {
 }
 
 TEST_F(AdminHallTest, ExtraTimeReachesTheSessionsPageAndBadAmountsChangeNothing) {
+    add_session("s1", "in_progress");
     auto page = connect();
     h.state->set_session_timer("s1", 100);
 
@@ -123,6 +133,23 @@ TEST_F(AdminHallTest, ExtraTimeReachesTheSessionsPageAndBadAmountsChangeNothing)
     expect_null("broadcast_message", {{"message", "marker"}});
     EXPECT_EQ(page->read(), R"({"type":"broadcast","message":"marker"})") << "nothing came before the marker";
     page->close();
+}
+
+// A submitted session has no countdown left to extend: the console is told so, not answered
+// as if the student had been given the time.
+TEST_F(AdminHallTest, ExtraTimeForASubmittedSessionIsRefused) {
+    for (const char* status : {"submitted", "auto_submitted"}) {
+        SCOPED_TRACE(status);
+        const std::string id = std::string("s-") + status;
+        add_session(id, status);
+        const auto answer = h.answer("extend_time", {{"sessionId", id}, {"extraMinutes", 5}});
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().message(), admin::extra_time_submitted_text);
+        EXPECT_FALSE(h.state->session_remaining_secs(id).has_value()) << "no timer is made";
+    }
+    // One still in progress from an earlier run, never resumed, is left alone as before.
+    add_session("left-over", "in_progress");
+    expect_null("extend_time", {{"sessionId", "left-over"}, {"extraMinutes", 5}});
 }
 
 TEST_F(AdminHallTest, EveryHallCommandNeedsAHost) {

@@ -1,12 +1,15 @@
-// Bringing the exam host up, once per run: database, journal replay, port choice, LAN
-// detection, firewall rules, media folder, host state, mDNS, timekeeper and LAN server.
-// Only the database and the replay can fail the start; everything after degrades.
+// Bringing the exam host up, once per run: the database's lock, database, journal replay,
+// port choice, LAN detection, firewall rules, media folder, host state, mDNS, timekeeper and
+// LAN server. Only the lock, the database and the replay can fail the start; everything
+// after degrades. The lock is held for the host's whole life, so no second host serves the
+// same database.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -31,6 +34,13 @@ std::uint16_t choose_port(std::uint16_t configured);
 
 // The media folder: "cbt-assets" beside the database.
 std::filesystem::path media_folder(const std::string& db_path);
+
+// The file a host keeps locked beside the database: its name with ".lock" added.
+std::filesystem::path db_lock_path(const std::string& db_path);
+
+// A start that finds the lock held fails with this text, the lock's path following in
+// parentheses; it neither waits nor touches the database.
+inline constexpr std::string_view db_in_use_text = "exam.db is in use by another Quorvex program";
 
 // The timekeeper and the LAN server are spawned on `runtime`.
 asio::awaitable<Result<RunningHost>> start_host(std::string db_path, unsigned read_pool_size, std::uint16_t port,

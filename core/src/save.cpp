@@ -43,7 +43,7 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
                     std::optional<double> remaining) {
     auto session = session_by_id_query(conn, session_id);
     if (!session) return {fail(std::move(session.error())), false};  // retried by the replay
-    if (!*session) return {fail("session not found"), true};
+    if (!*session) return {fail(std::string(session_missing_text)), true};
     ExamSession& s = **session;
 
     const std::optional<SessionStatus> status = batch_status(s.status, requested);
@@ -88,24 +88,31 @@ asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string 
                                                  SaveGate gate) {
     const auto seq = static_cast<std::int64_t>(state.next_journal_seq(session_id));
     std::string payload = answers_to_json(batch);
-    const std::optional<double> remaining = state.session_remaining_secs(session_id);
 
-    auto job = state.db.write([session_id, seq, payload = std::move(payload), batch = std::move(batch), warning_count,
-                               requested, remaining,
+    auto job = state.db.write([state = &state, session_id, seq, payload = std::move(payload), batch = std::move(batch),
+                               warning_count, requested,
                                gate = std::move(gate)](sql::Connection& conn) mutable -> Result<SaveOutcome> {
-        if (gate && !gate()) {
+        const std::optional<SessionStatus> status = gate ? gate(requested) : requested;
+        if (!status) {
             SaveOutcome withdrawn;
             withdrawn.withdrawn = true;
             return withdrawn;
         }
+        // Read here, so an extension or a reset that came first is never written over.
+        const std::optional<double> remaining = state->timer_to_store(session_id);
         // The journal row commits on its own first, so a crash from here on loses nothing.
         auto row = insert_journal_entry(conn, session_id, seq, payload);
         if (!row) return fail(std::move(row.error()));
-        Applied applied = apply_batch(conn, session_id, batch, warning_count, requested, remaining);
+        Applied applied = apply_batch(conn, session_id, batch, warning_count, *status, remaining);
         if (applied.mark) (void)mark_journal_applied(conn, *row);  // a failed mark is replayed later
         return std::move(applied.outcome);
     });
     co_return co_await std::move(job);
+}
+
+bool ends_session(const Result<SaveOutcome>& saved) {
+    if (!saved) return saved.error().message() == session_missing_text;
+    return !saved->withdrawn && !saved->overBound;
 }
 
 }  // namespace quorvex

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,9 +31,13 @@ struct SaveOutcome {
     bool withdrawn = false;
 };
 
-// Asked on the writer just before a save is written; false withdraws it. An automatic
-// submission uses it to yield to an administrator's change that came first.
-using SaveGate = std::function<bool()>;
+// What the save routine answers for a session it cannot find (the caller's error is then this text).
+inline constexpr std::string_view session_missing_text = "session not found";
+
+// Asked on the writer just before a save is written, with the status the caller asked for:
+// the status to store, or nothing to withdraw the save. An automatic submission yields there
+// to an administrator's change that came first; an autosave learns there whether the time is up.
+using SaveGate = std::function<std::optional<SessionStatus>(SessionStatus requested)>;
 
 // The most answers a save of an exam with `question_count` questions may carry, and the
 // most a session may hold: every question under either of its two keys, and a margin.
@@ -54,8 +59,15 @@ SessionStatus settle_status(SessionStatus stored, SessionStatus requested);
 // the status to store. A batch that asks for none (the replay) keeps the stored status.
 std::optional<SessionStatus> batch_status(SessionStatus stored, std::optional<SessionStatus> requested);
 
+// The time left stored is the live timer's as the writer runs the save (none while a reset of
+// the session is being stored: the row's stays). `state` must outlive the save.
 asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id,
                                                  std::vector<Answer> batch, std::optional<std::int64_t> warning_count,
                                                  SessionStatus requested, SaveGate gate = {});
+
+// Whether a save meant to submit the session leaves it ended, so its timer may go: stored,
+// found already submitted, or its session gone. A withdrawn or refused save, or one that
+// failed otherwise, leaves the session running.
+bool ends_session(const Result<SaveOutcome>& saved);
 
 }  // namespace quorvex

@@ -28,6 +28,12 @@ double finite_secs(double secs) {
     return std::clamp(secs, -limit, limit);
 }
 
+// The automatic submission's rule: a session's time is up unless a reset of it is under
+// way or its timer has time left; a session without a timer has none left.
+bool time_is_up(bool reset_under_way, const SessionTimer* timer, MonoClock::time_point now) {
+    return !reset_under_way && (timer == nullptr || timer_remaining(*timer, now) <= 0);
+}
+
 bool is_visible_ascii_or_tab(std::string_view value) {
     return std::ranges::all_of(value, [](char c) {
         const auto b = static_cast<unsigned char>(c);
@@ -154,11 +160,12 @@ std::vector<std::pair<std::string, MonitorEntry>> Monitor::entries() const {
 
 // ---- HostState ----
 
-HostState::HostState(Db db_handle, std::filesystem::path assets_dir, std::uint16_t port_number)
+HostState::HostState(Db db_handle, std::filesystem::path assets_dir, std::uint16_t port_number, Fd db_lock)
     : db(std::move(db_handle)),
       assetsDir(std::move(assets_dir)),
       startedAt(MonoClock::now()),
-      port(port_number) {
+      port(port_number),
+      db_lock_(std::move(db_lock)) {
     hall_.hallId = new_uuid_v4();
 }
 
@@ -268,14 +275,14 @@ TimerExtension HostState::extend_session_timer_within(const std::string& session
                                                       double max_secs) {
     const auto now = MonoClock::now();
     std::lock_guard lock(timers_mutex_);
+    if (resets_.contains(session_id)) return {TimerExtension::Outcome::being_reset, 0};
     const auto it = timers_.find(session_id);
     if (it == timers_.end()) return {};
     if (it->second.stage == AutoSubmitStage::storing) return {TimerExtension::Outcome::being_submitted, 0};
-    const bool had_run_out = timer_remaining(it->second, now) <= 0;
     SessionTimer extended = extend_timer(it->second, extra_secs, now);
     if (extended.remainingSecs > max_secs) return {TimerExtension::Outcome::too_long, 0};
     it->second = extended;
-    return {TimerExtension::Outcome::extended, timer_remaining(extended, now), had_run_out};
+    return {TimerExtension::Outcome::extended, timer_remaining(extended, now)};
 }
 
 std::vector<std::pair<std::string, double>> HostState::timer_snapshot() const {
@@ -306,28 +313,28 @@ void HostState::clear_session_timer(const std::string& session_id) {
 std::optional<AutoSubmitClaim> HostState::claim_auto_submission(const std::string& session_id) {
     const auto now = MonoClock::now();
     std::lock_guard lock(timers_mutex_);
-    if (resets_.contains(session_id)) return std::nullopt;
     const auto it = timers_.find(session_id);
-    if (it == timers_.end()) return AutoSubmitClaim{false, 0};
-    SessionTimer& timer = it->second;
-    if (timer.stage != AutoSubmitStage::none || timer_remaining(timer, now) > 0) return std::nullopt;
-    timer.stage = AutoSubmitStage::claimed;
-    return AutoSubmitClaim{true, timer.generation};
+    SessionTimer* timer = it == timers_.end() ? nullptr : &it->second;
+    if (!time_is_up(resets_.contains(session_id), timer, now)) return std::nullopt;
+    if (timer == nullptr) return AutoSubmitClaim{false, 0};
+    if (timer->stage != AutoSubmitStage::none) return std::nullopt;
+    timer->stage = AutoSubmitStage::claimed;
+    return AutoSubmitClaim{true, timer->generation};
 }
 
 bool HostState::confirm_auto_submission(const std::string& session_id, const AutoSubmitClaim& claim) {
     const auto now = MonoClock::now();
     std::lock_guard lock(timers_mutex_);
-    if (resets_.contains(session_id)) return false;
+    const bool reset = resets_.contains(session_id);
     const auto it = timers_.find(session_id);
-    if (!claim.had_timer) return it == timers_.end();
-    if (it == timers_.end() || it->second.generation != claim.generation) return false;
-    SessionTimer& timer = it->second;
-    if (timer_remaining(timer, now) > 0) {
-        timer.stage = AutoSubmitStage::none;
+    SessionTimer* timer = it == timers_.end() ? nullptr : &it->second;
+    // The timer claimed, or still none for a session that had none.
+    if (claim.had_timer ? timer == nullptr || timer->generation != claim.generation : timer != nullptr) return false;
+    if (!time_is_up(reset, timer, now)) {
+        if (!reset) timer->stage = AutoSubmitStage::none;  // an extension gave it time
         return false;
     }
-    timer.stage = AutoSubmitStage::storing;
+    if (timer != nullptr) timer->stage = AutoSubmitStage::storing;
     return true;
 }
 
@@ -341,15 +348,39 @@ void HostState::end_auto_submission(const std::string& session_id, const AutoSub
         it->second.stage = AutoSubmitStage::none;
 }
 
-void HostState::begin_session_reset(const std::string& session_id) {
+AutosaveLook HostState::look_for_autosave(const std::string& session_id) {
+    const auto now = MonoClock::now();
     std::lock_guard lock(timers_mutex_);
-    ++resets_[session_id];
+    // The reset's own timer is set only once its write is on disk; the page gets its time now.
+    if (const auto reset = resets_.find(session_id); reset != resets_.end())
+        return {std::max(reset->second.timeLeft, 0.0), std::nullopt};
+    const auto it = timers_.find(session_id);
+    SessionTimer* timer = it == timers_.end() ? nullptr : &it->second;
+    if (!time_is_up(false, timer, now)) return {timer_remaining(*timer, now), std::nullopt};
+    if (timer == nullptr) return {0, AutoSubmitClaim{false, 0}};
+    timer->stage = AutoSubmitStage::storing;
+    return {0, AutoSubmitClaim{true, timer->generation}};
+}
+
+AutoSubmitClaim HostState::hold_for_submission(const std::string& session_id) {
+    std::lock_guard lock(timers_mutex_);
+    const auto it = timers_.find(session_id);
+    if (it == timers_.end()) return {};
+    it->second.stage = AutoSubmitStage::storing;
+    return AutoSubmitClaim{true, it->second.generation};
+}
+
+void HostState::begin_session_reset(const std::string& session_id, double time_left) {
+    std::lock_guard lock(timers_mutex_);
+    ResetsUnderWay& resets = resets_[session_id];
+    ++resets.count;
+    resets.timeLeft = finite_secs(time_left);
 }
 
 void HostState::end_session_reset(const std::string& session_id) {
     std::lock_guard lock(timers_mutex_);
     const auto it = resets_.find(session_id);
-    if (it != resets_.end() && --it->second == 0) resets_.erase(it);
+    if (it != resets_.end() && --it->second.count == 0) resets_.erase(it);
 }
 
 std::optional<double> HostState::timer_to_store(const std::string& session_id) const {

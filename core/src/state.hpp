@@ -17,6 +17,7 @@
 
 #include "db/db.hpp"
 #include "events.hpp"
+#include "lib/fd.hpp"
 
 namespace quorvex {
 
@@ -27,11 +28,11 @@ inline constexpr double max_session_secs = 36525.0 * 86400.0;  // a hundred year
 
 // What extending a live countdown did.
 struct TimerExtension {
-    // being_submitted: its time ran out and its automatic submission is being stored.
-    enum class Outcome { no_timer, too_long, extended, being_submitted };
+    // being_submitted: a submission of the session is being stored; being_reset: a reset
+    // of it is, whose new timer would replace the extended one.
+    enum class Outcome { no_timer, too_long, extended, being_submitted, being_reset };
     Outcome outcome = Outcome::no_timer;
-    double remaining = 0;      // the time left after the extension, when extended
-    bool had_run_out = false;  // extended from no time left: the stored time left may be 0
+    double remaining = 0;  // the time left after the extension, when extended
 };
 
 struct HallState {
@@ -70,10 +71,18 @@ struct SessionTimer {
 // One time_sync per session at most this often; the heartbeats between share it.
 inline constexpr auto time_sync_spacing = std::chrono::seconds(1);
 
-// The timekeeper's claim on a session it is about to submit automatically.
+// The timekeeper's claim on a session it is about to submit automatically; also what any
+// submission being stored holds of the session's timer until it ends.
 struct AutoSubmitClaim {
     bool had_timer = false;        // false: a session left over from an earlier run
     std::uint64_t generation = 0;  // of the timer claimed
+};
+
+// An autosave's look at its session's countdown, taken on the writer as the save is written.
+struct AutosaveLook {
+    double remaining = 0;  // what the page is told
+    // The time is up: the save submits the session and holds its timer until it ends.
+    std::optional<AutoSubmitClaim> timeUp;
 };
 
 // Presence codes of the live channel.
@@ -131,7 +140,8 @@ private:
 
 class HostState {
 public:
-    HostState(Db db, std::filesystem::path assets_dir, std::uint16_t port);
+    // `db_lock` keeps other hosts off the database for as long as this state lives.
+    HostState(Db db, std::filesystem::path assets_dir, std::uint16_t port, Fd db_lock = Fd());
 
     const Db db;
     const std::filesystem::path assetsDir;
@@ -185,14 +195,21 @@ public:
     //   extension gave it time, a reset is under way or replaced the timer, or a timer was
     //   set for a session that had none: the session runs on. True moves the claim to
     //   storing, when an extension is refused (being_submitted) instead of lost.
-    // - end: a stored submission removes the timer it claimed; otherwise the claim lapses
-    //   and a spent timer waits for the next tick.
+    // - end: a stored submission (or one that found the session gone) removes the timer it
+    //   claimed; otherwise the claim lapses and a spent timer waits for the next tick.
     std::optional<AutoSubmitClaim> claim_auto_submission(const std::string& session_id);
     bool confirm_auto_submission(const std::string& session_id, const AutoSubmitClaim& claim);
     void end_auto_submission(const std::string& session_id, const AutoSubmitClaim& claim, bool stored);
-    // A reset of the session is being stored; until it ends no automatic submission of it is
-    // stored and no countdown of it written.
-    void begin_session_reset(const std::string& session_id);
+    // Asked on the writer as an autosave is written: whether its time is up, by the rules of
+    // claim and confirm together. When it is, the timer is held as being stored (an extension
+    // is refused) until end_auto_submission.
+    AutosaveLook look_for_autosave(const std::string& session_id);
+    // Asked on the writer as the student's submission is written: its timer, whatever time
+    // it has left, is held as being stored until end_auto_submission.
+    AutoSubmitClaim hold_for_submission(const std::string& session_id);
+    // A reset of the session to `time_left` is being stored; until it ends no automatic
+    // submission of it is stored, no countdown of it written, and an autosave is told that time.
+    void begin_session_reset(const std::string& session_id, double time_left);
     void end_session_reset(const std::string& session_id);
     // The time left to write into the session's row now: nothing without a live timer or
     // while a reset of the session is being stored.
@@ -213,10 +230,15 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> tokens_by_student_;  // in issue order
     mutable std::mutex timers_mutex_;
     std::unordered_map<std::string, SessionTimer> timers_;
-    std::unordered_map<std::string, int> resets_;  // resets being stored, per session
+    struct ResetsUnderWay {
+        int count = 0;
+        double timeLeft = 0;  // of the latest
+    };
+    std::unordered_map<std::string, ResetsUnderWay> resets_;
     std::uint64_t timer_generations_ = 0;
     mutable std::mutex seqs_mutex_;
     std::unordered_map<std::string, std::uint64_t> journal_seqs_;
+    Fd db_lock_;
 };
 
 // The session token of a request: "authorization: Bearer <token>" (trimmed), else

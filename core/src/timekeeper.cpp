@@ -69,16 +69,19 @@ asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std:
     // The last look is the writer's, just before it stores: an extension or a reset that
     // came first keeps the session running, and one that comes later is refused or lands
     // after the submission.
-    auto save = save_answers(*state, session_id, {}, std::nullopt, SessionStatus::auto_submitted,
-                             [state, session_id, claim = *claim] { return state->confirm_auto_submission(session_id, claim); });
+    auto confirm = [state, session_id, claim = *claim](SessionStatus requested) -> std::optional<SessionStatus> {
+        if (!state->confirm_auto_submission(session_id, claim)) return std::nullopt;
+        return requested;
+    };
+    auto save = save_answers(*state, session_id, {}, std::nullopt, SessionStatus::auto_submitted, std::move(confirm));
     auto saved = co_await std::move(save);
-    const bool stored = saved && !saved->withdrawn;
-    state->end_auto_submission(session_id, *claim, stored);
+    // A session found gone loses its timer too, so this is the last pass that tries it.
+    state->end_auto_submission(session_id, *claim, ends_session(saved));
     if (!saved) {
         logger()->warn("timekeeper auto-submit failed for {}: {}", session_id, saved.error().full());
         co_return;
     }
-    if (!stored) co_return;
+    if (saved->withdrawn) co_return;
     auto load = load_session(state->db, session_id);
     auto row = co_await std::move(load);
     if (row && *row) state->monitor.touch((*row)->studentId, presence_submitted);
@@ -100,6 +103,7 @@ asio::awaitable<void> auto_submit_all(std::shared_ptr<HostState> state, std::vec
 }  // namespace
 
 asio::awaitable<Result<void>> timekeeper_tick(std::shared_ptr<HostState> state, Instant tick_time) {
+    const auto ticked = MonoClock::now();
     const auto snapshot = state->timer_snapshot();
     std::unordered_set<std::string> live;
     std::vector<std::string> spent;
@@ -109,9 +113,13 @@ asio::awaitable<Result<void>> timekeeper_tick(std::shared_ptr<HostState> state, 
         live.insert(id);
         // Rewritten every tick, so it waits for no sync of its own: a power cut can take back
         // only what was stored since the last synced write. The time is read as the write
-        // runs, so an extension or a reset meanwhile is never written over with the old one.
+        // runs, so an extension or a reset meanwhile is never written over with the old one,
+        // and the end counts from then too, so time spent queued does not bring it forward.
         auto persist = state->db.write(
-            [state, id, tick_time](sql::Connection& c) { return persist_live_timer_job(c, *state, id, tick_time); },
+            [state, id, tick_time, ticked](sql::Connection& c) {
+                const Instant at = tick_time + std::chrono::duration_cast<Instant::duration>(MonoClock::now() - ticked);
+                return persist_live_timer_job(c, *state, id, at);
+            },
             Durability::committed);
         (void)co_await std::move(persist);  // a failed store is retried by the next tick
         if (remaining <= 0) spent.push_back(id);

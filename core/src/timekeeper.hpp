@@ -40,10 +40,12 @@ Instant timer_expected_end(Instant tick_time, double remaining_secs);
 
 // Submits the session with its answers as stored, unless, when the writer comes to store
 // it, an extension has given it time or a reset of it is under way (then it runs on);
-// failures end in a log line and keep a spent timer for the next tick.
+// failures end in a log line and keep a spent timer for the next tick, except that a
+// session found gone loses its timer.
 asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std::string session_id);
 
-// One tick at `tick_time`. The sessions due in it are submitted side by side, first those
+// One tick at `tick_time`. Each countdown's end is stored counted from `tick_time` plus the
+// time until its write runs. The sessions due in it are submitted side by side, first those
 // whose timer ran out, then those an earlier run left. Fails only when the in-progress
 // sessions cannot be read.
 asio::awaitable<Result<void>> timekeeper_tick(std::shared_ptr<HostState> state, Instant tick_time);

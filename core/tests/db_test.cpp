@@ -105,6 +105,23 @@ TEST(DbOpenTest, RefusesToStartWithoutWriteAheadLogging) {
               "a local disk");
 }
 
+// Another program keeping the log in use (here a reader left in its transaction) is no
+// failing disk: the start says the database is in use, not to move it to another disk.
+TEST(DbOpenTest, ALogKeptInUseByAnotherProgramIsNamedAsSuch) {
+    test::TempDir dir;
+    const std::string path = dir.file("exam.db");
+    auto first = open_db(path, 1);
+    ASSERT_TRUE(first) << first.error().full();
+    ASSERT_TRUE(block_on(first->write(exec_job("INSERT INTO Subject (id, name) VALUES ('s', 'Maths')"))));
+    auto reader = sql::Connection::open(path);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM Subject"));
+
+    auto second = open_db(path, 1);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().full(), settle_busy_text);
+}
+
 TEST_F(DbTest, TheWriterCheckpointsTheLogItself) {
     // SQLite's own checkpoint inside a commit is off; without the writer's, the log would
     // hold every write below.

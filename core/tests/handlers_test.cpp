@@ -711,6 +711,8 @@ TEST_P(HandlersAutosave, SettlesTheStatusByTheClock) {
     EXPECT_EQ(s.answers.size(), 2u);
     EXPECT_EQ(s.warningCount, 3);
     EXPECT_EQ(s.totalScore, 1.0);
+    // A save that found the time up submitted the session, and its countdown went with it.
+    EXPECT_EQ(state->session_remaining_secs("s1").has_value(), c.live && !c.time_up);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -765,8 +767,8 @@ TEST_F(HandlersTest, SubmittedSessionIsFinal) {
     EXPECT_EQ(after.answers, stored.answers);
     EXPECT_EQ(after.warningCount, 1);
     EXPECT_EQ(after.updatedAt, stored.updatedAt);
-    // The countdown keeps running for the timekeeper.
-    EXPECT_TRUE(state->session_remaining_secs("s1"));
+    // The countdown ended with the submission: no spent timer wakes the timekeeper later.
+    EXPECT_FALSE(state->session_remaining_secs("s1"));
 }
 
 TEST_F(HandlersTest, SubmitReplyFollowsTheExamSettings) {

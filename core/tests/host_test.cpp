@@ -2,6 +2,7 @@
 // database.
 #include <utility>  // before Asio, see runtime.hpp
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -168,6 +169,24 @@ TEST_F(HostStartTest, HeldPortMovesEverythingToTheNextOne) {
             warned = warned || l.starts_with("quorvex_core|warning|mDNS advertise failed (students should use IP/QR): ");
         EXPECT_TRUE(warned);
     }
+}
+
+// Two hosts must not serve one database: a second start finds the first one's lock and
+// fails at once, saying so, before it opens the database or goes on to the network steps.
+TEST_F(HostStartTest, ASecondHostOnTheSameDatabaseIsRefused) {
+    asio::io_context probe_io;
+    const std::uint16_t base = free_run(probe_io);
+    ASSERT_NE(base, 0);
+    const std::string db_path = dir.file("exam.db");
+    auto first = block_on(start_host(db_path, 2, base, io->get_executor()));
+    ASSERT_TRUE(first) << first.error().full();
+
+    auto second = block_on(start_host(db_path, 2, base, io->get_executor()));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().full(), std::string(db_in_use_text) + " (lock held on " + db_path + ".lock)");
+    const auto firewall_lines =
+        std::ranges::count_if(lines(), [](const std::string& l) { return l.find("firewall") != std::string::npos; });
+    EXPECT_EQ(firewall_lines, 1) << "the second start went no further than the lock";
 }
 
 TEST_F(HostStartTest, DatabaseThatCannotBeOpenedFailsBeforeAnythingElse) {

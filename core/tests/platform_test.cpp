@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -169,6 +170,28 @@ TEST(PlatformFiles, AFailedWriteLeavesNoTempFileAndTheDestinationAsItWas) {
     ASSERT_TRUE(temp);
     EXPECT_FALSE(move_into_place(temp->path, tmp.path() / "missing" / "exam.json"));
     EXPECT_EQ(names_in(tmp.path()), before);
+}
+
+// One holder at a time, found without waiting; the lock goes with its descriptor, which an
+// exec (the program restarting itself) closes.
+TEST(PlatformFiles, AFileLockHasOneHolderAtATime) {
+    TempDir tmp;
+    const fs::path path = tmp.path() / "exam.db.lock";
+    auto first = try_lock_file(path);
+    ASSERT_TRUE(first && *first) << (first ? "held" : first.error().message());
+    EXPECT_NE(::fcntl((*first)->get(), F_GETFD) & FD_CLOEXEC, 0) << "a restarted program would find its own lock";
+    auto second = try_lock_file(path);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+
+    (*first)->reset();
+    auto third = try_lock_file(path);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(*third);
+
+    const auto nowhere = try_lock_file(tmp.path() / "missing" / "exam.db.lock");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().message(), "No such file or directory");
 }
 
 TEST(PlatformAdapters, IpAddressTextRoundTrips) {

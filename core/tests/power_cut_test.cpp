@@ -3,6 +3,7 @@
 // the start-up replay runs, and everything that was acknowledged must be there.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -10,6 +11,8 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "admin/hall.hpp"
+#include "admin/reset.hpp"
 #include "db/repo.hpp"
 #include "journal.hpp"
 #include "lib/log.hpp"
@@ -253,6 +256,22 @@ TEST_F(PowerCutTest, AStartAfterAFailedSyncLosesNothingItAcknowledges) {
     old_state.reset();
 }
 
+// The start empties the log into the database file, and the emptied log is on the disk too,
+// not only in the system's cache.
+TEST_F(PowerCutTest, AStartLeavesTheLogEmptyOnTheDisk) {
+    ASSERT_TRUE(save("s1"));
+    auto old_state = std::move(state);
+    auto reopened = open_db(test::PowerCutVfs::uri(dir.file("exam.db")), 2);
+    ASSERT_TRUE(reopened) << reopened.error().full();
+    state = std::make_shared<HostState>(std::move(*reopened), dir.path() / "cbt-assets", 0);
+
+    cut();
+    vfs.restore(dir.path(), after.path());
+    EXPECT_EQ(std::filesystem::file_size(after.path() / "exam.db-wal"), 0u);
+    restart_and_check();
+    old_state.reset();
+}
+
 // A start whose settling of the log does not reach the disk serves nothing, and says what to do.
 TEST_F(PowerCutTest, AStartThatCannotSettleTheLogFails) {
     ASSERT_TRUE(save("s1"));
@@ -263,6 +282,64 @@ TEST_F(PowerCutTest, AStartThatCannotSettleTheLogFails) {
     EXPECT_EQ(reopened.error().message(),
               std::string(settle_failed_text) + " (disk I/O error: Input/output error)");
     old_state.reset();
+}
+
+// An extension or a reset the console was answered for is on the disk: the power going
+// right after the answer, before any tick stores the countdown, loses none of it. The row
+// first holds the countdown as the last tick stored it.
+TEST_F(PowerCutTest, AnAnsweredExtensionOrResetSurvivesTheCut) {
+    using CommandOf = std::function<asio::awaitable<admin::CommandResult>(std::shared_ptr<Shell>, std::string)>;
+    const CommandOf extend = [](std::shared_ptr<Shell> sh, std::string id) {
+        return admin::extend_time(std::move(sh), std::move(id), 10);
+    };
+    const CommandOf reset = [](std::shared_ptr<Shell> sh, std::string id) {
+        return admin::reset_session(std::move(sh), std::move(id), 10.0);
+    };
+    const struct {
+        const char* id;
+        const char* name;
+        double left;  // on the countdown before the command
+        CommandOf command;
+        double after;  // on the countdown after it
+    } cases[] = {
+        {"s1", "extension with no time left", 0, extend, 600},
+        {"s2", "extension with 4 s left", 4, extend, 604},
+        {"s3", "extension with 60 s left", 60, extend, 660},
+        {"s4", "reset with no time left", 0, reset, 600},
+        {"s5", "reset with 4 s left", 4, reset, 600},
+        {"s6", "reset with 60 s left", 60, reset, 600},
+    };
+    {
+        auto shell = std::make_shared<Shell>("http://cloud.invalid");
+        shell->store_host(RunningHost{{}, std::nullopt, {}, state});
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string id = c.id;
+            const std::string end = format_rfc3339(now_utc() + std::chrono::seconds(static_cast<int>(c.left)));
+            ASSERT_TRUE(block_on(state->db.write([id, left = c.left, end](sql::Connection& conn) {
+                return persist_timer_job(conn, id, left, end);
+            })));
+            state->set_session_timer(id, c.left);
+            const auto answered = test::answered(c.command(shell, id));
+            ASSERT_TRUE(answered) << answered.error().full();
+        }
+    }
+    const Instant answered_at = now_utc();
+
+    cut();
+    Db back = restart_and_check();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loaded = block_on(load_session(back, c.id));
+        ASSERT_TRUE(loaded && *loaded);
+        const ExamSession& s = **loaded;
+        EXPECT_EQ(s.status, SessionStatus::in_progress);
+        EXPECT_NEAR(s.timeLeft, c.after, 5);
+        ASSERT_TRUE(s.expectedEndTime);
+        const auto end = parse_rfc3339(*s.expectedEndTime);
+        ASSERT_TRUE(end);
+        EXPECT_NEAR(std::chrono::duration<double>(*end - answered_at).count(), c.after, 5);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -257,7 +257,7 @@ TEST_F(StateTest, AnAutomaticSubmissionYieldsToAChangeThatCameFirst) {
         {"nothing", [](HostState&) {}, true, std::nullopt},
         {"extension", [](HostState& s) { s.extend_session_timer("s", 300); }, false, 300},
         {"shortening", [](HostState& s) { s.extend_session_timer("s", -30); }, true, std::nullopt},
-        {"reset under way", [](HostState& s) { s.begin_session_reset("s"); }, false, 0},
+        {"reset under way", [](HostState& s) { s.begin_session_reset("s", 900); }, false, 0},
         {"reset done", [](HostState& s) { s.set_session_timer("s", 900); }, false, 900},
     };
     for (const auto& c : cases) {
@@ -284,6 +284,50 @@ TEST_F(StateTest, AnAutomaticSubmissionYieldsToAChangeThatCameFirst) {
     }
 }
 
+// An autosave's look, on the writer, follows the automatic submission's rules: the time is up
+// when the timer has run out (even one the timekeeper has claimed but not yet stored) or there
+// is none, and not while a reset is under way, whose time the page is told. Once up, the
+// timer is held: an extension is refused and the end removes it.
+TEST_F(StateTest, AnAutosaveLooksAtTheCountdownByTheSameRules) {
+    const struct {
+        const char* name;
+        std::function<void(HostState&)> setup;
+        std::optional<bool> had_timer;  // nothing: the time is not up
+        double told;                    // about
+    } cases[] = {
+        {"running", [](HostState& s) { s.set_session_timer("s", 300); }, std::nullopt, 300},
+        {"run out", [](HostState& s) { s.set_session_timer_at("s", 600, MonoClock::now() - 700s); }, true, 0},
+        {"claimed by the timekeeper",
+         [](HostState& s) {
+             s.set_session_timer_at("s", 600, MonoClock::now() - 700s);
+             ASSERT_TRUE(s.claim_auto_submission("s"));
+         },
+         true, 0},
+        {"no timer", [](HostState&) {}, false, 0},
+        {"reset under way",
+         [](HostState& s) {
+             s.set_session_timer_at("s", 600, MonoClock::now() - 700s);
+             s.begin_session_reset("s", 900);
+         },
+         std::nullopt, 900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup(*state_);
+        const AutosaveLook look = state_->look_for_autosave("s");
+        EXPECT_NEAR(look.remaining, c.told, 5);
+        EXPECT_EQ(look.timeUp ? std::optional(look.timeUp->had_timer) : std::nullopt, c.had_timer);
+        if (look.timeUp && look.timeUp->had_timer) {
+            EXPECT_EQ(state_->extend_session_timer_within("s", 60, max_session_secs).outcome,
+                      TimerExtension::Outcome::being_submitted);
+            state_->end_auto_submission("s", *look.timeUp, true);
+            EXPECT_FALSE(state_->session_remaining_secs("s"));
+        }
+        state_->end_session_reset("s");
+        state_->clear_session_timer("s");
+    }
+}
+
 TEST_F(StateTest, WhatAClaimFindsAndWhenATimerMayBeStored) {
     const auto now = MonoClock::now();
     state_->set_session_timer_at("running", 600, now - 100s);
@@ -299,7 +343,7 @@ TEST_F(StateTest, WhatAClaimFindsAndWhenATimerMayBeStored) {
 
     // While a reset is being stored nothing claims the session or writes its countdown.
     EXPECT_TRUE(state_->timer_to_store("running"));
-    state_->begin_session_reset("running");
+    state_->begin_session_reset("running", 600);
     state_->set_session_timer_at("running", 1, now - 100s);
     EXPECT_FALSE(state_->claim_auto_submission("running"));
     EXPECT_FALSE(state_->timer_to_store("running"));

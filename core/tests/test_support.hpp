@@ -1,5 +1,5 @@
 // Shared helpers for the core tests: a fresh database path per test, running a task, waiting
-// for something another thread does.
+// for something another thread does, reading what an admin command answered.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/answer.hpp"
 #include "lib/runtime.hpp"
 #include "lib/uuid.hpp"
 
@@ -54,6 +55,15 @@ inline void run_to_end(asio::awaitable<void> task) {
         co_await std::move(t);
         co_return true;
     }(std::move(task)));
+}
+
+// What an admin command answers, as text.
+inline Result<std::string> answered(asio::awaitable<admin::CommandResult> command) {
+    return block_on([](asio::awaitable<admin::CommandResult> c) -> asio::awaitable<Result<std::string>> {
+        auto done = co_await std::move(c);
+        if (!done) co_return fail(done.error());
+        co_return done->text();
+    }(std::move(command)));
 }
 
 }  // namespace quorvex::test

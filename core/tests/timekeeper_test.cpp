@@ -1,17 +1,25 @@
 #include "timekeeper.hpp"
 
 #include <functional>
+#include <map>
 #include <future>
 #include <optional>
 #include <latch>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <nlohmann/json.hpp>
+
 #include "admin/hall.hpp"
 #include "admin/reset.hpp"
+#include "admin/storage.hpp"
 
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "lib/log.hpp"
+#include "save.hpp"
+#include "server/handlers.hpp"
 #include "test_support.hpp"
 
 using namespace quorvex;
@@ -56,9 +64,46 @@ protected:
         state->set_session_timer_at(id, secs, MonoClock::now() - age);
     }
 
-    Result<void> tick(Instant at = tick_time) { return block_on(timekeeper_tick(state, at)); }
+    // One tick at `at`; `tick_took` is then how long it ran.
+    Result<void> tick(Instant at = tick_time) {
+        const auto started = MonoClock::now();
+        auto done = block_on(timekeeper_tick(state, at));
+        tick_took = std::chrono::duration_cast<Instant::duration>(MonoClock::now() - started);
+        return done;
+    }
+    Instant::duration tick_took{};
 
     ExamSession session(const std::string& id) { return **block_on(load_session(state->db, id)); }
+
+    // The console, over this host.
+    std::shared_ptr<Shell> console() {
+        auto shell = std::make_shared<Shell>("http://cloud.invalid");
+        shell->store_host(RunningHost{{}, std::nullopt, {}, state});
+        return shell;
+    }
+
+    // A request of the session's student, through a token bound to the session as the exam
+    // start binds it.
+    HttpRequest student_request(const std::string& id, std::string body) {
+        const std::string token = state->issue_session_token("st-" + id);
+        state->bind_token_session(token, id, answer_bound(1));
+        HttpRequest r;
+        r.method = "POST";
+        r.headers = {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
+        r.body = std::move(body);
+        return r;
+    }
+
+    std::int64_t journal_rows(const std::string& id) {
+        auto n = block_on(state->db.read([id](sql::Connection& c) -> Result<std::int64_t> {
+            auto stmt = c.prepare("SELECT COUNT(*) FROM AnswerJournal WHERE sessionId = ?1");
+            if (!stmt) return fail(std::move(stmt.error()));
+            stmt->bind(1, id);
+            return single_count(*stmt);
+        }));
+        EXPECT_TRUE(n) << n.error().full();
+        return n.value_or(-1);
+    }
 
     std::optional<std::uint8_t> presence(const std::string& id) {
         const auto entry = state->monitor.lookup("st-" + id);
@@ -116,7 +161,10 @@ TEST_P(TimekeeperLive, PersistsAndSubmitsOnExpiry) {
         EXPECT_EQ(row.expectedEndTime, std::nullopt);
     } else if (c.submitted) {
         EXPECT_EQ(row.timeLeft, 0.0);
-        EXPECT_EQ(row.expectedEndTime, format_rfc3339(tick_time));
+        // Its end is when its write ran, within the tick.
+        const Instant end = *parse_rfc3339(*row.expectedEndTime);
+        EXPECT_GE(end, tick_time);
+        EXPECT_LE(end, tick_time + tick_took);
     } else {
         EXPECT_GT(row.timeLeft, c.secs - 5);
         EXPECT_LE(row.timeLeft, c.secs);
@@ -157,7 +205,9 @@ TEST_F(TimekeeperTest, TimerWithFourTenthsLeftIsSubmittedAtTheNextTick) {
     row = session("s1");
     EXPECT_EQ(row.status, SessionStatus::auto_submitted);
     EXPECT_EQ(row.timeLeft, 0.0);
-    EXPECT_EQ(row.expectedEndTime, format_rfc3339(tick_time + 10s));
+    const Instant spent_at = *parse_rfc3339(*row.expectedEndTime);
+    EXPECT_GE(spent_at, tick_time + 10s);
+    EXPECT_LE(spent_at, tick_time + 10s + tick_took);
     EXPECT_FALSE(state->session_remaining_secs("s1"));
     EXPECT_EQ(logged(), std::vector{submitted_line("s1")});
 }
@@ -271,13 +321,25 @@ TEST_F(TimekeeperTest, DueSessionsAreSubmittedSideBySide) {
     for (const auto& id : ids) EXPECT_EQ(session(id).status, SessionStatus::auto_submitted) << id;
 }
 
-// What an admin command answers, as text.
-Result<std::string> answered(asio::awaitable<admin::CommandResult> command) {
-    return block_on([](asio::awaitable<admin::CommandResult> c) -> asio::awaitable<Result<std::string>> {
-        auto done = co_await std::move(c);
-        if (!done) co_return fail(done.error());
-        co_return done->text();
-    }(std::move(command)));
+// A countdown's end counts from when its write runs, not from the tick's start: a write
+// that waited behind others stores the end it would have stored at once.
+TEST_F(TimekeeperTest, ACountdownsEndCountsFromWhenItsWriteRuns) {
+    add_session("s1", "in_progress");
+    const auto set_at = MonoClock::now();
+    state->set_session_timer_at("s1", 600, set_at);
+    std::optional<WriterHold> hold(std::in_place, state->db);
+    auto ticking = std::async(std::launch::async, [&] { return tick(); });
+    EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
+    const auto queued_by = MonoClock::now();  // the tick began before this
+    std::this_thread::sleep_for(200ms);       // the write waits
+    hold.reset();
+    ASSERT_TRUE(ticking.get());
+
+    // 600 s from the timer's start, less only what passed before the tick began (and the
+    // milliseconds' truncation); counted from the tick's start it would be 200 ms earlier.
+    const Instant end = *parse_rfc3339(*session("s1").expectedEndTime);
+    EXPECT_GE(end, tick_time + 600s - std::chrono::duration_cast<Instant::duration>(queued_by - set_at) - 1ms);
+    EXPECT_LE(end, tick_time + 600s);
 }
 
 // An extension or a reset the console was answered for is never undone by an automatic
@@ -312,7 +374,7 @@ TEST_F(TimekeeperTest, AnAdminChangeWinsOverAQueuedAutomaticSubmission) {
                               ? std::async(std::launch::async, [&] { (void)tick(); })
                               : std::async(std::launch::async, [&] { test::run_to_end(auto_submit_session(state, "s1")); });
         ASSERT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
-        auto command = std::async(std::launch::async, [&] { return answered(c.command(shell)); });
+        auto command = std::async(std::launch::async, [&] { return test::answered(c.command(shell)); });
         // The command's own write queues behind; the extension of a live timer writes nothing
         // when it still had time, but this one had none.
         ASSERT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
@@ -347,19 +409,207 @@ TEST_F(TimekeeperTest, AnExtensionWhileTheSubmissionIsStoredIsRefused) {
     const auto claim = state->claim_auto_submission("s1");
     ASSERT_TRUE(claim);
     ASSERT_TRUE(state->confirm_auto_submission("s1", *claim));
-    const auto refused = answered(admin::extend_time(shell, "s1", 5));
+    const auto refused = test::answered(admin::extend_time(shell, "s1", 5));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), admin::extra_time_too_late_text);
 }
 
+// The autosave's judgement of the time is the writer's: an autosave written after an
+// extension or a reset (whether it was sent before or after it) stores its answers, leaves
+// the session running with the new time in its row, and tells the page that time rather
+// than that the time is up.
+TEST_F(TimekeeperTest, AnAutosaveAfterAnAdminChangeLeavesTheSessionRunning) {
+    using Command = std::function<asio::awaitable<admin::CommandResult>(std::shared_ptr<Shell>)>;
+    const Command extend = [](std::shared_ptr<Shell> sh) { return admin::extend_time(std::move(sh), "s1", 5); };
+    const Command reset = [](std::shared_ptr<Shell> sh) { return admin::reset_session(std::move(sh), "s1", 10.0); };
+    const struct {
+        const char* name;
+        bool autosave_first;  // its job queues before the command's write
+        Command command;
+        double left;
+    } cases[] = {
+        {"autosave queued behind a reset", false, reset, 600},
+        {"autosave queued behind an extension", false, extend, 300},
+        {"extension while the autosave waits", true, extend, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM OfflineExamSession");
+        add_session("s1", "in_progress");
+        set_timer("s1", 600, 700s);
+        const auto shell = console();
+        const HttpRequest save = student_request("s1", R"({"answers":[{"questionId":"b1","answer":"1"}]})");
+
+        std::optional<WriterHold> hold(std::in_place, state->db);
+        std::future<HttpResponse> autosave;
+        std::future<Result<std::string>> command;
+        const auto send_autosave = [&] {
+            autosave = std::async(std::launch::async, [&] { return block_on(autosave_answers(state, save, "s1")); });
+        };
+        const auto send_command = [&] {
+            command = std::async(std::launch::async, [&] { return test::answered(c.command(shell)); });
+        };
+        c.autosave_first ? send_autosave() : send_command();
+        EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
+        c.autosave_first ? send_command() : send_autosave();
+        EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
+        hold.reset();
+
+        EXPECT_EQ(command.get(), Result<std::string>("null"));
+        const HttpResponse r = autosave.get();
+        ASSERT_EQ(r.status, 200u) << r.body;
+        const auto reply = nlohmann::json::parse(r.body);
+        EXPECT_EQ(reply.at("timeUp"), false);
+        EXPECT_NEAR(reply.at("remainingSecs").get<double>(), c.left, 5);
+        const ExamSession row = session("s1");
+        EXPECT_EQ(row.status, SessionStatus::in_progress);
+        EXPECT_EQ(row.answers.size(), 1u);
+        EXPECT_NEAR(row.timeLeft, c.left, 5);
+        const auto left = state->session_remaining_secs("s1");
+        ASSERT_TRUE(left);
+        EXPECT_NEAR(*left, c.left, 5);
+    }
+}
+
+// An extension or a reset whose write finds the session ended before it is refused with the
+// reason, sends the pages nothing and leaves no timer behind.
+TEST_F(TimekeeperTest, AnAdminChangeThatFindsTheSessionEndedIsRefused) {
+    const auto shell = console();
+    const struct {
+        const char* name;
+        const char* status;
+        std::function<bool()> end;  // the session's end, whose write queues first
+        std::function<asio::awaitable<admin::CommandResult>()> command;
+        std::string_view refusal;
+        std::optional<SessionStatus> after;  // nothing: the row is gone
+    } cases[] = {
+        {"extension written after the student's submission", "in_progress",
+         [&] { return block_on(submit_session(state, student_request("s1", "{}"), "s1")).status == 200; },
+         [&] { return admin::extend_time(shell, "s1", 5); }, admin::extra_time_submitted_text,
+         SessionStatus::submitted},
+        {"reset written after the deletion", "submitted",
+         [&] { return test::answered(admin::delete_session(shell, "s1")).has_value(); },
+         [&] { return admin::reset_session(shell, "s1", 10.0); }, admin::reset_session_deleted_text, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM OfflineExamSession");
+        add_session("s1", c.status);
+        set_timer("s1", 600, 0s);
+        auto page = state->events.subscribe();
+
+        std::optional<WriterHold> hold(std::in_place, state->db);
+        auto ending = std::async(std::launch::async, c.end);
+        EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
+        auto command = std::async(std::launch::async, [&] { return test::answered(c.command()); });
+        EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
+        hold.reset();
+
+        EXPECT_TRUE(ending.get());
+        const auto refused = command.get();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), c.refusal);
+        EXPECT_FALSE(page.try_recv()) << "no page was told of a new time";
+        EXPECT_FALSE(state->session_remaining_secs("s1"));
+        const auto row = block_on(load_session(state->db, "s1"));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(*row ? std::optional((*row)->status) : std::nullopt, c.after);
+    }
+}
+
+// An extension whose write finds a reset begun after it gives way to the reset, and says so.
+TEST_F(TimekeeperTest, AnExtensionOvertakenByAResetSaysSo) {
+    const auto shell = console();
+    add_session("s1", "in_progress");
+    set_timer("s1", 600, 0s);
+
+    std::optional<WriterHold> hold(std::in_place, state->db);
+    auto extension = std::async(std::launch::async, [&] { return test::answered(admin::extend_time(shell, "s1", 5)); });
+    EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
+    auto reset = std::async(std::launch::async, [&] { return test::answered(admin::reset_session(shell, "s1", 10.0)); });
+    EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
+    hold.reset();
+
+    const auto refused = extension.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), admin::extra_time_during_reset_text);
+    EXPECT_TRUE(reset.get());
+    EXPECT_NEAR(state->session_remaining_secs("s1").value_or(0), 600, 2);
+}
+
+// A countdown ends with its session: once the session is submitted or deleted its timer is
+// gone, so no later pass of the timekeeper tries the session again (no warning, no journal row).
+TEST_F(TimekeeperTest, ATimerEndsWithItsSession) {
+    const auto shell = console();
+    const struct {
+        const char* id;
+        const char* status;
+        bool uploaded;
+        double secs;
+        MonoClock::duration age;
+        std::function<bool(const std::string&)> end;
+    } cases[] = {
+        {"by-student", "in_progress", false, 600, 0s,
+         [&](const std::string& id) {
+             return block_on(submit_session(state, student_request(id, "{}"), id)).status == 200;
+         }},
+        {"by-autosave", "in_progress", false, 600, 700s,
+         [&](const std::string& id) {
+             const auto r = block_on(autosave_answers(state, student_request(id, R"({"answers":[]})"), id));
+             return r.status == 200 && nlohmann::json::parse(r.body).at("timeUp") == true;
+         }},
+        {"deleted", "submitted", false, 600, 700s,
+         [&](const std::string& id) { return test::answered(admin::delete_session(shell, id)).has_value(); }},
+        {"deleted-uploaded", "submitted", true, 600, 700s,
+         [&](const std::string&) { return test::answered(admin::delete_uploaded_sessions(shell)).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        add_session(c.id, c.status);
+        if (c.uploaded)
+            exec("UPDATE OfflineExamSession SET syncState = 'synced' WHERE id = '" + std::string(c.id) + "'");
+        set_timer(c.id, c.secs, c.age);
+        ASSERT_TRUE(c.end(c.id));
+        EXPECT_FALSE(state->session_remaining_secs(c.id));
+    }
+    std::map<std::string, std::int64_t> rows;
+    for (const auto& c : cases) rows[c.id] = journal_rows(c.id);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(tick(tick_time + 700s * (i + 1)));
+    EXPECT_EQ(logged(), std::vector<std::string>{});
+    for (const auto& c : cases) EXPECT_EQ(journal_rows(c.id), rows[c.id]) << c.id;
+}
+
 // ---- failures ----
 
-TEST_F(TimekeeperTest, FailedSaveKeepsTheTimerAndWarnsAtEveryTick) {
-    set_timer("ghost", 5, 10s);  // no such session row
+// A save that fails keeps the spent timer, so the next tick tries again; a session that is
+// gone can never be saved, so its timer goes after the one warning.
+TEST_F(TimekeeperTest, AFailedSaveIsTriedAgainUnlessTheSessionIsGone) {
+    const struct {
+        const char* id;
+        std::string setup;  // leaves the session unsaveable
+        std::string error;
+        bool timer_kept;
+    } cases[] = {
+        {"gone", "DELETE FROM OfflineExamSession WHERE id = 'gone'", "session not found", false},
+        {"exam-gone",
+         "PRAGMA foreign_keys = OFF; UPDATE OfflineExamSession SET examId = 'none' WHERE id = 'exam-gone'; "
+         "PRAGMA foreign_keys = ON",
+         "exam not found", true},
+    };
+    for (const auto& c : cases) {
+        add_session(c.id, "in_progress");
+        exec(c.setup);
+        set_timer(c.id, 5, 10s);
+    }
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(tick());
-    const std::string warn = "warning|timekeeper auto-submit failed for ghost: session not found";
-    EXPECT_EQ(logged(), (std::vector{warn, warn}));
-    EXPECT_EQ(state->session_remaining_secs("ghost"), 0.0);
+    const auto lines = logged();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string warn = "warning|timekeeper auto-submit failed for " + std::string(c.id) + ": " + c.error;
+        EXPECT_EQ(std::ranges::count(lines, warn), c.timer_kept ? 2 : 1);
+        EXPECT_EQ(state->session_remaining_secs(c.id), c.timer_kept ? std::optional(0.0) : std::nullopt);
+        EXPECT_EQ(journal_rows(c.id), c.timer_kept ? 2 : 1);
+    }
 }
 
 TEST_F(TimekeeperTest, LoopTicksAtOnceAndWarnsWhenTheQueryFails) {

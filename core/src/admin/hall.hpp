@@ -1,8 +1,8 @@
 // Steering the hall from the console: open or lock it, allow walk-in sign-up, broadcast a
 // message, give one session extra time. Only the hall settings and the live countdowns
-// change; the one write is the new time of a countdown that had run out, stored before the
-// answer so that no later start submits the session. Every lock is released before a live
-// event goes out.
+// change; the one write is an extended countdown, stored and synced before the answer so
+// that a crash right after it loses nothing. Every lock is released before a live event
+// goes out.
 #pragma once
 
 #include <memory>
@@ -19,14 +19,20 @@ inline constexpr std::string_view extra_time_too_long_text =
     "That much extra time would leave more than 100 years on the countdown.";
 inline constexpr std::string_view extra_time_too_late_text =
     "This session's time has run out and it is being submitted now; reset the session to give it more time.";
+inline constexpr std::string_view extra_time_submitted_text =
+    "This session has been submitted; reset the session to give it more time.";
+inline constexpr std::string_view extra_time_during_reset_text =
+    "This session is being reset now; give it extra time once the reset is done.";
 
 // Locking sends "hall_locked" every time; opening sends nothing.
 asio::awaitable<CommandResult> set_hall_open(std::shared_ptr<Shell> shell, bool open);
 asio::awaitable<CommandResult> set_public_signup(std::shared_ptr<Shell> shell, bool enabled);
 // Stored as the hall's message and sent to every page as it is (pages show it as text).
 asio::awaitable<CommandResult> broadcast_message(std::shared_ptr<Shell> shell, std::string message);
-// A session without a live countdown is left alone; otherwise "time_extended" goes out. A
-// session whose automatic submission is being stored is refused with a text that says so.
+// A session without a live countdown is left alone, unless it has been submitted: that is
+// refused, as is a session whose submission or reset is being stored, or one submitted
+// before the extension reached its row, each with a text that says so. Otherwise the
+// countdown is stored and "time_extended" goes out.
 asio::awaitable<CommandResult> extend_time(std::shared_ptr<Shell> shell, std::string session_id, double extra_minutes);
 
 }  // namespace quorvex::admin

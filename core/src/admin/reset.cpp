@@ -83,7 +83,7 @@ asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::
     // From before its write until its timer is set, no automatic submission of the session
     // already on its way is stored over it, and no countdown of it is written.
     HostState& state = **host;
-    state.begin_session_reset(session_id);
+    state.begin_session_reset(session_id, time_left);
     struct EndReset {
         HostState& state;
         const std::string& id;
@@ -93,6 +93,7 @@ asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::
     auto reset_op = write_reset(db, session_id, time_left, format_rfc3339(*end), now);
     auto reset = co_await std::move(reset_op);
     if (!reset) co_return fail(std::move(reset.error()));
+    if (*reset == 0) co_return fail(std::string(reset_session_deleted_text));
 
     state.set_session_timer(session_id, time_left);
     state.broadcast_event(TimeExtended{session_id, time_left});

@@ -19,11 +19,14 @@ inline constexpr std::string_view session_not_found_text = "Exam session not fou
 inline constexpr std::string_view reset_not_finite_text = "Reset time must be a finite number of minutes.";
 inline constexpr std::string_view reset_out_of_range_text =
     "Cannot reset to that time: the session's end time would be out of range.";
+inline constexpr std::string_view reset_session_deleted_text =
+    "This session was deleted meanwhile; nothing was reset.";
 
 // "Duration cannot exceed the exam's total duration of N minutes"
 std::string duration_exceeded_text(std::int64_t duration_minutes);
 
-// Without minutes the session's stored time left is given again.
+// Without minutes the session's stored time left is given again. The reset is on disk
+// before the answer; a session deleted before its write is refused and gets no timer.
 asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::string session_id,
                                              std::optional<double> minutes);
 

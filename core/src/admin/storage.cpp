@@ -20,7 +20,8 @@ constexpr std::string_view count_synced_sql = "SELECT COUNT(*) FROM OfflineExamS
 constexpr std::string_view delete_synced_journal_sql =
     "DELETE FROM AnswerJournal WHERE sessionId IN\n"
     "                     (SELECT id FROM OfflineExamSession WHERE syncState = 'synced')";
-constexpr std::string_view delete_synced_sessions_sql = "DELETE FROM OfflineExamSession WHERE syncState = 'synced'";
+constexpr std::string_view delete_synced_sessions_sql =
+    "DELETE FROM OfflineExamSession WHERE syncState = 'synced' RETURNING id";
 
 // The journal of a session still being sat is its only safety net: it stays.
 constexpr std::string_view delete_session_journal_sql =
@@ -75,11 +76,11 @@ asio::awaitable<Result<std::int64_t>> read_synced_count(const Db& db) {
     return db.read([](sql::Connection& c) { return count_synced_sessions(c); });
 }
 
-asio::awaitable<Result<std::int64_t>> write_delete_uploaded(const Db& db) {
+asio::awaitable<Result<std::vector<std::string>>> write_delete_uploaded(const Db& db) {
     return db.write([](sql::Connection& c) { return delete_uploaded_rows(c); });
 }
 
-asio::awaitable<Result<void>> write_delete_session(const Db& db, std::string session_id) {
+asio::awaitable<Result<std::int64_t>> write_delete_session(const Db& db, std::string session_id) {
     return db.write([id = std::move(session_id)](sql::Connection& c) { return delete_session_rows(c, id); });
 }
 
@@ -98,15 +99,17 @@ Result<std::int64_t> count_synced_sessions(sql::Connection& conn) {
     return single_count(*stmt);
 }
 
-Result<std::int64_t> delete_uploaded_rows(sql::Connection& conn) {
+Result<std::vector<std::string>> delete_uploaded_rows(sql::Connection& conn) {
     if (auto r = run_statement(conn, delete_synced_journal_sql); !r) return fail(std::move(r.error()));
-    if (auto r = run_statement(conn, delete_synced_sessions_sql); !r) return fail(std::move(r.error()));
-    return conn.changes();
+    auto stmt = conn.prepare(delete_synced_sessions_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    return all_rows(*stmt, [](const sql::Row& row) { return row.text("id"); });
 }
 
-Result<void> delete_session_rows(sql::Connection& conn, const std::string& session_id) {
-    if (auto r = run_statement(conn, delete_session_journal_sql, &session_id); !r) return r;
-    return run_statement(conn, delete_session_sql, &session_id);
+Result<std::int64_t> delete_session_rows(sql::Connection& conn, const std::string& session_id) {
+    if (auto r = run_statement(conn, delete_session_journal_sql, &session_id); !r) return fail(std::move(r.error()));
+    if (auto r = run_statement(conn, delete_session_sql, &session_id); !r) return fail(std::move(r.error()));
+    return conn.changes();
 }
 
 asio::awaitable<CommandResult> storage_info(std::shared_ptr<Shell> shell) {
@@ -147,17 +150,20 @@ asio::awaitable<CommandResult> delete_uploaded_sessions(std::shared_ptr<Shell> s
     auto delete_op = write_delete_uploaded((*host)->db);
     auto deleted = co_await std::move(delete_op);
     if (!deleted) co_return fail(std::move(deleted.error()));
+    for (const std::string& id : *deleted) (*host)->clear_session_timer(id);
     JsonWriter w;
-    w.integer(*deleted);
+    w.unsigned_integer(deleted->size());
     co_return JsonAnswer::written(w.take());
 }
 
 asio::awaitable<CommandResult> delete_session(std::shared_ptr<Shell> shell, std::string session_id) {
     auto host = shell->host_handle();
     if (!host) co_return fail(std::move(host.error()));
-    auto delete_op = write_delete_session((*host)->db, std::move(session_id));
+    auto delete_op = write_delete_session((*host)->db, session_id);
     auto deleted = co_await std::move(delete_op);
     if (!deleted) co_return fail(std::move(deleted.error()));
+    // Nothing can start a timer for it again; left, it would wake the timekeeper for good.
+    if (*deleted > 0) (*host)->clear_session_timer(session_id);
     co_return JsonAnswer::null();
 }
 

@@ -195,10 +195,12 @@ Result<Db> open_db(const std::string& path, unsigned read_pool_size) {
     // After a failed sync Linux may still hold frames of the log that never reached the
     // disk, readable as if they had: new frames behind them would be lost with them at a
     // power cut. So the log is settled into the database file before anything is written.
-    if (auto r = writer_conn->checkpoint_all(); !r) {
-        std::string text = std::string(settle_failed_text) + " (" + r.error().full() + ")";
-        return fail(std::move(r.error()).context(std::move(text)));
+    auto settled = writer_conn->checkpoint_all();
+    if (!settled) {
+        std::string text = std::string(settle_failed_text) + " (" + settled.error().full() + ")";
+        return fail(std::move(settled.error()).context(std::move(text)));
     }
+    if (!*settled) return fail(std::string(settle_busy_text));
 
     auto channel = std::make_shared<WriterChannel>(writer_queue_capacity);
     auto sender = std::make_shared<detail::WriterSender>(channel);

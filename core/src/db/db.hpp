@@ -50,6 +50,9 @@ inline constexpr std::string_view writes_stopped_text =
 inline constexpr std::string_view settle_failed_text =
     "the disk failed to store the database at start-up; move exam.db with its exam.db-wal to a healthy disk, or "
     "restore a snapshot";
+// Another program kept the log in use through the busy timeout: nothing is wrong with the disk.
+inline constexpr std::string_view settle_busy_text =
+    "another program is using exam.db, so the start could not settle its log; close that program and start again";
 
 class ReaderPool {
 public:

@@ -188,9 +188,10 @@ Result<void> Connection::checkpoint() {
     return ok();
 }
 
-Result<void> Connection::checkpoint_all() {
+Result<bool> Connection::checkpoint_all() {
     int in_log = -1, copied = -1;
     const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &in_log, &copied);
+    if ((rc & 0xff) == SQLITE_BUSY) return false;
     if (rc != SQLITE_OK) return fail(io_error(rc, (rc & 0xff) == SQLITE_IOERR ? sqlite3_system_errno(db_) : 0));
     if (in_log != copied) return fail(Error("the log was not copied whole (" + std::to_string(copied) + " of " +
                                             std::to_string(in_log) + " frames)"));
@@ -200,10 +201,14 @@ Result<void> Connection::checkpoint_all() {
     sqlite3_file* file = nullptr;
     if (const int r = sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file); r != SQLITE_OK)
         return fail(Error(sqlite3_errstr(r)));
-    if (file == nullptr || file->pMethods == nullptr) return ok();
-    errno = 0;
-    if (const int r = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); r != SQLITE_OK) return fail(io_error(r, errno));
-    return ok();
+    if (file != nullptr && file->pMethods != nullptr) {
+        errno = 0;
+        if (const int r = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); r != SQLITE_OK)
+            return fail(io_error(r, errno));
+    }
+    // SQLite truncates the log without syncing it; until then the disk may still hold its frames.
+    if (auto r = sync_log(); !r) return fail(std::move(r.error()));
+    return true;
 }
 
 void Connection::keep_log_on_close() { sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }

@@ -58,9 +58,10 @@ public:
     // A PASSIVE checkpoint: syncs the log, copies it into the database file and syncs that
     // (never waiting for readers). Busy is not a failure: the next call tries again.
     Result<void> checkpoint();
-    // Copies every frame of the log into the database file, syncs that file and empties
-    // the log (a TRUNCATE checkpoint, waiting for readers). Fails unless all of it happened.
-    Result<void> checkpoint_all();
+    // Copies every frame of the log into the database file, syncs that file, empties the log
+    // and syncs it (a TRUNCATE checkpoint, waiting for readers up to the busy timeout). False
+    // when another connection kept the log in use that long; fails unless all of it happened.
+    Result<bool> checkpoint_all();
     // On close, leave the log for the next open to recover rather than checkpoint it.
     void keep_log_on_close();
 

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -346,6 +347,16 @@ Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::f
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
     return fail(errno_error(errno));
+}
+
+Result<std::optional<Fd>> try_lock_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(errno_error(errno));
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<Fd>();
+        if (errno != EINTR) return fail(errno_error(errno));
+    }
+    return std::optional<Fd>(std::move(fd));
 }
 
 void sync_folder(const std::filesystem::path& folder) {

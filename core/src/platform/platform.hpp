@@ -91,6 +91,12 @@ std::uint64_t raise_open_file_limit();
 // existing file is never written over. False when `to` exists; fails on any other error.
 Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// An exclusive lock on the file `path`, created when missing, taken without waiting: the
+// descriptor that holds it until it is closed, or nothing when another open of the file
+// holds it. The descriptor closes on exec, so a program that restarts itself by exec does
+// not find its own lock held.
+Result<std::optional<Fd>> try_lock_file(const std::filesystem::path& path);
+
 // Flushes a folder's entries to disk: a rename into it is durable only once its folder is.
 // Best effort; a folder that cannot be opened is passed over.
 void sync_folder(const std::filesystem::path& folder);

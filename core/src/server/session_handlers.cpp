@@ -1,3 +1,4 @@
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -53,14 +54,17 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
     SaveAnswersReq req = std::get<SaveAnswersReq>(std::move(body));
     if (auto refused = caller.refusal()) co_return std::move(*refused);
 
-    // No live timer means the timekeeper already ended the session: no time is left.
-    const double remaining = state->session_remaining_secs(session_id).value_or(0.0);
-    const bool time_up = remaining <= 0;
-    const SessionStatus requested =
-        time_up || req.autoSubmit ? SessionStatus::auto_submitted : SessionStatus::in_progress;
-
-    auto save = save_answers(*state, session_id, std::move(req.answers), req.warningCount, requested);
+    // Whether the time is up is judged on the writer as the save is written, so an extension
+    // or a reset that came before it counts; a save that finds it up submits the session.
+    const SessionStatus requested = req.autoSubmit ? SessionStatus::auto_submitted : SessionStatus::in_progress;
+    auto look = std::make_shared<AutosaveLook>();
+    auto save = save_answers(*state, session_id, std::move(req.answers), req.warningCount, requested,
+                             [state, session_id, look](SessionStatus asked) -> std::optional<SessionStatus> {
+                                 *look = state->look_for_autosave(session_id);
+                                 return look->timeUp ? SessionStatus::auto_submitted : asked;
+                             });
     auto saved = co_await std::move(save);
+    if (look->timeUp) state->end_auto_submission(session_id, *look->timeUp, ends_session(saved));
     if (!saved) co_return ApiError::internal(saved.error()).response();
     if (saved->alreadySubmitted) co_return already_submitted().response();
     if (saved->overBound) co_return session_full(*caller.bound).response();
@@ -69,8 +73,8 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
     w.begin_object();
     w.key("ok").boolean(true);
     w.key("answered").unsigned_integer(saved->answered);
-    w.key("remainingSecs").real(remaining);
-    w.key("timeUp").boolean(time_up);
+    w.key("remainingSecs").real(look->remaining);
+    w.key("timeUp").boolean(look->timeUp.has_value());
     w.end_object();
     co_return HttpResponse::json(200, w.take());
 }
@@ -83,8 +87,15 @@ asio::awaitable<HttpResponse> submit_session(SharedState state, const HttpReques
     if (auto refused = caller.refusal()) co_return std::move(*refused);
 
     // A repeated submit changes nothing in the save and answers from the store as the first did.
-    auto save = save_answers(*state, session_id, std::move(req.answers), req.warningCount, SessionStatus::submitted);
+    // The countdown ends with the submission.
+    auto held = std::make_shared<std::optional<AutoSubmitClaim>>();
+    auto save = save_answers(*state, session_id, std::move(req.answers), req.warningCount, SessionStatus::submitted,
+                             [state, session_id, held](SessionStatus asked) -> std::optional<SessionStatus> {
+                                 *held = state->hold_for_submission(session_id);
+                                 return asked;
+                             });
     auto saved = co_await std::move(save);
+    if (*held) state->end_auto_submission(session_id, **held, ends_session(saved));
     if (!saved) co_return ApiError::internal(saved.error()).response();
     if (saved->overBound) co_return session_full(*caller.bound).response();
 
