@@ -56,7 +56,11 @@ asio::awaitable<Result<RunningHost>> start_host(std::string db_path, unsigned re
     // Before the staged restore, which replaces the file, and before any open of it.
     const std::filesystem::path lock_path = db_lock_path(db_path);
     auto lock = platform::try_lock_file(lock_path);
-    if (!lock) co_return fail(std::move(lock.error()).context("cannot lock " + lock_path.string()));
+    if (!lock) {
+        // The window shows only the outermost text, so the cause goes in it.
+        std::string text = "cannot lock " + lock_path.string() + " (" + lock.error().full() + ")";
+        co_return fail(std::move(lock.error()).context(std::move(text)));
+    }
     if (!*lock) co_return fail(std::string(db_in_use_text) + " (lock held on " + lock_path.string() + ")");
 
     // A restore chosen before the last restart goes in before anything opens the file.

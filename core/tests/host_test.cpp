@@ -196,6 +196,10 @@ TEST_F(HostStartTest, DatabaseThatCannotBeOpenedFailsBeforeAnythingElse) {
     auto op = start_host((blocker / "exam.db").string(), 2, 4001, io->get_executor());
     auto started = block_on(std::move(op));
     ASSERT_FALSE(started);
+    // The window shows only the outermost text: it names the file and the system's reason.
+    const std::string shown = started.error().message();
+    EXPECT_NE(shown.find("exam.db.lock"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Not a directory"), std::string::npos) << shown;
     for (const auto& l : lines()) EXPECT_EQ(l.find("firewall"), std::string::npos) << l;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "cbt-assets"));
 }
