@@ -961,6 +961,18 @@ struct BudgetScript {
             if (got) held.emplace(name, std::move(share));
         }, asio::detached);
     }
+    // A share taken before asks for more after `after`.
+    void grow_after(std::string name, std::size_t bytes, std::chrono::milliseconds after,
+                    std::chrono::milliseconds wait) {
+        asio::co_spawn(strand, [=, this]() -> asio::awaitable<void> {
+            asio::steady_timer timer(strand, after);
+            co_await timer.async_wait(asio::use_awaitable);
+            RequestBudget::Share& share = held.at(name);
+            auto op = budget->grow(share, bytes, wait);
+            const bool got = co_await std::move(op);
+            log.push_back(name + (got ? " grew to " + std::to_string(share.bytes()) : " gave up growing"));
+        }, asio::detached);
+    }
     void release_after(std::string name, std::chrono::milliseconds after) {
         asio::co_spawn(strand, [=, this]() -> asio::awaitable<void> {
             asio::steady_timer timer(strand, after);
@@ -1020,6 +1032,29 @@ TEST(ServerRequestBudget, AnAddressKeepsToItsShare) {
     s.held.clear();
     EXPECT_EQ(s.budget->in_use(), 0u);
     EXPECT_EQ(s.budget->in_use("A"), 0u);
+}
+
+// An address at its cap is passed over whole, however many of its requests wait, except
+// for the share holding its pass; room that comes back goes to another address's waiter or
+// to that share, and the address's own waiters get in once one of its shares is released.
+TEST(ServerRequestBudget, AnAddressAtItsCapIsPassedOverButForItsPass) {
+    using namespace std::chrono_literals;
+    BudgetScript s(100, 40);
+    s.take("a1", "A", 30, 0ms);
+    s.take("a2", "A", 30, 0ms);  // A's pass
+    s.take("b1", "B", 40, 0ms);  // the budget is full
+    for (const char* name : {"a3", "a4", "a5", "a6"}) s.take(name, "A", 5, 2000ms);
+    s.take("c1", "C", 10, 2000ms);
+    s.grow_after("a2", 10, 50ms, 2000ms);
+    s.release_after("b1", 200ms);  // 40 back: the pass's 10 (A waits longest), then C's
+    s.release_after("a2", 400ms);  // the pass back too: A's waiters in order, the last past the cap waits
+    s.release_after("a1", 600ms);
+    s.io.run_for(3s);
+    EXPECT_EQ(s.log, (std::vector<std::string>{"a1 got 30", "a2 got 30", "b1 got 40", "released b1", "a2 grew to 40",
+                                               "c1 got 10", "released a2", "a3 got 5", "a4 got 5", "a5 got 5",
+                                               "released a1", "a6 got 5"}));
+    s.held.clear();
+    EXPECT_EQ(s.budget->in_use(), 0u);
 }
 
 // A share grows piece by piece as bytes arrive and comes back whole.

@@ -45,9 +45,8 @@ std::size_t RequestBudget::clamp(const Share& share, std::size_t bytes) const {
     return std::min(bytes, capacity_ - std::min(capacity_, share.bytes_));
 }
 
-bool RequestBudget::take_locked(Share& share, std::size_t bytes) {
+bool RequestBudget::take_locked(Share& share, Address& address, std::size_t bytes) {
     if (used_ + bytes > capacity_) return false;
-    Address& address = addresses_[share.address_];
     if (address.used + bytes > per_address_ && !share.past_cap_) {
         if (address.past_cap_taken) return false;  // held by a share with bytes: not empty
         address.past_cap_taken = true;
@@ -63,7 +62,9 @@ bool RequestBudget::try_grow(Share& share, std::size_t bytes) {
     bytes = clamp(share, bytes);
     if (bytes == 0) return true;
     std::lock_guard lock(mutex_);
-    return take_locked(share, bytes);
+    if (take_locked(share, addresses_[share.address_], bytes)) return true;
+    forget_if_empty(share.address_);
+    return false;
 }
 
 void RequestBudget::charge(Share& share, std::size_t bytes) {
@@ -83,8 +84,9 @@ asio::awaitable<bool> RequestBudget::grow(Share& share, std::size_t bytes,
     waiter->timer.expires_after(max_wait);
     {
         std::lock_guard lock(mutex_);
-        if (take_locked(share, bytes)) co_return true;
-        waiter->place = waiters_.insert(waiters_.end(), waiter);
+        Address& address = addresses_[share.address_];
+        if (take_locked(share, address, bytes)) co_return true;
+        enqueue(waiter, address);
     }
     // A grant cancels the timer; it is posted to this executor, so it lands after the wait begins.
     boost::system::error_code ec;
@@ -93,11 +95,52 @@ asio::awaitable<bool> RequestBudget::grow(Share& share, std::size_t bytes,
     co_return settle(waiter);
 }
 
+void RequestBudget::enqueue(const std::shared_ptr<Waiter>& waiter, Address& address) {
+    waiter->seq = next_seq_++;
+    waiter->address = &address;
+    if (address.waiting.empty()) waiting_.emplace(waiter->seq, &address);
+    waiter->place = address.waiting.insert(address.waiting.end(), waiter);
+    if (waiter->share.past_cap_) address.pass = waiter.get();
+}
+
+void RequestBudget::dequeue(Waiter& waiter) {
+    Address& address = *waiter.address;
+    const bool first = address.waiting.front().get() == &waiter;
+    if (address.pass == &waiter) address.pass = nullptr;
+    address.waiting.erase(waiter.place);
+    if (!first) return;
+    waiting_.erase(waiter.seq);
+    if (!address.waiting.empty()) waiting_.emplace(address.waiting.front()->seq, &address);
+}
+
+void RequestBudget::serve(Address& address, std::vector<std::shared_ptr<Waiter>>& granted) {
+    const auto grant = [&](std::shared_ptr<Waiter> waiter) {
+        waiter->granted = true;
+        dequeue(*waiter);
+        granted.push_back(std::move(waiter));
+    };
+    for (auto it = address.waiting.begin(); it != address.waiting.end() && used_ < capacity_ && !at_cap(address);) {
+        std::shared_ptr<Waiter> waiter = *it++;
+        if (take_locked(waiter->share, address, waiter->bytes)) grant(std::move(waiter));
+    }
+    // At its cap only the share holding the pass may grow; the rest wait for their own release.
+    if (Waiter* pass = address.pass; pass != nullptr && take_locked(pass->share, address, pass->bytes))
+        grant(*pass->place);
+}
+
 bool RequestBudget::settle(const std::shared_ptr<Waiter>& waiter) {
     std::lock_guard lock(mutex_);
     if (waiter->granted) return true;
-    waiters_.erase(waiter->place);
+    dequeue(*waiter);
+    forget_if_empty(waiter->share.address_);
     return false;
+}
+
+void RequestBudget::forget_if_empty(const std::string& name) {
+    const auto it = addresses_.find(name);
+    if (it == addresses_.end()) return;
+    const Address& address = it->second;
+    if (address.used == 0 && !address.past_cap_taken && address.waiting.empty()) addresses_.erase(it);
 }
 
 void RequestBudget::give_back(const std::string& address, std::size_t bytes, bool past_cap) {
@@ -108,18 +151,18 @@ void RequestBudget::give_back(const std::string& address, std::size_t bytes, boo
         if (const auto it = addresses_.find(address); it != addresses_.end()) {
             it->second.used -= bytes;
             if (past_cap) it->second.past_cap_taken = false;
-            if (it->second.used == 0 && !it->second.past_cap_taken) addresses_.erase(it);
         }
-        // In the order they came, each that now fits; the rest keep their places unwoken.
-        for (auto it = waiters_.begin(); it != waiters_.end() && used_ < capacity_;) {
-            if (!take_locked((*it)->share, (*it)->bytes)) {
-                ++it;
-                continue;
+        if (used_ < capacity_ && !waiting_.empty()) {
+            // The payer waiting longest first; a grant reorders the map, so it is read first.
+            std::vector<Address*> turn;
+            turn.reserve(waiting_.size());
+            for (const auto& [seq, waiting] : waiting_) turn.push_back(waiting);
+            for (Address* a : turn) {
+                if (used_ >= capacity_) break;
+                serve(*a, granted);
             }
-            (*it)->granted = true;
-            granted.push_back(std::move(*it));
-            it = waiters_.erase(it);
         }
+        forget_if_empty(address);
     }
     // The timer belongs to its waiter's executor, so it is cancelled there.
     for (auto& waiter : granted) {

@@ -8,20 +8,25 @@
 // so whatever one peer sends or leaves half sent, another's requests find room. Where the
 // pass is allowed, one share of a payer at a time may grow past the payer's cap, never past
 // the whole budget, so that a payer's requests cannot all stall each other halfway.
-// Returned bytes go to the waiters that now fit, in the order they came, and only those
-// are woken. Safe from any thread; a waiter resumes on its own executor, which must be a
-// strand (or run on one thread).
+// Returned bytes go to the waiters that now fit, each payer's in the order they came and
+// the payer waiting longest first, and only those are woken. A payer at its cap is passed
+// over whole, so however many requests it leaves waiting, a release costs the same. Safe
+// from any thread; a waiter resumes on its own executor, which must be a strand (or run on
+// one thread).
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -70,9 +75,13 @@ public:
     std::size_t capacity() const { return capacity_; }
 
 private:
+    struct Waiter;
+    using Queue = std::list<std::shared_ptr<Waiter>>;
     struct Address {
         std::size_t used = 0;
         bool past_cap_taken = false;
+        Queue waiting;              // in the order they came
+        Waiter* pass = nullptr;     // the waiter whose share holds the pass, if it waits
     };
     struct Waiter {
         Waiter(const asio::any_io_executor& executor, Share& share, std::size_t bytes)
@@ -80,24 +89,35 @@ private:
         asio::steady_timer timer;
         Share& share;
         const std::size_t bytes;
-        // Under the mutex: given its bytes by a release, or else its place in the queue.
+        // Under the mutex: given its bytes by a release, or else its place in its payer's queue.
         bool granted = false;
-        std::list<std::shared_ptr<Waiter>>::iterator place;
+        std::uint64_t seq = 0;
+        Address* address = nullptr;
+        Queue::iterator place;
     };
 
     std::size_t clamp(const Share& share, std::size_t bytes) const;
     // Takes the bytes for the share when they fit, the address's pass past its cap included.
-    bool take_locked(Share& share, std::size_t bytes);
+    bool take_locked(Share& share, Address& address, std::size_t bytes);
+    // Whether every waiter of the address but its pass holder must wait for its own release.
+    bool at_cap(const Address& address) const { return address.past_cap_taken && address.used >= per_address_; }
+    void enqueue(const std::shared_ptr<Waiter>& waiter, Address& address);
+    void dequeue(Waiter& waiter);
+    // Grants each of the address's waiters that fits now.
+    void serve(Address& address, std::vector<std::shared_ptr<Waiter>>& granted);
     void give_back(const std::string& address, std::size_t bytes, bool past_cap);
     // After the wait: whether a release granted the waiter; if not, it leaves the queue.
     bool settle(const std::shared_ptr<Waiter>& waiter);
+    void forget_if_empty(const std::string& name);
 
     const std::size_t capacity_;
     const std::size_t per_address_;
     mutable std::mutex mutex_;
     std::size_t used_ = 0;
-    std::unordered_map<std::string, Address> addresses_;
-    std::list<std::shared_ptr<Waiter>> waiters_;
+    std::unordered_map<std::string, Address> addresses_;  // its elements stay put
+    // The addresses with waiters, by the arrival of the one waiting longest.
+    std::map<std::uint64_t, Address*> waiting_;
+    std::uint64_t next_seq_ = 0;
 };
 
 }  // namespace quorvex
