@@ -92,7 +92,7 @@ struct Hall {
         log::set_level(spdlog::level::warn);
         std::filesystem::create_directories(dir);
         path = (dir / "exam.db").string();
-        auto db = open_db(path, 4);
+        auto db = lock_and_open_db(path, 4);
         if (!db) throw std::runtime_error(db.error().full());
         if (auto r = block_on(db->write(seed)); !r) throw std::runtime_error(r.error().full());
         RunningHost host;

@@ -30,7 +30,7 @@ struct Fixture {
         std::filesystem::create_directories(dir);
         path = (dir / "exam.db").string();
         log::set_level(spdlog::level::warn);
-        db = *open_db(path, 4);
+        db = *lock_and_open_db(path, 4);
         auto conn = *sql::Connection::open(path);
         (void)conn.exec(
             "INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark) "

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     std::vector<double> second_ms;
     for (int round = 1; round <= o.rounds; ++round) {
         TempDir dir;
-        auto db = open_db((dir.path() / "exam.db").string(), 2);
+        auto db = lock_and_open_db((dir.path() / "exam.db").string(), 2);
         if (!db) {
             std::fprintf(stderr, "open_db: %s\n", db.error().full().c_str());
             return 1;

@@ -73,7 +73,7 @@ struct Hall {
     Hall() {
         log::set_level(spdlog::level::warn);
         std::filesystem::create_directories(dir);
-        auto db = open_db((dir / "exam.db").string(), 2);
+        auto db = lock_and_open_db((dir / "exam.db").string(), 2);
         if (!db) throw std::runtime_error(db.error().full());
         auto seeded = block_on(db->write([](sql::Connection& c) -> Result<void> {
             std::string sql =

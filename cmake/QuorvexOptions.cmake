@@ -1,5 +1,6 @@
 # Build-wide switches: ccache, warnings, the sanitizer pass and the fuzz build.
 option(QUORVEX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(QUORVEX_TSAN "Build with ThreadSanitizer (scripts/tsan.supp lists what it is told to pass over)" OFF)
 option(QUORVEX_BENCH "Build the benchmarks" ON)
 # Builds only the libFuzzer targets (core/fuzz); needs clang, see the README.
 option(QUORVEX_FUZZ "Build only the fuzz targets, with clang's libFuzzer" OFF)
@@ -20,6 +21,17 @@ if(QUORVEX_SANITIZE)
   # g++ 12 reports false "may be used uninitialized" inside std::function and std::variant
   # once the sanitizers instrument them; the plain build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
+endif()
+
+if(QUORVEX_TSAN)
+  if(QUORVEX_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_options(-Wno-maybe-uninitialized)
+  # g++ 12 warns that std::atomic_thread_fence is not instrumented; none of ours relies on one.
+  add_compile_options(-Wno-tsan)
 endif()
 
 # Warnings for our own targets only; third-party headers come in as system includes.

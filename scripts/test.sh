@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ tests as built, the web apps' logic tests,
 # the student app in Chromium against the real host, the desktop program under Xvfb driven
-# by WebKitWebDriver, then the C++ tests again under ASan + UBSan, then the fuzz targets.
+# by WebKitWebDriver, then the C++ tests again under ASan + UBSan and under TSan, then the
+# fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --browser
@@ -28,6 +29,11 @@ echo "== again under AddressSanitizer and UndefinedBehaviorSanitizer =="
 bash scripts/build.sh build-asan -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== again under ThreadSanitizer =="
+bash scripts/build.sh build-tsan -DQUORVEX_TSAN=ON -DQUORVEX_BENCH=OFF
+TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
 echo "== fuzz targets over their seeds and regressions (clang + libFuzzer) =="
 bash scripts/build.sh build-fuzz -DQUORVEX_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19

@@ -2,14 +2,18 @@
 // student's page receives on the live channel and what the student API answers.
 #include <utility>  // before Asio, see runtime.hpp
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "admin/hall.hpp"
+#include "admin/reset.hpp"
+#include "db/repo.hpp"
 #include "dispatch_harness.hpp"
 #include "http_client.hpp"
+#include "lib/timestamp.hpp"
 #include "live_client.hpp"
 #include "served_host.hpp"
 
@@ -128,28 +132,55 @@ TEST_F(AdminHallTest, ExtraTimeReachesTheSessionsPageAndBadAmountsChangeNothing)
     }
     EXPECT_LE(*h.state->session_remaining_secs("s1"), 100) << "the countdown is as it was";
 
-    expect_null("extend_time", {{"sessionId", "S1"}, {"extraMinutes", 5}});  // ids match exactly
-    EXPECT_FALSE(h.state->session_remaining_secs("S1").has_value()) << "no timer is made";
     expect_null("broadcast_message", {{"message", "marker"}});
     EXPECT_EQ(page->read(), R"({"type":"broadcast","message":"marker"})") << "nothing came before the marker";
     page->close();
 }
 
-// A submitted session has no countdown left to extend: the console is told so, not answered
-// as if the student had been given the time.
-TEST_F(AdminHallTest, ExtraTimeForASubmittedSessionIsRefused) {
-    for (const char* status : {"submitted", "auto_submitted"}) {
-        SCOPED_TRACE(status);
-        const std::string id = std::string("s-") + status;
-        add_session(id, status);
-        const auto answer = h.answer("extend_time", {{"sessionId", id}, {"extraMinutes", 5}});
-        ASSERT_FALSE(answer.has_value());
-        EXPECT_EQ(answer.error().message(), admin::extra_time_submitted_text);
-        EXPECT_FALSE(h.state->session_remaining_secs(id).has_value()) << "no timer is made";
+// Without a live countdown an extension is stored for the student's return, or refused with
+// the reason: never answered as if given while nothing changed.
+TEST_F(AdminHallTest, ExtraTimeWithoutALiveCountdownIsStoredOrRefused) {
+    for (const char* status : {"submitted", "auto_submitted", "not_started", "in_progress"}) add_session(status, status);
+    const struct {
+        const char* id;
+        double minutes;
+        std::string refusal;  // empty: stored
+    } cases[] = {
+        {"submitted", 5, std::string(admin::extra_time_submitted_text)},
+        {"auto_submitted", 5, std::string(admin::extra_time_submitted_text)},
+        {"not_started", 5, std::string(admin::extra_time_not_started_text)},
+        {"IN_PROGRESS", 5, std::string(admin::session_not_found_text)},  // ids match exactly
+        {"in_progress", 21, admin::extra_time_past_length_text(30)},     // 600 s + 21 min > 30 min
+        {"in_progress", 5, ""},
+    };
+    auto page = connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " +" + std::to_string(c.minutes));
+        const auto before = std::chrono::system_clock::now();
+        const auto answer = h.answer("extend_time", {{"sessionId", c.id}, {"extraMinutes", c.minutes}});
+        EXPECT_FALSE(h.state->session_remaining_secs(c.id).has_value()) << "no timer is made";
+        const auto row = block_on(load_session(h.state->db, c.id));
+        ASSERT_TRUE(row) << row.error().full();
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error().message(), c.refusal);
+            if (*row) {
+                EXPECT_EQ((*row)->timeLeft, 600) << "the row is as it was";
+            }
+            continue;
+        }
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        ASSERT_TRUE(*row);
+        EXPECT_EQ((*row)->timeLeft, 900);
+        // No end was stored: it counts from now.
+        ASSERT_TRUE((*row)->expectedEndTime);
+        const auto end = parse_rfc3339(*(*row)->expectedEndTime);
+        ASSERT_TRUE(end);
+        EXPECT_GE(*end, before + std::chrono::seconds(299));
+        EXPECT_LE(*end, std::chrono::system_clock::now() + std::chrono::seconds(300));
+        EXPECT_EQ(page->read(), R"({"type":"time_extended","session_id":"in_progress","remaining_secs":900.0})");
     }
-    // One still in progress from an earlier run, never resumed, is left alone as before.
-    add_session("left-over", "in_progress");
-    expect_null("extend_time", {{"sessionId", "left-over"}, {"extraMinutes", 5}});
+    page->close();
 }
 
 TEST_F(AdminHallTest, EveryHallCommandNeedsAHost) {

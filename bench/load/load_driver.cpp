@@ -153,9 +153,11 @@ Result<void> seed_rows(sql::Connection& c, int students, int minutes) {
 
 // The exam lasts 600 minutes unless a run needs its timers to run out.
 Result<void> seed_database(const std::string& path, int students, int minutes = 600) {
-    auto db = open_db(path, 1);
+    auto db = lock_and_open_db(path, 1);
     if (!db) return fail(std::move(db.error()));
-    return block_on(db->write([students, minutes](sql::Connection& c) { return seed_rows(c, students, minutes); }));
+    auto seeded = block_on(db->write([students, minutes](sql::Connection& c) { return seed_rows(c, students, minutes); }));
+    close_db(std::move(*db));  // the host started next takes the lock
+    return seeded;
 }
 
 // --- the host process ---
@@ -927,6 +929,8 @@ Result<double> bare_limit(double seconds, BareSync durability) {
 
     constexpr int sessions = 100;
     if (auto r = seed_database(path, sessions); !r) return fail(std::move(r.error()));
+    auto lock = lock_db(path);  // the bare connection writes it as a host would
+    if (!lock) return fail(std::move(lock.error()));
     auto conn = sql::Connection::open(path);
     if (!conn) return fail(std::move(conn.error()));
     if (auto r = configure_connection(*conn, false); !r) return fail(std::move(r.error()));

@@ -49,23 +49,15 @@ std::filesystem::path media_folder(const std::string& db_path) {
     return parent.empty() ? std::filesystem::path("cbt-assets") : parent / "cbt-assets";
 }
 
-std::filesystem::path db_lock_path(const std::string& db_path) { return db_path + ".lock"; }
-
 asio::awaitable<Result<RunningHost>> start_host(std::string db_path, unsigned read_pool_size, std::uint16_t port,
                                                asio::any_io_executor runtime) {
     // Before the staged restore, which replaces the file, and before any open of it.
-    const std::filesystem::path lock_path = db_lock_path(db_path);
-    auto lock = platform::try_lock_file(lock_path);
-    if (!lock) {
-        // The window shows only the outermost text, so the cause goes in it.
-        std::string text = "cannot lock " + lock_path.string() + " (" + lock.error().full() + ")";
-        co_return fail(std::move(lock.error()).context(std::move(text)));
-    }
-    if (!*lock) co_return fail(std::string(db_in_use_text) + " (lock held on " + lock_path.string() + ")");
+    auto lock = lock_db(db_path);
+    if (!lock) co_return fail(std::move(lock.error()));
 
     // A restore chosen before the last restart goes in before anything opens the file.
     admin::take_in_staged_restore(db_path);
-    auto db = open_db(db_path, read_pool_size);
+    auto db = open_db(db_path, read_pool_size, std::move(*lock));
     if (!db) co_return fail(std::move(db.error()));
     {
         auto replay = replay_answer_journal(*db);
@@ -87,7 +79,7 @@ asio::awaitable<Result<RunningHost>> start_host(std::string db_path, unsigned re
     std::error_code ec;
     std::filesystem::create_directories(assets, ec);  // a later media write reports its own failure
 
-    auto state = std::make_shared<HostState>(std::move(*db), assets, chosen, std::move(**lock));
+    auto state = std::make_shared<HostState>(std::move(*db), assets, chosen);
     std::optional<MdnsAdvert> mdns = advertise_host(lan.ip, chosen);
 
     spawn_timekeeper(runtime, state);

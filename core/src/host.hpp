@@ -35,13 +35,6 @@ std::uint16_t choose_port(std::uint16_t configured);
 // The media folder: "cbt-assets" beside the database.
 std::filesystem::path media_folder(const std::string& db_path);
 
-// The file a host keeps locked beside the database: its name with ".lock" added.
-std::filesystem::path db_lock_path(const std::string& db_path);
-
-// A start that finds the lock held fails with this text, the lock's path following in
-// parentheses; it neither waits nor touches the database.
-inline constexpr std::string_view db_in_use_text = "exam.db is in use by another Quorvex program";
-
 // The timekeeper and the LAN server are spawned on `runtime`.
 asio::awaitable<Result<RunningHost>> start_host(std::string db_path, unsigned read_pool_size, std::uint16_t port,
                                                asio::any_io_executor runtime);

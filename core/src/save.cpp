@@ -36,12 +36,12 @@ struct Applied {
     bool mark = false;  // whether the journal row may be marked applied
 };
 
-// Everything after the journal insert, on the write connection. One writer job per save
-// keeps two saves of a session from interleaving: they apply in journal order.
-Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::vector<Answer>& batch,
-                    std::optional<std::int64_t> warning_count, SessionStatus requested,
+// Everything after the journal insert, on the write connection, with the session's row as
+// read just before it. One writer job per save keeps two saves of a session from
+// interleaving: they apply in journal order.
+Applied apply_batch(sql::Connection& conn, const std::string& session_id, Result<std::optional<ExamSession>>& session,
+                    std::vector<Answer>& batch, std::optional<std::int64_t> warning_count, SessionStatus requested,
                     std::optional<double> remaining) {
-    auto session = session_by_id_query(conn, session_id);
     if (!session) return {fail(std::move(session.error())), false};  // retried by the replay
     if (!*session) return {fail(std::string(session_missing_text)), true};
     ExamSession& s = **session;
@@ -92,7 +92,10 @@ asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string 
     auto job = state.db.write([state = &state, session_id, seq, payload = std::move(payload), batch = std::move(batch),
                                warning_count, requested,
                                gate = std::move(gate)](sql::Connection& conn) mutable -> Result<SaveOutcome> {
-        const std::optional<SessionStatus> status = gate ? gate(requested) : requested;
+        // Read once, before the journal row: nothing else writes between the two.
+        auto session = session_by_id_query(conn, session_id);
+        const ExamSession* stored = session && *session ? &**session : nullptr;
+        const std::optional<SessionStatus> status = gate ? gate(requested, stored) : requested;
         if (!status) {
             SaveOutcome withdrawn;
             withdrawn.withdrawn = true;
@@ -103,7 +106,7 @@ asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string 
         // The journal row commits on its own first, so a crash from here on loses nothing.
         auto row = insert_journal_entry(conn, session_id, seq, payload);
         if (!row) return fail(std::move(row.error()));
-        Applied applied = apply_batch(conn, session_id, batch, warning_count, *status, remaining);
+        Applied applied = apply_batch(conn, session_id, session, batch, warning_count, *status, remaining);
         if (applied.mark) (void)mark_journal_applied(conn, *row);  // a failed mark is replayed later
         return std::move(applied.outcome);
     });

@@ -34,10 +34,11 @@ struct SaveOutcome {
 // What the save routine answers for a session it cannot find (the caller's error is then this text).
 inline constexpr std::string_view session_missing_text = "session not found";
 
-// Asked on the writer just before a save is written, with the status the caller asked for:
-// the status to store, or nothing to withdraw the save. An automatic submission yields there
-// to an administrator's change that came first; an autosave learns there whether the time is up.
-using SaveGate = std::function<std::optional<SessionStatus>(SessionStatus requested)>;
+// Asked on the writer just before a save is written, with the status the caller asked for
+// and the session's row as it stands (none when it is gone or could not be read): the status
+// to store, or nothing to withdraw the save. An automatic submission yields there to an
+// administrator's change that came first; an autosave learns there whether the time is up.
+using SaveGate = std::function<std::optional<SessionStatus>(SessionStatus requested, const ExamSession* stored)>;
 
 // The most answers a save of an exam with `question_count` questions may carry, and the
 // most a session may hold: every question under either of its two keys, and a margin.

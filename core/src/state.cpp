@@ -41,16 +41,9 @@ bool is_visible_ascii_or_tab(std::string_view value) {
     });
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 const std::string* first_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (equals_ignoring_ascii_case(key, name)) return &value;
+        if (iequals_ascii(key, name)) return &value;
     return nullptr;
 }
 
@@ -160,12 +153,8 @@ std::vector<std::pair<std::string, MonitorEntry>> Monitor::entries() const {
 
 // ---- HostState ----
 
-HostState::HostState(Db db_handle, std::filesystem::path assets_dir, std::uint16_t port_number, Fd db_lock)
-    : db(std::move(db_handle)),
-      assetsDir(std::move(assets_dir)),
-      startedAt(MonoClock::now()),
-      port(port_number),
-      db_lock_(std::move(db_lock)) {
+HostState::HostState(Db db_handle, std::filesystem::path assets_dir, std::uint16_t port_number)
+    : db(std::move(db_handle)), assetsDir(std::move(assets_dir)), startedAt(MonoClock::now()), port(port_number) {
     hall_.hallId = new_uuid_v4();
 }
 

@@ -17,7 +17,6 @@
 
 #include "db/db.hpp"
 #include "events.hpp"
-#include "lib/fd.hpp"
 
 namespace quorvex {
 
@@ -140,8 +139,7 @@ private:
 
 class HostState {
 public:
-    // `db_lock` keeps other hosts off the database for as long as this state lives.
-    HostState(Db db, std::filesystem::path assets_dir, std::uint16_t port, Fd db_lock = Fd());
+    HostState(Db db, std::filesystem::path assets_dir, std::uint16_t port);
 
     const Db db;
     const std::filesystem::path assetsDir;
@@ -238,7 +236,6 @@ private:
     std::uint64_t timer_generations_ = 0;
     mutable std::mutex seqs_mutex_;
     std::unordered_map<std::string, std::uint64_t> journal_seqs_;
-    Fd db_lock_;
 };
 
 // The session token of a request: "authorization: Bearer <token>" (trimmed), else

@@ -30,6 +30,13 @@ constexpr std::chrono::seconds leftover_grace{121};
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quorvex_core::timekeeper"); }
 
+// An in-progress session whose stored end lies at or before `due_by`.
+bool left_behind(const ExamSession& session, Instant due_by) {
+    if (session.status != SessionStatus::in_progress || !session.expectedEndTime) return false;
+    const auto end = parse_rfc3339(*session.expectedEndTime);
+    return end && *end <= due_by;
+}
+
 }  // namespace
 
 Result<std::int64_t> persist_timer_job(sql::Connection& conn, const std::string& session_id, double time_left,
@@ -63,13 +70,17 @@ Instant timer_expected_end(Instant tick_time, double remaining_secs) {
     return tick_time + milliseconds(static_cast<std::int64_t>(ms));
 }
 
-asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std::string session_id) {
+asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std::string session_id,
+                                          std::optional<Instant> due_by) {
     const auto claim = state->claim_auto_submission(session_id);
     if (!claim) co_return;  // time left again, a reset under way, or already being submitted
     // The last look is the writer's, just before it stores: an extension or a reset that
     // came first keeps the session running, and one that comes later is refused or lands
-    // after the submission.
-    auto confirm = [state, session_id, claim = *claim](SessionStatus requested) -> std::optional<SessionStatus> {
+    // after the submission. A session left behind is judged by its row as it stands then,
+    // since an extension while its student is away moves its stored end.
+    auto confirm = [state, session_id, claim = *claim, due_by](SessionStatus requested,
+                                                              const ExamSession* stored) -> std::optional<SessionStatus> {
+        if (due_by && !claim.had_timer && !(stored && left_behind(*stored, *due_by))) return std::nullopt;
         if (!state->confirm_auto_submission(session_id, claim)) return std::nullopt;
         return requested;
     };
@@ -91,10 +102,11 @@ asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std:
 namespace {
 
 // Side by side, so that their saves share the writer's syncs instead of waiting for one each.
-asio::awaitable<void> auto_submit_all(std::shared_ptr<HostState> state, std::vector<std::string> session_ids) {
+asio::awaitable<void> auto_submit_all(std::shared_ptr<HostState> state, std::vector<std::string> session_ids,
+                                      std::optional<Instant> due_by = std::nullopt) {
     std::vector<asio::awaitable<void>> submissions;
     submissions.reserve(session_ids.size());
-    for (std::string& id : session_ids) submissions.push_back(auto_submit_session(state, std::move(id)));
+    for (std::string& id : session_ids) submissions.push_back(auto_submit_session(state, std::move(id), due_by));
     const auto executor = co_await asio::this_coro::executor;
     auto all = run_all(executor, std::move(submissions));
     co_await std::move(all);
@@ -132,13 +144,9 @@ asio::awaitable<Result<void>> timekeeper_tick(std::shared_ptr<HostState> state, 
     if (!rows) co_return fail(std::move(rows.error()));
     const Instant due_by = tick_time - leftover_grace;
     std::vector<std::string> left_over;
-    for (const ExamSession& session : *rows) {
-        if (live.contains(session.id) || !session.expectedEndTime) continue;
-        const auto end = parse_rfc3339(*session.expectedEndTime);
-        if (!end || *end > due_by) continue;
-        left_over.push_back(session.id);
-    }
-    auto submit_left_over = auto_submit_all(state, std::move(left_over));
+    for (const ExamSession& session : *rows)
+        if (!live.contains(session.id) && left_behind(session, due_by)) left_over.push_back(session.id);
+    auto submit_left_over = auto_submit_all(state, std::move(left_over), due_by);
     co_await std::move(submit_left_over);
     co_return ok();
 }

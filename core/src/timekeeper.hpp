@@ -41,8 +41,10 @@ Instant timer_expected_end(Instant tick_time, double remaining_secs);
 // Submits the session with its answers as stored, unless, when the writer comes to store
 // it, an extension has given it time or a reset of it is under way (then it runs on);
 // failures end in a log line and keep a spent timer for the next tick, except that a
-// session found gone loses its timer.
-asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std::string session_id);
+// session found gone loses its timer. With `due_by`, a session without a live timer is
+// submitted only if its stored end still lies at or before it then.
+asio::awaitable<void> auto_submit_session(std::shared_ptr<HostState> state, std::string session_id,
+                                          std::optional<Instant> due_by = std::nullopt);
 
 // One tick at `tick_time`. Each countdown's end is stored counted from `tick_time` plus the
 // time until its write runs. The sessions due in it are submitted side by side, first those

@@ -34,6 +34,7 @@
 
 #include "db/db.hpp"
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "http_client.hpp"
 #include "test_support.hpp"
 
@@ -253,6 +254,31 @@ protected:
 
     test::TempDir dir;
 };
+
+// The seed tool clears sessions: under a running host it refuses, saying why, and the
+// database is as the host left it.
+TEST_F(CrashTest, TheSeedToolRefusesADatabaseAHostHolds) {
+    tcp::endpoint at;
+    auto host = start_host("host", at);
+    ASSERT_TRUE(host);
+    // Read beside the host, as a reader needs no lock: the roster the seed would fill.
+    const auto counted = [&]() -> std::int64_t {
+        auto conn = sql::Connection::open(db_path());
+        if (!conn) return -1;
+        auto st = conn->prepare("SELECT COUNT(*) FROM Student");
+        return st ? single_count(*st).value_or(-1) : -1;
+    };
+    const std::int64_t students = counted();
+
+    Child seed({QUORVEX_SEED_BIN, "--db", db_path()}, dir.path() / "seed.log");
+    ASSERT_TRUE(seed.started());
+    const int status = seed.stop(0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(read_file(dir.path() / "seed.log"),
+              std::string(db_in_use_text) + " (lock held on " + db_path() + ".lock)\n");
+    EXPECT_EQ(counted(), students);
+    EXPECT_EQ(test::fetch(at, "GET", "/v2/health").status, 200u) << "the host serves on";
+}
 
 TEST_F(CrashTest, AcknowledgedSavesSurviveKills) {
     {

@@ -711,8 +711,9 @@ TEST_P(HandlersAutosave, SettlesTheStatusByTheClock) {
     EXPECT_EQ(s.answers.size(), 2u);
     EXPECT_EQ(s.warningCount, 3);
     EXPECT_EQ(s.totalScore, 1.0);
-    // A save that found the time up submitted the session, and its countdown went with it.
-    EXPECT_EQ(state->session_remaining_secs("s1").has_value(), c.live && !c.time_up);
+    // A save that found the time up, or that asked to hand in, submitted the session, and its
+    // countdown went with it.
+    EXPECT_EQ(state->session_remaining_secs("s1").has_value(), c.live && !c.time_up && !c.auto_submit);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -50,7 +50,7 @@ protected:
             "INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, mark, examId) VALUES "
             "('q1', 'b1', 'Why?', 'theory', '[]', 10, 'e1'), ('q2', 'b2', 'How?', 'theory', '[]', 10, 'e1');"
             "INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status) VALUES ";
-        for (int i = 1; i <= 6; ++i)
+        for (int i = 1; i <= 7; ++i)
             sql += std::string(i > 1 ? "," : "") + "('s" + std::to_string(i) + "', 'e1', 'st" + std::to_string(i) +
                    "', '2024-05-01T08:00:00+00:00', 600, '2024-05-01T08:00:00+00:00', 'in_progress')";
         auto seeded = block_on(state->db.write([sql](sql::Connection& c) { return c.exec(sql); }));
@@ -301,6 +301,7 @@ TEST_F(PowerCutTest, AnAnsweredExtensionOrResetSurvivesTheCut) {
         double left;  // on the countdown before the command
         CommandOf command;
         double after;  // on the countdown after it
+        bool running = true;  // else its student is away, as after a restart
     } cases[] = {
         {"s1", "extension with no time left", 0, extend, 600},
         {"s2", "extension with 4 s left", 4, extend, 604},
@@ -308,6 +309,7 @@ TEST_F(PowerCutTest, AnAnsweredExtensionOrResetSurvivesTheCut) {
         {"s4", "reset with no time left", 0, reset, 600},
         {"s5", "reset with 4 s left", 4, reset, 600},
         {"s6", "reset with 60 s left", 60, reset, 600},
+        {"s7", "extension with 240 s stored and no countdown running", 240, extend, 840, false},
     };
     {
         auto shell = std::make_shared<Shell>("http://cloud.invalid");
@@ -319,7 +321,7 @@ TEST_F(PowerCutTest, AnAnsweredExtensionOrResetSurvivesTheCut) {
             ASSERT_TRUE(block_on(state->db.write([id, left = c.left, end](sql::Connection& conn) {
                 return persist_timer_job(conn, id, left, end);
             })));
-            state->set_session_timer(id, c.left);
+            if (c.running) state->set_session_timer(id, c.left);
             const auto answered = test::answered(c.command(shell, id));
             ASSERT_TRUE(answered) << answered.error().full();
         }

@@ -537,6 +537,108 @@ TEST_F(TimekeeperTest, AnExtensionOvertakenByAResetSaysSo) {
     EXPECT_NEAR(state->session_remaining_secs("s1").value_or(0), 600, 2);
 }
 
+// An extension given while the student is away (no countdown runs, as after a restart) is in
+// the row: the resume starts from it, the rule for sessions left behind counts from its new
+// end, and a submission of the session as left behind that was already on its way yields.
+TEST_F(TimekeeperTest, AnExtensionWhileTheStudentIsAwayCarriesIntoTheResume) {
+    const auto shell = console();
+    const Instant now = now_utc();
+    for (const bool submission_queued : {false, true}) {
+        SCOPED_TRACE(submission_queued ? "a submission of it as left behind queued behind" : "alone");
+        exec("DELETE FROM OfflineExamSession");
+        add_session("s1", "in_progress", quoted(now - 1h));
+        exec("UPDATE OfflineExamSession SET timeLeft = 240 WHERE id = 's1'");
+
+        std::optional<WriterHold> hold(std::in_place, state->db);
+        auto extension = std::async(std::launch::async, [&] { return test::answered(admin::extend_time(shell, "s1", 10)); });
+        EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
+        std::future<Result<void>> ticking;
+        if (submission_queued) {
+            ticking = std::async(std::launch::async, [&] { return tick(now); });
+            EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
+        }
+        hold.reset();
+        EXPECT_EQ(extension.get(), Result<std::string>("null"));
+        if (submission_queued) {
+            ASSERT_TRUE(ticking.get());
+        }
+
+        ExamSession row = session("s1");
+        EXPECT_EQ(row.status, SessionStatus::in_progress);
+        EXPECT_EQ(row.timeLeft, 840);
+        const Instant end = *parse_rfc3339(*row.expectedEndTime);
+        EXPECT_GE(end, now + 600s - 1s);
+        EXPECT_LE(end, now_utc() + 600s);
+        EXPECT_FALSE(state->session_remaining_secs("s1")) << "the countdown waits for the student";
+
+        // Due by the old end, not by the new one.
+        ASSERT_TRUE(tick(now + 200s));
+        EXPECT_EQ(session("s1").status, SessionStatus::in_progress);
+
+        HttpRequest start = student_request("s1", "{}");
+        const HttpResponse started = block_on(start_exam(state, start, "e1"));
+        ASSERT_EQ(started.status, 200u) << started.body;
+        EXPECT_EQ(nlohmann::json::parse(started.body).at("remainingSecs"), 840.0);
+        state->clear_session_timer("s1");
+
+        ASSERT_TRUE(tick(end + 121s));
+        EXPECT_EQ(session("s1").status, SessionStatus::auto_submitted);
+    }
+}
+
+// A submitted attempt is left with no countdown, whatever was on its way to the writer when
+// it was handed in: a reset, a start, or the page's own request to hand in.
+TEST_F(TimekeeperTest, NoCountdownOutlivesASubmission) {
+    const auto shell = console();
+    const struct {
+        const char* name;
+        const char* status;  // before
+        bool running;        // a countdown runs when the first job is sent
+        std::function<bool()> first;
+        std::optional<std::function<bool()>> submit;  // none: the first job hands in itself
+        SessionStatus after;
+    } cases[] = {
+        {"a reset queued before the submission", "in_progress", true,
+         [&] { return test::answered(admin::reset_session(shell, "s1", 10.0)).has_value(); },
+         [&] { return block_on(submit_session(state, student_request("s1", "{}"), "s1")).status == 200; },
+         SessionStatus::submitted},
+        {"a resume queued before the submission", "in_progress", false,
+         [&] { return block_on(start_exam(state, student_request("s1", "{}"), "e1")).status == 200; },
+         [&] { return block_on(submit_session(state, student_request("s1", "{}"), "s1")).status == 200; },
+         SessionStatus::submitted},
+        {"an autosave asking to hand in with time left", "in_progress", true,
+         [&] {
+             const auto r = block_on(autosave_answers(state, student_request("s1", R"({"answers":[],"autoSubmit":true})"), "s1"));
+             return r.status == 200 && nlohmann::json::parse(r.body).at("timeUp") == false;
+         },
+         std::nullopt, SessionStatus::auto_submitted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM OfflineExamSession");
+        add_session("s1", c.status);
+        state->clear_session_timer("s1");
+        if (c.running) set_timer("s1", 600, 0s);
+
+        std::optional<WriterHold> hold(std::in_place, state->db);
+        auto first = std::async(std::launch::async, c.first);
+        EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
+        std::future<bool> submit;
+        if (c.submit) {
+            submit = std::async(std::launch::async, *c.submit);
+            EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
+        }
+        hold.reset();
+        EXPECT_TRUE(first.get());
+        if (c.submit) {
+            EXPECT_TRUE(submit.get());
+        }
+
+        EXPECT_EQ(session("s1").status, c.after);
+        EXPECT_FALSE(state->session_remaining_secs("s1"));
+    }
+}
+
 // A countdown ends with its session: once the session is submitted or deleted its timer is
 // gone, so no later pass of the timekeeper tries the session again (no warning, no journal row).
 TEST_F(TimekeeperTest, ATimerEndsWithItsSession) {

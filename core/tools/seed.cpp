@@ -323,9 +323,10 @@ int main(int argc, char** argv) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
     }
-    auto db = open_db(db_path, 1);
+    // Never under a running host: it would clear sessions the host is serving.
+    auto db = lock_and_open_db(db_path, 1);
     if (!db) {
-        std::cerr << "open " << db_path << ": " << db.error().full() << "\n";
+        std::cerr << db.error().message() << "\n";
         return 1;
     }
 
@@ -362,6 +363,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+
+    close_db(std::move(*db));  // a host started next finds the lock free
 
     std::cout << "seeded " << db_path << "\n";
     if (console_pin) std::cout << "  console locked with PIN " << *console_pin << " (" << seed_identifier << ")\n";

@@ -1,10 +1,15 @@
 #include "admin/hall.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <expected>
 #include <optional>
 #include <utility>
 
+#include "admin/reset.hpp"
 #include "db/repo.hpp"
+#include "db/rows.hpp"
 #include "lib/timestamp.hpp"
 #include "state.hpp"
 #include "timekeeper.hpp"
@@ -36,8 +41,106 @@ asio::awaitable<CommandResult> broadcast_message(std::shared_ptr<Shell> shell, s
 
 namespace {
 
-bool submitted(SessionStatus status) {
-    return status == SessionStatus::submitted || status == SessionStatus::auto_submitted;
+constexpr std::string_view extension_row_sql =
+    "SELECT s.status, s.timeLeft, s.expectedEndTime, e.duration\n"
+    "  FROM OfflineExamSession s LEFT JOIN OfflineExam e ON e.id = s.examId\n"
+    " WHERE s.id = ?1";
+
+// Any status but a submitted one: a student may be sitting a row whose status was never
+// moved on (the start does not change a row), and the countdown must reach it all the same.
+constexpr std::string_view store_extension_sql =
+    "UPDATE OfflineExamSession\n"
+    "   SET timeLeft=?2, expectedEndTime=?3, updatedAt=?4\n"
+    " WHERE id=?1 AND status NOT IN ('submitted', 'auto_submitted')";
+
+struct ExtensionRow {
+    SessionStatus status = SessionStatus::not_started;
+    double timeLeft = 0;
+    std::optional<std::string> expectedEndTime;
+    std::optional<std::int64_t> duration;  // minutes; none when the exam is gone
+};
+
+Result<std::optional<ExtensionRow>> extension_row(sql::Connection& conn, const std::string& session_id) {
+    auto stmt = conn.prepare_cached(extension_row_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, session_id);
+    return first_row(*stmt, [](const sql::Row& row) -> Result<ExtensionRow> {
+        ExtensionRow r;
+        std::string status;
+        ColumnReader read(row);
+        read.text("status", status)
+            .real("timeLeft", r.timeLeft)
+            .optional_text("expectedEndTime", r.expectedEndTime)
+            .optional_integer("duration", r.duration);
+        r.status = session_status_from_text(status);
+        return read.finish(std::move(r));
+    });
+}
+
+Result<std::int64_t> store_extension(sql::Connection& conn, const std::string& session_id, double time_left,
+                                     Instant end, Instant now) {
+    auto stmt = conn.prepare_cached(store_extension_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind_all(session_id, time_left, format_rfc3339(end), format_rfc3339(now));
+    if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
+    return conn.changes();
+}
+
+// What an extension came to: the time left it gave, or the text refusing it.
+using Extension = std::expected<double, std::string>;
+
+// The countdown of a session whose student is away (no live timer, as after a restart):
+// the time goes into the row, for the resume to start from, and its end moves with it, for
+// the rule that submits sessions left behind.
+Result<Extension> extend_stored(sql::Connection& conn, const std::string& session_id, const ExtensionRow& row,
+                                double extra, Instant now) {
+    if (row.status != SessionStatus::in_progress) return Extension(std::unexpected(std::string(extra_time_not_started_text)));
+    const double time_left = std::max(row.timeLeft + extra, 0.0);
+    if (!(time_left <= max_session_secs)) return Extension(std::unexpected(std::string(extra_time_too_long_text)));
+    // A resume starts from at most the exam's length, so more than that would be cut there.
+    if (extra > 0 && row.duration && time_left > 60.0 * static_cast<double>(*row.duration))
+        return Extension(std::unexpected(extra_time_past_length_text(*row.duration)));
+    Instant from = now;
+    if (row.expectedEndTime)
+        if (auto stored = parse_rfc3339(*row.expectedEndTime); stored && *stored > now) from = *stored;
+    const auto end = add_whole_seconds(from, extra);
+    if (!end) return Extension(std::unexpected(std::string(extra_time_too_long_text)));
+    auto stored = store_extension(conn, session_id, time_left, *end, now);
+    if (!stored) return fail(std::move(stored.error()));
+    return Extension(time_left);
+}
+
+// The time a session has on its countdown once `outcome` is dealt with, or why it has none.
+Extension refusal_of(TimerExtension::Outcome outcome) {
+    switch (outcome) {
+        case TimerExtension::Outcome::too_long: return std::unexpected(std::string(extra_time_too_long_text));
+        case TimerExtension::Outcome::being_submitted: return std::unexpected(std::string(extra_time_too_late_text));
+        case TimerExtension::Outcome::being_reset: return std::unexpected(std::string(extra_time_during_reset_text));
+        case TimerExtension::Outcome::no_timer:
+        case TimerExtension::Outcome::extended: break;
+    }
+    std::abort();  // only the refusals come here
+}
+
+// A session that had no live countdown when the extension came. On the writer, where a
+// resume sets the countdown and a submission or a reset is stored, so none of them comes
+// between the look at the row and timer and the write.
+Result<Extension> away_extension_job(sql::Connection& conn, HostState& state, const std::string& session_id,
+                                     double extra) {
+    auto row = extension_row(conn, session_id);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return Extension(std::unexpected(std::string(session_not_found_text)));
+    // A submission ends the timer: say so rather than answer as if time were given.
+    if (is_submitted((*row)->status)) return Extension(std::unexpected(std::string(extra_time_submitted_text)));
+
+    const Instant now = now_utc();
+    // The student may have come back meanwhile.
+    const auto live = state.extend_session_timer_within(session_id, extra, max_session_secs);
+    if (live.outcome == TimerExtension::Outcome::no_timer) return extend_stored(conn, session_id, **row, extra, now);
+    if (live.outcome != TimerExtension::Outcome::extended) return refusal_of(live.outcome);
+    auto stored = store_extension(conn, session_id, live.remaining, timer_expected_end(now, live.remaining), now);
+    if (!stored) return fail(std::move(stored.error()));
+    return Extension(live.remaining);
 }
 
 // The session's stored status; nothing when it is gone.
@@ -51,6 +154,11 @@ asio::awaitable<Result<std::optional<SessionStatus>>> stored_status(const HostSt
 
 }  // namespace
 
+std::string extra_time_past_length_text(std::int64_t duration_minutes) {
+    return "Until its student is back, this session can have at most the exam's length of " +
+           std::to_string(duration_minutes) + " minutes left; give more once the student has resumed.";
+}
+
 asio::awaitable<CommandResult> extend_time(std::shared_ptr<Shell> shell, std::string session_id, double extra_minutes) {
     // An infinite or huge amount would poison the countdown and every end time made from it.
     const double extra = extra_minutes * 60.0;
@@ -58,37 +166,40 @@ asio::awaitable<CommandResult> extend_time(std::shared_ptr<Shell> shell, std::st
     auto host = shell->host_handle();
     if (!host) co_return fail(std::move(host.error()));
 
-    const auto done = (*host)->extend_session_timer_within(session_id, extra, max_session_secs);
-    switch (done.outcome) {
-        case TimerExtension::Outcome::no_timer: {
-            // A submission ends the timer: say so rather than answer as if time were given.
+    // A live countdown takes the time at once, so whatever the writer judges next (an
+    // automatic submission or an autosave looking at the clock) counts it.
+    const auto live = (*host)->extend_session_timer_within(session_id, extra, max_session_secs);
+    double given = 0;
+    if (live.outcome == TimerExtension::Outcome::no_timer) {
+        auto job = (*host)->db.write([host = *host, id = session_id, extra](sql::Connection& c) {
+            return away_extension_job(c, *host, id, extra);
+        });
+        auto done = co_await std::move(job);
+        if (!done) co_return fail(std::move(done.error()));
+        if (!*done) co_return fail(std::move(done->error()));
+        given = **done;
+    } else if (live.outcome != TimerExtension::Outcome::extended) {
+        co_return fail(std::move(refusal_of(live.outcome).error()));
+    } else {
+        // On disk before the answer: a start after a crash would otherwise resume the old
+        // time, or submit the session from it.
+        auto store = (*host)->db.write([host = *host, id = session_id](sql::Connection& c) {
+            return persist_live_timer_job(c, *host, id, now_utc());
+        });
+        auto stored = co_await std::move(store);
+        if (!stored) co_return fail(std::move(stored.error()));
+        if (*stored == 0) {
+            // Nothing written: a submission was stored first (it ends the timer), or else a
+            // reset that began meanwhile replaces the extended timer with its own.
+            // (A session gone was submitted first: one in progress cannot be deleted.)
             auto status = co_await stored_status(**host, session_id);
             if (!status) co_return fail(std::move(status.error()));
-            if (*status && submitted(**status)) co_return fail(std::string(extra_time_submitted_text));
-            co_return JsonAnswer::null();
+            const bool reset = *status && **status == SessionStatus::in_progress;
+            co_return fail(std::string(reset ? extra_time_during_reset_text : extra_time_submitted_text));
         }
-        case TimerExtension::Outcome::too_long: co_return fail(std::string(extra_time_too_long_text));
-        case TimerExtension::Outcome::being_submitted: co_return fail(std::string(extra_time_too_late_text));
-        case TimerExtension::Outcome::being_reset: co_return fail(std::string(extra_time_during_reset_text));
-        case TimerExtension::Outcome::extended: break;
+        given = live.remaining;
     }
-    // On disk before the answer: a start after a crash would otherwise resume the old time,
-    // or submit the session from it.
-    auto store = (*host)->db.write([host = *host, id = session_id](sql::Connection& c) {
-        return persist_live_timer_job(c, *host, id, now_utc());
-    });
-    auto stored = co_await std::move(store);
-    if (!stored) co_return fail(std::move(stored.error()));
-    if (*stored == 0) {
-        // Nothing written: a submission was stored first (it ends the timer), or else a reset
-        // that began meanwhile replaces the extended timer with its own.
-        // (A session gone was submitted first: one in progress cannot be deleted.)
-        auto status = co_await stored_status(**host, session_id);
-        if (!status) co_return fail(std::move(status.error()));
-        const bool reset = *status && **status == SessionStatus::in_progress;
-        co_return fail(std::string(reset ? extra_time_during_reset_text : extra_time_submitted_text));
-    }
-    (*host)->broadcast_event(TimeExtended{std::move(session_id), done.remaining});
+    (*host)->broadcast_event(TimeExtended{std::move(session_id), given});
     co_return JsonAnswer::null();
 }
 

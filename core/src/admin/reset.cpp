@@ -24,10 +24,17 @@ asio::awaitable<Result<std::int64_t>> read_duration(const Db& db, std::string ex
     return db.read([id = std::move(exam_id)](sql::Connection& c) { return exam_duration_query(c, id); });
 }
 
-asio::awaitable<Result<std::int64_t>> write_reset(const Db& db, std::string session_id, double time_left,
-                                                  std::string expected_end, std::string now) {
-    return db.write([id = std::move(session_id), time_left, end = std::move(expected_end),
-                     at = std::move(now)](sql::Connection& c) { return reset_session_job(c, id, time_left, end, at); });
+// The reset's countdown is set on the writer, right after the row it belongs to is written:
+// a submission stored later holds and ends it, one stored earlier is undone by the reset.
+asio::awaitable<Result<std::int64_t>> write_reset(std::shared_ptr<HostState> state, std::string session_id,
+                                                  double time_left, std::string expected_end, std::string now) {
+    const Db& db = state->db;
+    return db.write([state = std::move(state), id = std::move(session_id), time_left, end = std::move(expected_end),
+                           at = std::move(now)](sql::Connection& c) -> Result<std::int64_t> {
+        auto written = reset_session_job(c, id, time_left, end, at);
+        if (written && *written > 0) state->set_session_timer(id, time_left);
+        return written;
+    });
 }
 
 }  // namespace
@@ -90,12 +97,11 @@ asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::
         ~EndReset() { state.end_session_reset(id); }
     } end_reset{state, session_id};
 
-    auto reset_op = write_reset(db, session_id, time_left, format_rfc3339(*end), now);
+    auto reset_op = write_reset(*host, session_id, time_left, format_rfc3339(*end), now);
     auto reset = co_await std::move(reset_op);
     if (!reset) co_return fail(std::move(reset.error()));
     if (*reset == 0) co_return fail(std::string(reset_session_deleted_text));
 
-    state.set_session_timer(session_id, time_left);
     state.broadcast_event(TimeExtended{session_id, time_left});
     co_return JsonAnswer::null();
 }

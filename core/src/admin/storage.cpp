@@ -17,11 +17,15 @@ namespace {
 
 constexpr std::string_view count_synced_sql = "SELECT COUNT(*) FROM OfflineExamSession WHERE syncState = 'synced'";
 
+// Only what is both handed in and uploaded: a session put back in progress after its upload
+// is being sat again, and its journal is its safety net.
 constexpr std::string_view delete_synced_journal_sql =
     "DELETE FROM AnswerJournal WHERE sessionId IN\n"
-    "                     (SELECT id FROM OfflineExamSession WHERE syncState = 'synced')";
+    "                     (SELECT id FROM OfflineExamSession WHERE syncState = 'synced'\n"
+    "                         AND status IN ('submitted', 'auto_submitted'))";
 constexpr std::string_view delete_synced_sessions_sql =
-    "DELETE FROM OfflineExamSession WHERE syncState = 'synced' RETURNING id";
+    "DELETE FROM OfflineExamSession WHERE syncState = 'synced' AND status IN ('submitted', 'auto_submitted')\n"
+    "RETURNING id";
 
 // The journal of a session still being sat is its only safety net: it stays.
 constexpr std::string_view delete_session_journal_sql =

@@ -8,6 +8,7 @@
 #include "db/migrations.hpp"
 #include "db/rows.hpp"
 #include "lib/log.hpp"
+#include "platform/platform.hpp"
 
 namespace quorvex {
 
@@ -187,7 +188,35 @@ Result<void> configure_connection(sql::Connection& connection, bool read_only) {
     return ok();
 }
 
-Result<Db> open_db(const std::string& path, unsigned read_pool_size) {
+std::filesystem::path db_lock_path(const std::string& db_path) { return db_path + ".lock"; }
+
+Result<Fd> lock_db(const std::string& db_path) {
+    const std::filesystem::path lock_path = db_lock_path(db_path);
+    auto lock = platform::try_lock_file(lock_path);
+    if (!lock) {
+        // The window shows only the outermost text, so the cause goes in it.
+        std::string text = "cannot lock " + lock_path.string() + " (" + lock.error().full() + ")";
+        return fail(std::move(lock.error()).context(std::move(text)));
+    }
+    if (!*lock) return fail(std::string(db_in_use_text) + " (lock held on " + lock_path.string() + ")");
+    return std::move(**lock);
+}
+
+Result<Db> lock_and_open_db(const std::string& path, unsigned read_pool_size) {
+    auto lock = lock_db(path);
+    if (!lock) return fail(std::move(lock.error()));
+    return open_db(path, read_pool_size, std::move(*lock));
+}
+
+void close_db(Db db) {
+    const std::shared_future<void> closed = db.closed_;
+    db = Db();
+    if (closed.valid()) closed.wait();
+}
+
+Result<Db> open_db(const std::string& path, unsigned read_pool_size, Fd lock) {
+    auto hold = std::make_shared<DbFileHold>(std::move(lock));
+    std::shared_future<void> closed = hold->released.get_future().share();
     auto writer_conn = sql::Connection::open(path);
     if (!writer_conn) return fail(std::move(writer_conn.error()).context("open " + path));
     if (auto r = configure_connection(*writer_conn, false); !r) return fail(std::move(r.error()));
@@ -206,7 +235,8 @@ Result<Db> open_db(const std::string& path, unsigned read_pool_size) {
     auto sender = std::make_shared<detail::WriterSender>(channel);
     auto halt = std::make_shared<WriterHalt>();
     try {
-        std::thread thread([conn = std::move(*writer_conn), channel, halt]() mutable {
+        // The hold goes with the thread's callable, once the connection has closed.
+        std::thread thread([hold, conn = std::move(*writer_conn), channel, halt]() mutable {
             // Linux keeps 15 bytes of a thread name: "cbt-sqlite-writer" shows as "cbt-sqlite-writ".
             pthread_setname_np(pthread_self(), "cbt-sqlite-writ");
             db_writer_thread(std::move(conn), std::move(channel), std::move(halt));
@@ -229,8 +259,9 @@ Result<Db> open_db(const std::string& path, unsigned read_pool_size) {
     Db db;
     db.path_ = path;
     db.writer_ = std::move(sender);
-    db.readers_ = std::make_shared<ReaderPool>(std::move(readers));
+    db.readers_ = std::make_shared<ReaderPool>(std::move(readers), std::move(hold));
     db.halt_ = std::move(halt);
+    db.closed_ = std::move(closed);
     return db;
 }
 

@@ -17,7 +17,9 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,7 @@
 #include <boost/asio/post.hpp>
 
 #include "db/sqlite.hpp"
+#include "lib/fd.hpp"
 #include "lib/runtime.hpp"
 
 namespace quorvex {
@@ -54,9 +57,22 @@ inline constexpr std::string_view settle_failed_text =
 inline constexpr std::string_view settle_busy_text =
     "another program is using exam.db, so the start could not settle its log; close that program and start again";
 
+// What a handle holds until its last connection has closed: the database's lock, and the
+// signal that it is released.
+struct DbFileHold {
+    Fd lock;
+    std::promise<void> released;
+    explicit DbFileHold(Fd held) : lock(std::move(held)) {}
+    ~DbFileHold() {
+        lock.reset();
+        released.set_value();
+    }
+};
+
 class ReaderPool {
 public:
-    explicit ReaderPool(std::vector<sql::Connection> connections) : connections_(std::move(connections)) {}
+    explicit ReaderPool(std::vector<sql::Connection> connections, std::shared_ptr<DbFileHold> hold = nullptr)
+        : hold_(std::move(hold)), connections_(std::move(connections)) {}
 
     std::size_t idle() const {
         std::lock_guard lock(mutex_);
@@ -67,6 +83,7 @@ private:
     friend sql::Connection checkout_reader(ReaderPool& pool);
     friend void checkin_reader(ReaderPool& pool, sql::Connection connection);
 
+    std::shared_ptr<DbFileHold> hold_;  // first, so it goes after the connections
     mutable std::mutex mutex_;
     std::condition_variable available_;
     std::vector<sql::Connection> connections_;
@@ -237,7 +254,8 @@ public:
     std::optional<Error> write_halt() const { return halt_->get(); }
 
 private:
-    friend Result<Db> open_db(const std::string& path, unsigned read_pool_size);
+    friend Result<Db> open_db(const std::string& path, unsigned read_pool_size, Fd lock);
+    friend void close_db(Db db);
 
     template <class R, class F>
     static R run_read(ReaderPool& pool, F& query) {
@@ -260,10 +278,28 @@ private:
     std::shared_ptr<detail::WriterSender> writer_;
     std::shared_ptr<ReaderPool> readers_;
     std::shared_ptr<WriterHalt> halt_;
+    std::shared_future<void> closed_;
 };
 
+// Only one program writes exam.db: each holds an exclusive lock on the file beside it named
+// as the database with ".lock" added, from before it opens the database until its last
+// connection has closed.
+std::filesystem::path db_lock_path(const std::string& db_path);
+// Found held, the lock is refused with this text, its path following in parentheses; the
+// caller neither waits nor touches the database.
+inline constexpr std::string_view db_in_use_text = "exam.db is in use by another Quorvex program";
+Result<Fd> lock_db(const std::string& db_path);
+
 // Opens the write connection, brings the schema up to date, starts the writer thread and
-// opens `read_pool_size` read connections (at least one).
-Result<Db> open_db(const std::string& path, unsigned read_pool_size);
+// opens `read_pool_size` read connections (at least one). `lock` (from lock_db) is held
+// until the handle's last connection has closed.
+Result<Db> open_db(const std::string& path, unsigned read_pool_size, Fd lock = Fd());
+
+// lock_db, then open_db with the lock: how a program other than the host opens exam.db.
+Result<Db> lock_and_open_db(const std::string& path, unsigned read_pool_size);
+
+// Drops `db`, which must be the handle's last copy, and waits until its queued writes have
+// run, its connections are closed and its lock is released.
+void close_db(Db db);
 
 }  // namespace quorvex

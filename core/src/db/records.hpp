@@ -32,6 +32,11 @@ enum class QuestionType {
 
 enum class SessionStatus { not_started, in_progress, submitted, auto_submitted, abandoned };
 
+// Handed in, by the student or by the clock: the script is final.
+constexpr bool is_submitted(SessionStatus status) {
+    return status == SessionStatus::submitted || status == SessionStatus::auto_submitted;
+}
+
 enum class SyncState { local, queued, synced, conflict };
 
 // Every value in declaration order, for readers that list or look up the names.

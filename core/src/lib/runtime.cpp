@@ -14,6 +14,32 @@ asio::thread_pool& blocking_pool() {
     return *pool;
 }
 
+asio::io_context& block_on_context() {
+    struct Contexts {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<asio::io_context>> spare;
+    };
+    static auto* contexts = new Contexts;  // lives until the process ends, as the contexts must
+    struct Lease {
+        std::unique_ptr<asio::io_context> io;
+        Lease() {
+            std::lock_guard lock(contexts->mutex);
+            if (contexts->spare.empty()) {
+                io = std::make_unique<asio::io_context>();
+            } else {
+                io = std::move(contexts->spare.back());
+                contexts->spare.pop_back();
+            }
+        }
+        ~Lease() {
+            std::lock_guard lock(contexts->mutex);
+            contexts->spare.push_back(std::move(io));
+        }
+    };
+    thread_local Lease lease;
+    return *lease.io;
+}
+
 asio::awaitable<void> run_all(const asio::any_io_executor& executor, std::vector<asio::awaitable<void>> tasks) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
         [executor](auto handler, std::vector<asio::awaitable<void>> all) {

@@ -31,11 +31,18 @@ namespace asio = boost::asio;
 // Process-wide pool for blocking work; lives until the process ends.
 asio::thread_pool& blocking_pool();
 
-// Runs an awaitable to completion on a private io_context and returns its value.
-// For the main thread and tests; never call it from a runtime worker.
+// The calling thread's io_context for block_on. It is never destroyed (a thread that ends
+// hands it on to a later one): another thread that posted a completion to it may still be
+// signalling it after run() has returned.
+asio::io_context& block_on_context();
+
+// Runs an awaitable to completion on the thread's own io_context and returns its value.
+// For the main thread and tests; never call it from a runtime worker, nor from inside
+// another block_on.
 template <class T>
 T block_on(asio::awaitable<T> task) {
-    asio::io_context io;
+    asio::io_context& io = block_on_context();
+    io.restart();
     std::optional<T> out;
     std::exception_ptr failure;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {

@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -332,6 +334,17 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     return result;
 }
 
+namespace {
+
+// The soft limit as the raise left it; 0 until it has been read.
+std::atomic<std::uint64_t> known_open_file_limit{0};
+
+std::uint64_t as_limit(rlim_t value) {
+    return value == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
 std::uint64_t raise_open_file_limit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
@@ -340,7 +353,16 @@ std::uint64_t raise_open_file_limit() {
         lim.rlim_cur = lim.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = before;
     }
-    return static_cast<std::uint64_t>(lim.rlim_cur);
+    known_open_file_limit = as_limit(lim.rlim_cur);
+    return known_open_file_limit;
+}
+
+std::uint64_t open_file_limit() {
+    if (const std::uint64_t known = known_open_file_limit) return known;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;  // the usual default
+    known_open_file_limit = as_limit(lim.rlim_cur);
+    return known_open_file_limit;
 }
 
 Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -87,6 +87,9 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 // The soft limit in force afterwards.
 std::uint64_t raise_open_file_limit();
 
+// The soft open-file limit in force: as the raise left it, or read once when it has not run.
+std::uint64_t open_file_limit();
+
 // Renames `from` to `to` unless something already has that name, in one step, so an
 // existing file is never written over. False when `to` exists; fails on any other error.
 Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to);

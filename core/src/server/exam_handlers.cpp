@@ -38,8 +38,36 @@ asio::awaitable<Result<std::vector<Exam>>> read_exams_for_student(const Db& db, 
     return db.read([id = std::move(student_id)](sql::Connection& c) { return exams_for_student_query(c, id); });
 }
 
-asio::awaitable<Result<ExamSession>> write_session(const Db& db, NewSession session) {
-    return db.write([s = std::move(session)](sql::Connection& c) { return create_or_resume_session(c, s); });
+struct Started {
+    ExamSession session;
+    double remaining = 0;  // on its countdown; 0 for a submitted session, which gets none
+};
+
+// The countdown is settled on the writer, right after the row is read: a submission or a
+// reset stored later finds the timer and ends or replaces it, and one stored earlier is seen
+// here, so a submitted attempt never gets a countdown again. A live countdown is never reset
+// by a second start; without one (first start, or after a restart) an in-progress session
+// resumes from what it had left, capped at the exam's length.
+asio::awaitable<Result<Started>> start_session(SharedState state, NewSession fresh, double duration_secs) {
+    const Db& db = state->db;
+    return db.write([state = std::move(state), s = std::move(fresh),
+                     duration_secs](sql::Connection& c) -> Result<Started> {
+        auto row = create_or_resume_session(c, s);
+        if (!row) return fail(std::move(row.error()));
+        Started started{std::move(*row), 0};
+        const ExamSession& session = started.session;
+        if (is_submitted(session.status)) return started;
+        if (auto live = state->session_remaining_secs(session.id)) {
+            started.remaining = *live;
+            return started;
+        }
+        double remaining = session.status == SessionStatus::in_progress ? std::min(session.timeLeft, duration_secs)
+                                                                         : duration_secs;
+        if (!(remaining > 0)) remaining = 0;
+        state->set_session_timer(session.id, remaining);
+        started.remaining = remaining;
+        return started;
+    });
 }
 
 // What a browser may see of an exam: no PIN and no answer key.
@@ -149,26 +177,15 @@ asio::awaitable<HttpResponse> start_exam(SharedState state, const HttpRequest& r
     fresh.lastSavedAt = host_time;
     fresh.status = SessionStatus::in_progress;
 
-    auto create = write_session(state->db, std::move(fresh));
+    auto create = start_session(state, std::move(fresh), duration_secs);
     auto created = co_await std::move(create);
     if (!created) co_return ApiError::internal(created.error()).response();
-    ExamSession& session = *created;
-    if (session.status == SessionStatus::submitted || session.status == SessionStatus::auto_submitted)
+    ExamSession& session = created->session;
+    if (is_submitted(session.status))
         co_return ApiError{"You have already submitted this exam.", 409}.response();
 
     state->bind_token_session(caller->token, session.id, answer_bound(exam.questions.size()));
-
-    // A live countdown is never reset by a second start; without one (first start, or after
-    // a restart) an in-progress session resumes from what it had left, capped at the exam's length.
-    double remaining = 0;
-    if (auto live = state->session_remaining_secs(session.id)) {
-        remaining = *live;
-    } else {
-        remaining = session.status == SessionStatus::in_progress ? std::min(session.timeLeft, duration_secs)
-                                                                  : duration_secs;
-        if (!(remaining > 0)) remaining = 0;
-        state->set_session_timer(session.id, remaining);
-    }
+    const double remaining = created->remaining;
 
     if (exam.shuffleCBTQuestions) shuffle_questions(exam.questions, session.id);
     state->monitor.touch(caller->studentId, presence_in_progress);

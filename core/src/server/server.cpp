@@ -1,7 +1,6 @@
 #include "server/server.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 
 #include "lib/fd.hpp"
 #include "lib/log.hpp"
+#include "platform/platform.hpp"
 #include "server/api.hpp"
 #include "server/live.hpp"
 #include "state.hpp"
@@ -188,9 +188,9 @@ asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpRespons
     co_return ec;
 }
 
-// What every closing connection reads off into: the bytes are thrown away, so one buffer
-// serves all of them at once and a closing connection holds none of its own.
-std::array<char, 16 * 1024> drain_sink;
+// What a closing connection reads off into, for the moment it drains only: the bytes are
+// thrown away, so it is small.
+constexpr std::size_t drain_sink_bytes = 4 * 1024;
 
 // Ends the connection: stop sending, read off what the client may still send, close.
 asio::awaitable<void> close_connection(beast::tcp_stream& stream) {
@@ -198,10 +198,10 @@ asio::awaitable<void> close_connection(beast::tcp_stream& stream) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) {
         stream.expires_after(linger_timeout);
-        auto& sink = drain_sink;
+        const auto sink = std::make_unique<std::array<char, drain_sink_bytes>>();
         std::size_t total = 0;
         while (total < linger_bytes) {
-            auto op = stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            auto op = stream.async_read_some(asio::buffer(*sink), asio::redirect_error(asio::use_awaitable, ec));
             total += co_await std::move(op);
             if (ec) break;
         }
@@ -252,18 +252,11 @@ HttpRequest request_head(const http::request_header<>& req) {
     return r;
 }
 
-// The open-file limit as it stands (the host raised it at start).
-std::uint64_t open_file_limit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024 * 1024;
-    return lim.rlim_cur;
-}
-
 // What every connection of one listener shares.
 struct Serving {
     Serving(SharedState s, const ServerLimits& l)
         : state(std::move(s)), limits(l),
-          admission(l, l.max_connections ? l.max_connections : connection_cap_for(open_file_limit())) {}
+          admission(l, l.max_connections ? l.max_connections : connection_cap_for(platform::open_file_limit())) {}
     const SharedState state;
     const ServerLimits limits;
     Admission admission;

@@ -56,15 +56,24 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
 
     // Whether the time is up is judged on the writer as the save is written, so an extension
     // or a reset that came before it counts; a save that finds it up submits the session.
+    // One that asks to hand in ends the countdown as a submission does, time left or not.
     const SessionStatus requested = req.autoSubmit ? SessionStatus::auto_submitted : SessionStatus::in_progress;
     auto look = std::make_shared<AutosaveLook>();
+    auto held = std::make_shared<std::optional<AutoSubmitClaim>>();
     auto save = save_answers(*state, session_id, std::move(req.answers), req.warningCount, requested,
-                             [state, session_id, look](SessionStatus asked) -> std::optional<SessionStatus> {
+                             [state, session_id, look, held](SessionStatus asked,
+                                                             const ExamSession*) -> std::optional<SessionStatus> {
                                  *look = state->look_for_autosave(session_id);
-                                 return look->timeUp ? SessionStatus::auto_submitted : asked;
+                                 if (look->timeUp) {
+                                     *held = look->timeUp;
+                                     return SessionStatus::auto_submitted;
+                                 }
+                                 if (asked == SessionStatus::auto_submitted)
+                                     *held = state->hold_for_submission(session_id);
+                                 return asked;
                              });
     auto saved = co_await std::move(save);
-    if (look->timeUp) state->end_auto_submission(session_id, *look->timeUp, ends_session(saved));
+    if (*held) state->end_auto_submission(session_id, **held, ends_session(saved));
     if (!saved) co_return ApiError::internal(saved.error()).response();
     if (saved->alreadySubmitted) co_return already_submitted().response();
     if (saved->overBound) co_return session_full(*caller.bound).response();
@@ -90,7 +99,8 @@ asio::awaitable<HttpResponse> submit_session(SharedState state, const HttpReques
     // The countdown ends with the submission.
     auto held = std::make_shared<std::optional<AutoSubmitClaim>>();
     auto save = save_answers(*state, session_id, std::move(req.answers), req.warningCount, SessionStatus::submitted,
-                             [state, session_id, held](SessionStatus asked) -> std::optional<SessionStatus> {
+                             [state, session_id, held](SessionStatus asked,
+                                                       const ExamSession*) -> std::optional<SessionStatus> {
                                  *held = state->hold_for_submission(session_id);
                                  return asked;
                              });
