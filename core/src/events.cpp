@@ -364,10 +364,7 @@ asio::awaitable<EventSubscriber::Received> EventSubscriber::recv() {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(Received)>(
         [cursor = cursor_.get()](auto handler) {
             // Completes on the awaiting coroutine's own executor, never inline.
-            auto deliver = [](auto h, Received value) {
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
-            };
+            auto deliver = [](auto h, Received value) { post_completion(std::move(h), std::move(value)); };
             std::unique_lock lock(cursor->hub->mutex);
             if (auto ready = detail::next_locked(*cursor->hub, *cursor)) {
                 lock.unlock();

@@ -440,6 +440,9 @@ TEST_F(LiveSocketTest, HeartbeatFloodLeavesRoomForHallEvents) {
 }
 
 TEST_F(LiveSocketTest, StalledSocketLosesOldEventsAndCarriesOn) {
+    // Some 75 MiB pass through both ends: minutes under ThreadSanitizer, past the host's own
+    // time limits. A stalled socket's waits are raced there by the timeout tests below.
+    if (test::slowdown > 1) GTEST_SKIP() << "too slow in this build";
     auto stalled = connect(64 * 1024);
     auto reading = connect();
     // Far more than the socket buffers hold, so the stalled socket's forwarder blocks
@@ -562,7 +565,8 @@ TEST_F(LiveTimeoutTest, AtTheCapAQuietSocketMakesRoomAndAFollowingOneStays) {
 // A socket whose peer takes none of what waits for it closes after the timeout; one that
 // reads carries on.
 TEST_F(LiveTimeoutTest, ASocketThatReadsNothingCloses) {
-    start({.heartbeat_timeout = 60s, .unread_timeout = 500ms});
+    // Long enough that a reader slowed by a busy machine is not taken for one that stopped.
+    start({.heartbeat_timeout = 60s, .unread_timeout = 2s * test::slowdown});
     auto stalled = connect(16 * 1024);
     auto reading = connect();
     // Far more than the kernel's buffers hold, so bytes wait in the host for the stalled one.

@@ -546,7 +546,7 @@ TEST_F(ServerLimitsTest, ResponseThePeerStopsTakingEndsItsConnection) {
 
 // A download that keeps moving is never cut off, however long it takes in all.
 TEST_F(ServerLimitsTest, SlowButSteadyDownloadIsServedWhole) {
-    ASSERT_NO_FATAL_FAILURE(start({.write_timeout = std::chrono::milliseconds(500)}));
+    ASSERT_NO_FATAL_FAILURE(start({.write_timeout = std::chrono::milliseconds(500) * test::slowdown}));
     constexpr std::size_t size = 16 * 1024 * 1024;
     write_media("big.bin", size);
     asio::io_context ctx;
@@ -601,7 +601,7 @@ TEST_F(ServerLimitsTest, ArrivedBodiesPastThePoolWaitThenGet503) {
         start({.body_pool = pool, .body_pool_per_address = pool, .budget_wait = std::chrono::milliseconds(200)}));
     asio::io_context ctx;
     auto full = holder(ctx, pool, pool - 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300) * test::slowdown);
 
     const std::string identify = R"({"username":"ada"})";
     const Reply busy = post_late_body("127.0.0.1", "/v2/student/identify", identify);

@@ -36,8 +36,16 @@ private:
     std::filesystem::path path_;
 };
 
+// How many times slower the host runs in this build: ThreadSanitizer slows every memory
+// access. A test that paces a peer against the host's own time limits allows for it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int slowdown = 8;
+#else
+inline constexpr int slowdown = 1;
+#endif
+
 // Generous: only a broken host makes a test wait this long.
-inline constexpr auto wait_limit = std::chrono::seconds(20);
+inline constexpr auto wait_limit = std::chrono::seconds(20) * slowdown;
 
 // Polls until `done` holds or the wait limit passes.
 inline bool eventually(const std::function<bool()>& done) {

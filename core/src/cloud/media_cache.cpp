@@ -288,10 +288,7 @@ void release_turn() {
 asio::awaitable<void> wait_turn() {
     return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [](auto handler) {
-            auto resume = [h = std::move(handler)]() mutable {
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, std::move(h));
-            };
+            auto resume = [h = std::move(handler)]() mutable { post_completion(std::move(h)); };
             auto& q = turn_queue();
             {
                 std::lock_guard lock(q.mutex);

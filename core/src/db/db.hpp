@@ -182,8 +182,7 @@ public:
     void complete(R result) {
         auto h = std::move(*handler_);
         handler_.reset();
-        auto ex = asio::get_associated_executor(h);
-        asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+        post_completion(std::move(h), std::move(result));
     }
 
 private:
@@ -209,8 +208,7 @@ public:
             [pool = readers_](auto handler, F q) {
                 asio::post(blocking_pool(), [pool, q = std::move(q), h = std::move(handler)]() mutable {
                     R result = run_read<R>(*pool, q);
-                    auto ex = asio::get_associated_executor(h);
-                    asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+                    post_completion(std::move(h), std::move(result));
                 });
             },
             asio::use_awaitable, std::move(query));

@@ -44,10 +44,7 @@ asio::awaitable<void> run_all(const asio::any_io_executor& executor, std::vector
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
         [executor](auto handler, std::vector<asio::awaitable<void>> all) {
             using Handler = decltype(handler);
-            const auto finish = [](Handler h, std::exception_ptr e) {
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
-            };
+            const auto finish = [](Handler h, std::exception_ptr e) { post_completion(std::move(h), e); };
             if (all.empty()) return finish(std::move(handler), nullptr);
             // The tasks may end on different threads: the last one to end resumes the caller.
             struct Join {

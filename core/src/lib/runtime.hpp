@@ -17,6 +17,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -30,6 +32,23 @@ namespace asio = boost::asio;
 
 // Process-wide pool for blocking work; lives until the process ends.
 asio::thread_pool& blocking_pool();
+
+// Posts `f` to `executor`, from any thread. Until the post has returned the executor counts
+// it as outstanding work: asio wakes a context only after queueing, and a context run until
+// it has no work left (block_on, a pool being joined) could otherwise end, and be destroyed,
+// while this thread is still waking it.
+template <class Executor, class F>
+void post_to(const Executor& executor, F&& f) {
+    const auto working = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    asio::post(working, std::forward<F>(f));
+}
+
+// Completes `handler` with `args` on its own executor (post_to), never inline.
+template <class Handler, class... Args>
+void post_completion(Handler handler, Args... args) {
+    const auto executor = asio::get_associated_executor(handler);
+    post_to(executor, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+}
 
 // The calling thread's io_context for block_on. It is never destroyed (a thread that ends
 // hands it on to a later one): another thread that posted a completion to it may still be
@@ -70,8 +89,7 @@ asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F work) {
                         return fail(e.what());
                     }
                 }();
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+                post_completion(std::move(h), std::move(result));
             });
         },
         asio::use_awaitable, std::move(work));

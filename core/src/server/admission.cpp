@@ -182,7 +182,7 @@ std::shared_ptr<Admission::Entry> Admission::choose_shed_locked() {
 void Admission::shed(std::shared_ptr<Entry> entry) {
     // Its own executor decides: the connection may have ended meanwhile.
     auto executor = entry->executor;
-    asio::post(executor, [entry = std::move(entry)] {
+    post_to(executor, [entry = std::move(entry)] {
         if (entry->left) return;
         if (entry->close) entry->close();
         else entry->shed_early = true;

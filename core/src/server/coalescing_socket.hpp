@@ -60,7 +60,7 @@ public:
             [this](auto handler, const Buffers& data) {
                 auto executor = asio::get_associated_executor(handler, get_executor());
                 WriteDone done = [h = std::move(handler), executor](error_code ec, std::size_t n) mutable {
-                    asio::post(executor, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+                    post_to(executor, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
                 };
                 write(take(data), asio::buffer_size(data), std::move(done));
             },
@@ -107,7 +107,7 @@ public:
                 auto executor = asio::get_associated_executor(handler, get_executor());
                 std::move_only_function<void(error_code)> done = [h = std::move(handler),
                                                                   executor](error_code ec) mutable {
-                    asio::post(executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+                    post_to(executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
                 };
                 wait_room(std::move(done));
             },

@@ -89,10 +89,7 @@ public:
     auto async_wait(std::size_t group, const asio::any_io_executor& timer_executor, Token&& token) {
         return asio::async_initiate<Token, void()>(
             [this, group, &timer_executor](auto handler) {
-                Wake wake = [h = std::move(handler)]() mutable {
-                    auto executor = asio::get_associated_executor(h);
-                    asio::post(executor, std::move(h));
-                };
+                Wake wake = [h = std::move(handler)]() mutable { post_completion(std::move(h)); };
                 add(group, timer_executor, std::move(wake));
             },
             token);

@@ -167,7 +167,7 @@ void RequestBudget::give_back(const std::string& address, std::size_t bytes, boo
     // The timer belongs to its waiter's executor, so it is cancelled there.
     for (auto& waiter : granted) {
         auto executor = waiter->timer.get_executor();
-        asio::post(executor, [waiter = std::move(waiter)] { waiter->timer.cancel(); });
+        post_to(executor, [waiter = std::move(waiter)] { waiter->timer.cancel(); });
     }
 }
 
