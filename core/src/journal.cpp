@@ -41,6 +41,56 @@ asio::awaitable<Result<void>> send_mark_applied(const Db& db, std::int64_t journ
 
 namespace {
 
+// The cut is the oldest applied row kept, or the first unapplied row when that is older.
+// Fewer applied rows than kept leave the first bound NULL, and nothing goes. The unary plus
+// keeps the planner off the index on applied, which would walk every session's rows.
+constexpr std::string_view trim_session_sql =
+    "DELETE FROM AnswerJournal\n"
+    " WHERE sessionId = ?1 AND +applied = 1\n"
+    "   AND id < (SELECT id FROM AnswerJournal WHERE sessionId = ?1 AND +applied = 1\n"
+    "              ORDER BY id DESC LIMIT 1 OFFSET ?2)\n"
+    "   AND id < coalesce((SELECT min(id) FROM AnswerJournal WHERE sessionId = ?1 AND +applied = 0),\n"
+    "                     9223372036854775807)";
+
+constexpr std::string_view journal_sessions_sql = "SELECT DISTINCT sessionId FROM AnswerJournal";
+
+}  // namespace
+
+Result<std::int64_t> trim_session_journal(sql::Connection& conn, const std::string& session_id) {
+    auto stmt = conn.prepare_cached(trim_session_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind_all(session_id, journal_rows_kept - 1);
+    if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
+    return conn.changes();
+}
+
+asio::awaitable<void> trim_answer_journal(Db db) {
+    auto job = db.write([](sql::Connection& c) -> Result<std::int64_t> {
+        auto tx = sql::Transaction::begin(c);
+        if (!tx) return fail(std::move(tx.error()));
+        auto st = c.prepare(journal_sessions_sql);
+        if (!st) return fail(std::move(st.error()));
+        auto sessions = all_rows(*st, [](const sql::Row& row) { return row.text("sessionId"); });
+        if (!sessions) return fail(std::move(sessions.error()));
+        std::int64_t removed = 0;
+        for (const std::string& id : *sessions) {
+            auto trimmed = trim_session_journal(c, id);
+            if (!trimmed) return fail(std::move(trimmed.error()));
+            removed += *trimmed;
+        }
+        if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
+        return removed;
+    });
+    auto removed = co_await std::move(job);
+    auto logger = log::get("quorvex_core::journal");
+    if (!removed)
+        logger->warn("journal trim failed, rows kept until the next start: {}", removed.error().full());
+    else if (*removed > 0)
+        logger->info("journal trim: removed {} applied row(s) that no replay needs", *removed);
+}
+
+namespace {
+
 // Drops from an old batch the answers of questions that a later batch of the same session
 // answers too: that later answer is already in the session, or will be replayed after this.
 void drop_superseded(std::vector<Answer>& batch, const std::vector<std::string>& later_payloads, const Exam& exam) {

@@ -3,6 +3,7 @@
 #include "db/json_forms.hpp"
 #include "db/repo.hpp"
 #include "grading.hpp"
+#include "journal.hpp"
 #include "state.hpp"
 
 namespace quorvex {
@@ -104,7 +105,8 @@ asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string 
         auto row = insert_journal_entry(conn, session_id, seq, payload);
         if (!row) return fail(std::move(row.error()));
         Applied applied = apply_batch(conn, session_id, batch, warning_count, *status, remaining);
-        if (applied.mark) (void)mark_journal_applied(conn, *row);  // a failed mark is replayed later
+        // A failed mark is replayed later; a failed trim is done by a later save.
+        if (applied.mark && mark_journal_applied(conn, *row)) (void)trim_session_journal(conn, session_id);
         return std::move(applied.outcome);
     });
     co_return co_await std::move(job);
