@@ -62,10 +62,12 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
                              [state, session_id, look](SessionStatus asked) -> std::optional<SessionStatus> {
                                  *look = state->look_for_autosave(session_id);
                                  return look->timeUp ? SessionStatus::auto_submitted : asked;
-                             });
+                             },
+                             SaveOrigin::student);
     auto saved = co_await std::move(save);
     if (look->timeUp) state->end_auto_submission(session_id, *look->timeUp, ends_session(saved));
     if (!saved) co_return ApiError::internal(saved.error()).response();
+    if (saved->pastShare) co_return ApiError::busy().response();
     if (saved->alreadySubmitted) co_return already_submitted().response();
     if (saved->overBound) co_return session_full(*caller.bound).response();
 
@@ -93,10 +95,12 @@ asio::awaitable<HttpResponse> submit_session(SharedState state, const HttpReques
                              [state, session_id, held](SessionStatus asked) -> std::optional<SessionStatus> {
                                  *held = state->hold_for_submission(session_id);
                                  return asked;
-                             });
+                             },
+                             SaveOrigin::student);
     auto saved = co_await std::move(save);
     if (*held) state->end_auto_submission(session_id, **held, ends_session(saved));
     if (!saved) co_return ApiError::internal(saved.error()).response();
+    if (saved->pastShare) co_return ApiError::busy().response();
     if (saved->overBound) co_return session_full(*caller.bound).response();
 
     auto reload = load_session(state->db, session_id);
