@@ -83,24 +83,29 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, std::v
     return {SaveOutcome{total, merged.size(), false}, true, *stored_bytes};
 }
 
+SaveOutcome past_share() {
+    SaveOutcome refused;
+    refused.pastShare = true;
+    return refused;
+}
+
 }  // namespace
 
 asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id, std::vector<Answer> batch,
                                                  std::optional<std::int64_t> warning_count, SessionStatus requested,
                                                  SaveGate gate, SaveOrigin origin) {
+    const bool charged = origin == SaveOrigin::student;
+    // A session already past its share is turned away before its batch is written out, which
+    // for a large one costs more than the refusal; the writer's look below is the one that counts.
+    if (charged && !state.writeShare.open(session_id)) co_return past_share();
     const auto seq = static_cast<std::int64_t>(state.next_journal_seq(session_id));
     std::string payload = answers_to_json(batch);
 
     auto job = state.db.write([state = &state, session_id, seq, payload = std::move(payload), batch = std::move(batch),
                                warning_count, requested, gate = std::move(gate),
-                               origin](sql::Connection& conn) mutable -> Result<SaveOutcome> {
+                               charged](sql::Connection& conn) mutable -> Result<SaveOutcome> {
         // Asked first, so a refused save takes no hold on the session's timer.
-        const bool charged = origin == SaveOrigin::student;
-        if (charged && !state->writeShare.open(session_id)) {
-            SaveOutcome refused;
-            refused.pastShare = true;
-            return refused;
-        }
+        if (charged && !state->writeShare.open(session_id)) return past_share();
         const std::optional<SessionStatus> status = gate ? gate(requested) : requested;
         if (!status) {
             SaveOutcome withdrawn;
