@@ -35,8 +35,8 @@ inline constexpr std::int64_t journal_rows_kept = 3;
 // older batch's answers were overtaken. Answers how many rows went.
 Result<std::int64_t> trim_session_journal(sql::Connection& conn, const std::string& session_id);
 
-// Every session's rows trimmed so, in one writer job: once at start-up, after the replay, for
-// a journal that an older host let grow. A failure is logged and leaves the rows as they were.
+// Every session's rows trimmed so: once at start-up, after the replay, for a journal that an
+// older host let grow. A failure is logged and leaves the rest for the next start.
 asio::awaitable<void> trim_answer_journal(Db db);
 
 // Fails only when the unapplied rows cannot be read; a row that cannot be applied now

@@ -283,12 +283,19 @@ TEST_F(JournalTrimTest, TheStartTrimsAJournalThatGrewLong) {
     for (int i = 1; i <= 20; ++i) journal("s1", {a("q3", "v" + std::to_string(i))}, true);
     journal("gone", {a("q1", "open")});
     for (int i = 1; i <= 5; ++i) journal("gone", {a("q1", "g" + std::to_string(i))}, true);
+    // More sessions than one writer job takes, one row too many each.
+    std::string many;
+    for (int k = 0; k < 100; ++k)
+        for (int i = 0; i <= journal_rows_kept; ++i)
+            many += std::string(many.empty() ? "" : ",") + "('m" + std::to_string(k) + "', 1, '[]', 1, 't')";
+    exec("INSERT INTO AnswerJournal (sessionId, seq, payload, applied, createdAt) VALUES " + many);
 
     test::run_to_end(trim_answer_journal(db));
     EXPECT_EQ(rows("s1"), (JournalRows{{"v18", true}, {"v19", true}, {"v20", true}}));
     EXPECT_EQ(rows("gone").size(), 6u);  // nothing after an unapplied row goes
+    EXPECT_EQ(rows("m99").size(), static_cast<std::size_t>(journal_rows_kept));
     EXPECT_EQ(logged(), std::vector<std::string>{
-                            "quorvex_core::journal|journal trim: removed 17 applied row(s) that no replay needs"});
+                            "quorvex_core::journal|journal trim: removed 117 applied row(s) that no replay needs"});
 
     test::run_to_end(trim_answer_journal(db));
     EXPECT_EQ(logged().size(), 1u);
