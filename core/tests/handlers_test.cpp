@@ -694,6 +694,8 @@ TEST_F(HandlersTest, ASessionPastItsWriteShareIsToldTheHostIsBusy) {
     const std::string busy = "The exam host is busy. Try again in a moment.";
     expect_refusal(autosave(owner, "s1", R"({"answers":[{"questionId":"b1","answer":"1"}]})"), 503, busy);
     expect_refusal(submit(owner, "s1"), 503, busy);
+    // Turned away before the body is even read as JSON.
+    expect_refusal(autosave(owner, "s1", "{\"answers\":[" + essay), 503, busy);
     EXPECT_EQ(session("s1").answers.back().answer, essay + "2");
     EXPECT_EQ(session("s1").status, SessionStatus::in_progress);
 
