@@ -906,13 +906,16 @@ void print(const Report& r, const Options& opt) {
     }
     {
         constexpr double mib = 1024.0 * 1024.0;
-        const auto total = [&](const DbSize& d) { return static_cast<double>(d.total()) / mib; };
-        // The first saves of each session fill its journal; the second half shows the steady growth.
-        const double per_hour = (total(r.db_end) - total(r.db_half)) / (r.duration / 2) * 3600;
-        std::printf("  exam.db:        with its log %.1f MiB at the window's start, %.1f MiB halfway, %.1f MiB at its "
-                    "end (file %.1f, log %.1f); the second half's growth is %.0f MiB an hour\n",
-                    total(r.db_start), total(r.db_half), total(r.db_end),
-                    static_cast<double>(r.db_end.file) / mib, static_cast<double>(r.db_end.log) / mib, per_hour);
+        const auto in_mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / mib; };
+        // The first saves of each session fill its journal, so the second half shows the steady
+        // growth; the log's size is its high-water mark, reused after each checkpoint, so only
+        // the file's growth is scaled to an hour.
+        const double per_hour =
+            (in_mib(r.db_end.file) - in_mib(r.db_half.file)) / (r.duration / 2) * 3600;
+        std::printf("  exam.db:        file %.1f / %.1f / %.1f MiB, its log %.1f / %.1f / %.1f MiB at the window's "
+                    "start / halfway / end; the file's second-half growth is %.0f MiB an hour\n",
+                    in_mib(r.db_start.file), in_mib(r.db_half.file), in_mib(r.db_end.file), in_mib(r.db_start.log),
+                    in_mib(r.db_half.log), in_mib(r.db_end.log), per_hour);
     }
     std::printf("  host:           peak RSS %.1f MiB, CPU %.2f s in the window (%.0f%% of one core), %.2f s in all\n",
                 r.hwm_mib, r.cpu_window, 100.0 * r.cpu_window / r.duration, r.cpu_total);
