@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -63,6 +65,14 @@ ProcSample sample_process(pid_t pid) {
         }
         out.cpu_secs = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
+    return out;
+}
+
+DbSize database_size(const std::string& db_path) {
+    std::error_code ec;
+    DbSize out;
+    if (const auto n = std::filesystem::file_size(db_path, ec); !ec) out.file = n;
+    if (const auto n = std::filesystem::file_size(db_path + "-wal", ec); !ec) out.log = n;
     return out;
 }
 

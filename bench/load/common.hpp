@@ -5,6 +5,7 @@
 #include <utility>  // before Asio, see runtime.hpp
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ struct ProcSample {
 };
 
 ProcSample sample_process(pid_t pid);
+
+// What the database takes on disk: the file and its write-ahead log (0 for a missing one).
+struct DbSize {
+    std::uint64_t file = 0, log = 0;
+    std::uint64_t total() const { return file + log; }
+};
+DbSize database_size(const std::string& db_path);
 
 // Binds the socket (opening it if need be) to `from`, so a connection comes from another
 // loopback address; nothing when `from` is unspecified.

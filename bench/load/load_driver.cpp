@@ -539,6 +539,8 @@ struct Report {
     const AttackKind* attack = nullptr;
     AttackOutcome outcome;
     double rss_before_mib = 0, rss_peak_mib = 0, rss_end_mib = 0;
+    // exam.db with its log at the window's start, halfway and at its end
+    DbSize db_start, db_half, db_end;
     std::string host_fate;  // what befell the host, when more than growing
     bool ok = false;
 };
@@ -731,7 +733,7 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     std::optional<AttackWatch> watch;
     if (attack) {
         AttackTarget target{run.host, host.pid(), std::string(exam_id), {}, username_of(students),
-                            "st-" + username_of(students), {}};
+                            "st-" + username_of(students), {}, db_path};
         for (int k = 0; k < question_count; ++k) target.question_ids.push_back(question_id(k));
         // Every student has counted itself ready, so its session is written.
         for (const auto& s : hall)
@@ -741,7 +743,11 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     std::this_thread::sleep_until(run.t0);
     const ProcSample before = sample_process(host.pid());
     const double driver_before = own_cpu_secs();
+    rep.db_start = database_size(db_path);
+    std::this_thread::sleep_until(run.t0 + (run.t_end - run.t0) / 2);
+    rep.db_half = database_size(db_path);
     std::this_thread::sleep_until(run.t_end);
+    rep.db_end = database_size(db_path);
     const ProcSample after = sample_process(host.pid());
     rep.driver_cpu_window = own_cpu_secs() - driver_before;
     rep.duration = std::chrono::duration<double>(run.t_end - run.t0).count();
@@ -899,6 +905,19 @@ void print(const Report& r, const Options& opt) {
             std::printf("  held:           the host still holds %d of %d connections\n", r.outcome.held, r.outcome.of);
         for (const auto& n : r.outcome.notes) std::printf("                  %s\n", n.c_str());
         if (!r.host_fate.empty()) std::printf("  NOTE:           %s\n", r.host_fate.c_str());
+    }
+    {
+        constexpr double mib = 1024.0 * 1024.0;
+        const auto in_mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / mib; };
+        // The first saves of each session fill its journal, so the second half shows the steady
+        // growth; the log's size is its high-water mark, reused after each checkpoint, so only
+        // the file's growth is scaled to an hour.
+        const double per_hour =
+            (in_mib(r.db_end.file) - in_mib(r.db_half.file)) / (r.duration / 2) * 3600;
+        std::printf("  exam.db:        file %.1f / %.1f / %.1f MiB, its log %.1f / %.1f / %.1f MiB at the window's "
+                    "start / halfway / end; the file's second-half growth is %.0f MiB an hour\n",
+                    in_mib(r.db_start.file), in_mib(r.db_half.file), in_mib(r.db_end.file), in_mib(r.db_start.log),
+                    in_mib(r.db_half.log), in_mib(r.db_end.log), per_hour);
     }
     std::printf("  host:           peak RSS %.1f MiB, CPU %.2f s in the window (%.0f%% of one core), %.2f s in all\n",
                 r.hwm_mib, r.cpu_window, 100.0 * r.cpu_window / r.duration, r.cpu_total);

@@ -86,11 +86,28 @@ std::string snapshot_file_name(Instant at) {
     return "exam-" + date::format("%Y%m%dT%H%M%S", std::chrono::floor<std::chrono::seconds>(at)) + ".db";
 }
 
-Result<fs::path> write_snapshot(const std::string& db_path, std::size_t keep) {
+Result<fs::path> write_snapshot(const std::string& db_path, std::size_t keep, std::uintmax_t floor_bytes) {
     const fs::path folder = snapshots_dir(db_path);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(file_error(ec).context("create snapshot dir"));
+
+    if (const auto room = fs::space(db_path, ec); !ec) {
+        // The copy is at most the database with its log; what the disk cannot tell is taken as none.
+        std::uintmax_t copy = 0;
+        for (const std::string& file : {db_path, db_path + "-wal"})
+            if (const auto size = fs::file_size(file, ec); !ec) copy += size;
+        const std::uintmax_t floor = std::max(floor_bytes, room.capacity / 100 * snapshot_floor_percent);
+        if (room.available < copy || room.available - copy < floor) {
+            constexpr double mib = 1024.0 * 1024.0;
+            log::get("quorvex_core::backup")
+                ->warn("snapshot skipped: {:.0f} MiB free on the disk of {}, and a copy of {:.0f} MiB would leave "
+                       "less than {:.0f} MiB for the exam's saves",
+                       static_cast<double>(room.available) / mib, db_path, static_cast<double>(copy) / mib,
+                       static_cast<double>(floor) / mib);
+            return fail("snapshot skipped: too little free space on the disk");
+        }
+    }
 
     const fs::path destination = folder / snapshot_file_name(now_utc());
     // The hidden partial name is not a snapshot's, so pruning never counts half a copy.

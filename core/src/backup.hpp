@@ -18,6 +18,10 @@ namespace quorvex {
 
 inline constexpr std::size_t snapshots_kept = 24;
 inline constexpr std::chrono::seconds snapshot_period{3600};
+// A snapshot is skipped when it would leave less free on the database's disk than this, or
+// than this share of the disk if that is more: the hall's saves need the room more.
+inline constexpr std::uintmax_t snapshot_floor_bytes = std::uintmax_t{1} << 30;
+inline constexpr std::uintmax_t snapshot_floor_percent = 5;
 
 // The database's folder joined with "snapshots" ("." when the path has no folder).
 std::filesystem::path snapshots_dir(const std::filesystem::path& db_path);
@@ -35,8 +39,11 @@ std::string snapshot_file_name(Instant at);
 Result<void> copy_database_to(const std::string& source, const std::filesystem::path& target);
 
 // Copies the live database into a new snapshot and deletes the oldest beyond `keep`;
-// answers the new snapshot's path. Blocking file work: never call it on a runtime worker.
-Result<std::filesystem::path> write_snapshot(const std::string& db_path, std::size_t keep);
+// answers the new snapshot's path. A copy that would take the disk below the floor (at
+// least `floor_bytes`) is skipped with a warning, and nothing is pruned. Blocking file work:
+// never call it on a runtime worker.
+Result<std::filesystem::path> write_snapshot(const std::string& db_path, std::size_t keep,
+                                             std::uintmax_t floor_bytes = snapshot_floor_bytes);
 
 // Snapshots at once and then every `period`; ticks missed while a copy ran long or the
 // computer slept follow one right after another. `tick_limit` stops it after that many

@@ -63,6 +63,8 @@ asio::awaitable<Result<RunningHost>> start_host(std::string db_path, unsigned re
         auto replay = replay_answer_journal(*db);
         auto replayed = co_await std::move(replay);
         if (!replayed) co_return fail(std::move(replayed.error()));
+        auto trim = trim_answer_journal(*db);
+        co_await std::move(trim);
     }
 
     log::get("quorvex_core")->info("open-file limit: {}", platform::raise_open_file_limit());

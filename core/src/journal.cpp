@@ -1,5 +1,7 @@
 #include "journal.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <set>
 
 #include "db/repo.hpp"
@@ -37,6 +39,77 @@ Result<std::vector<std::string>> later_journal_payloads_query(sql::Connection& c
 
 asio::awaitable<Result<void>> send_mark_applied(const Db& db, std::int64_t journal_id) {
     return db.write([journal_id](sql::Connection& c) { return mark_journal_applied(c, journal_id); });
+}
+
+namespace {
+
+// The cut is the oldest applied row kept, or the first unapplied row when that is older.
+// Fewer applied rows than kept leave the first bound NULL, and nothing goes. The unary plus
+// keeps the planner off the index on applied, which would walk every session's rows.
+constexpr std::string_view trim_session_sql =
+    "DELETE FROM AnswerJournal\n"
+    " WHERE sessionId = ?1 AND +applied = 1\n"
+    "   AND id < (SELECT id FROM AnswerJournal WHERE sessionId = ?1 AND +applied = 1\n"
+    "              ORDER BY id DESC LIMIT 1 OFFSET ?2)\n"
+    "   AND id < coalesce((SELECT min(id) FROM AnswerJournal WHERE sessionId = ?1 AND +applied = 0),\n"
+    "                     9223372036854775807)";
+
+// Sessions with more rows than a trimmed journal keeps: only those held by an unapplied row,
+// once a start has trimmed.
+constexpr std::string_view long_journals_sql =
+    "SELECT sessionId FROM AnswerJournal GROUP BY sessionId HAVING count(*) > ?1";
+constexpr std::size_t trim_sessions_per_job = 64;
+
+}  // namespace
+
+Result<std::int64_t> trim_session_journal(sql::Connection& conn, const std::string& session_id) {
+    auto stmt = conn.prepare_cached(trim_session_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind_all(session_id, journal_rows_kept - 1);
+    if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
+    return conn.changes();
+}
+
+asio::awaitable<void> trim_answer_journal(Db db) {
+    auto read = db.read([](sql::Connection& c) -> Result<std::vector<std::string>> {
+        auto st = c.prepare(long_journals_sql);
+        if (!st) return fail(std::move(st.error()));
+        st->bind_all(journal_rows_kept);
+        return all_rows(*st, [](const sql::Row& row) { return row.text("sessionId"); });
+    });
+    auto sessions = co_await std::move(read);
+    auto logger = log::get("quorvex_core::journal");
+    if (!sessions) {
+        logger->warn("journal trim failed, rows kept until the next start: {}", sessions.error().full());
+        co_return;
+    }
+    // A job per few sessions, each its own commit, so the log is checkpointed as it goes
+    // rather than growing with the whole journal.
+    std::int64_t removed = 0;
+    for (std::size_t from = 0; from < sessions->size(); from += trim_sessions_per_job) {
+        const std::size_t to = std::min(from + trim_sessions_per_job, sessions->size());
+        std::vector<std::string> ids(sessions->begin() + static_cast<std::ptrdiff_t>(from),
+                                     sessions->begin() + static_cast<std::ptrdiff_t>(to));
+        auto job = db.write([ids = std::move(ids)](sql::Connection& c) -> Result<std::int64_t> {
+            auto tx = sql::Transaction::begin(c);
+            if (!tx) return fail(std::move(tx.error()));
+            std::int64_t n = 0;
+            for (const std::string& id : ids) {
+                auto trimmed = trim_session_journal(c, id);
+                if (!trimmed) return fail(std::move(trimmed.error()));
+                n += *trimmed;
+            }
+            if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
+            return n;
+        });
+        auto trimmed = co_await std::move(job);
+        if (!trimmed) {
+            logger->warn("journal trim failed, rows kept until the next start: {}", trimmed.error().full());
+            break;
+        }
+        removed += *trimmed;
+    }
+    if (removed > 0) logger->info("journal trim: removed {} applied row(s) that no replay needs", removed);
 }
 
 namespace {

@@ -26,6 +26,19 @@ Result<std::vector<std::string>> later_journal_payloads_query(sql::Connection& c
 
 asio::awaitable<Result<void>> send_mark_applied(const Db& db, std::int64_t journal_id);
 
+// Applied rows a session keeps besides those the replay may still need.
+inline constexpr std::int64_t journal_rows_kept = 3;
+
+// Writer job: removes the session's applied rows but the newest `journal_rows_kept`, so the
+// journal grows with the sessions rather than the saves. Unapplied rows stay, and so does
+// every row that arrived after one of them: the replay reads those to learn which of the
+// older batch's answers were overtaken. Answers how many rows went.
+Result<std::int64_t> trim_session_journal(sql::Connection& conn, const std::string& session_id);
+
+// Every session's rows trimmed so: once at start-up, after the replay, for a journal that an
+// older host let grow. A failure is logged and leaves the rest for the next start.
+asio::awaitable<void> trim_answer_journal(Db db);
+
 // Fails only when the unapplied rows cannot be read; a row that cannot be applied now
 // stays unapplied for the next start.
 asio::awaitable<Result<void>> replay_answer_journal(Db db);

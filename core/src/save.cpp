@@ -3,6 +3,7 @@
 #include "db/json_forms.hpp"
 #include "db/repo.hpp"
 #include "grading.hpp"
+#include "journal.hpp"
 #include "state.hpp"
 
 namespace quorvex {
@@ -33,7 +34,8 @@ namespace {
 
 struct Applied {
     Result<SaveOutcome> outcome;
-    bool mark = false;  // whether the journal row may be marked applied
+    bool mark = false;        // whether the journal row may be marked applied
+    std::size_t stored = 0;   // bytes of the session's answers written
 };
 
 // Everything after the journal insert, on the write connection, with the session's row as
@@ -76,22 +78,34 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, Result
     const double time_left = remaining.value_or(s.timeLeft);
     const std::int64_t warnings = warning_count.value_or(s.warningCount);
 
-    if (auto r = update_session_answers(conn, session_id, merged, total, time_left, warnings, *status); !r)
-        return {fail(std::move(r.error())), false};  // unapplied: the next start replays it
-    return {SaveOutcome{total, merged.size(), false}, true};
+    auto stored_bytes = update_session_answers(conn, session_id, merged, total, time_left, warnings, *status);
+    if (!stored_bytes) return {fail(std::move(stored_bytes.error())), false};  // unapplied: the next start replays it
+    return {SaveOutcome{total, merged.size(), false}, true, *stored_bytes};
+}
+
+SaveOutcome past_share() {
+    SaveOutcome refused;
+    refused.pastShare = true;
+    return refused;
 }
 
 }  // namespace
 
 asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id, std::vector<Answer> batch,
                                                  std::optional<std::int64_t> warning_count, SessionStatus requested,
-                                                 SaveGate gate) {
+                                                 SaveGate gate, SaveOrigin origin) {
+    const bool charged = origin == SaveOrigin::student;
+    // A session already past its share is turned away before its batch is written out, which
+    // for a large one costs more than the refusal; the writer's look below is the one that counts.
+    if (charged && !state.writeShare.open(session_id)) co_return past_share();
     const auto seq = static_cast<std::int64_t>(state.next_journal_seq(session_id));
     std::string payload = answers_to_json(batch);
 
     auto job = state.db.write([state = &state, session_id, seq, payload = std::move(payload), batch = std::move(batch),
-                               warning_count, requested,
-                               gate = std::move(gate)](sql::Connection& conn) mutable -> Result<SaveOutcome> {
+                               warning_count, requested, gate = std::move(gate),
+                               charged](sql::Connection& conn) mutable -> Result<SaveOutcome> {
+        // Asked first, so a refused save takes no hold on the session's timer.
+        if (charged && !state->writeShare.open(session_id)) return past_share();
         // Read once, before the journal row: nothing else writes between the two.
         auto session = session_by_id_query(conn, session_id);
         const ExamSession* stored = session && *session ? &**session : nullptr;
@@ -107,7 +121,9 @@ asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string 
         auto row = insert_journal_entry(conn, session_id, seq, payload);
         if (!row) return fail(std::move(row.error()));
         Applied applied = apply_batch(conn, session_id, session, batch, warning_count, *status, remaining);
-        if (applied.mark) (void)mark_journal_applied(conn, *row);  // a failed mark is replayed later
+        // A failed mark is replayed later; a failed trim is done by a later save.
+        if (applied.mark && mark_journal_applied(conn, *row)) (void)trim_session_journal(conn, session_id);
+        if (charged) state->writeShare.charge(session_id, payload.size() + applied.stored);
         return std::move(applied.outcome);
     });
     co_return co_await std::move(job);
@@ -115,7 +131,7 @@ asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string 
 
 bool ends_session(const Result<SaveOutcome>& saved) {
     if (!saved) return saved.error().message() == session_missing_text;
-    return !saved->withdrawn && !saved->overBound;
+    return !saved->withdrawn && !saved->overBound && !saved->pastShare;
 }
 
 }  // namespace quorvex

@@ -29,7 +29,13 @@ struct SaveOutcome {
     bool overBound = false;
     // The gate withdrew the save before anything was written.
     bool withdrawn = false;
+    // The session's write share was spent: refused before anything was written.
+    bool pastShare = false;
 };
+
+// Who a save comes from. A student's own saves are charged to the session's write share
+// and refused once it is spent; the host's (the timekeeper's automatic submission) are not.
+enum class SaveOrigin { host, student };
 
 // What the save routine answers for a session it cannot find (the caller's error is then this text).
 inline constexpr std::string_view session_missing_text = "session not found";
@@ -64,7 +70,8 @@ std::optional<SessionStatus> batch_status(SessionStatus stored, std::optional<Se
 // the session is being stored: the row's stays). `state` must outlive the save.
 asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id,
                                                  std::vector<Answer> batch, std::optional<std::int64_t> warning_count,
-                                                 SessionStatus requested, SaveGate gate = {});
+                                                 SessionStatus requested, SaveGate gate = {},
+                                                 SaveOrigin origin = SaveOrigin::host);
 
 // Whether a save meant to submit the session leaves it ended, so its timer may go: stored,
 // found already submitted, or its session gone. A withdrawn or refused save, or one that

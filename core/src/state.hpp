@@ -17,6 +17,7 @@
 
 #include "db/db.hpp"
 #include "events.hpp"
+#include "write_share.hpp"
 
 namespace quorvex {
 
@@ -147,6 +148,8 @@ public:
     EventChannel events;
     Monitor monitor;
     const std::uint16_t port;
+    // What each session's own saves may write; the save routine asks and charges it.
+    WriteShare writeShare;
 
     // The hall settings: a copy to read, a function to change them under the lock.
     HallState hall() const;

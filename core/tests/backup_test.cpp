@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <set>
@@ -188,6 +189,24 @@ TEST_F(SnapshotTest, FailuresAreSilentAndTheLoopGoesOn) {
     EXPECT_EQ(names(empty / "snapshots"), before);
     EXPECT_FALSE(fs::exists(empty / "exam.db"));
     EXPECT_TRUE(logged().empty());
+}
+
+// The hall's saves need the disk more than a snapshot does.
+TEST_F(SnapshotTest, ASnapshotThatWouldLeaveTooLittleFreeIsSkipped) {
+    const Db db = open(dir.file("exam.db"));
+    const fs::path folder = dir.path() / "snapshots";
+    fs::create_directories(folder);
+    touch(folder / "exam-20100101T000000.db");
+    touch(folder / "exam-20100102T000000.db");
+    const auto before = names(folder);
+
+    const auto skipped = write_snapshot(db.path(), 1, std::numeric_limits<std::uintmax_t>::max());
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error().message(), "snapshot skipped: too little free space on the disk");
+    EXPECT_EQ(names(folder), before);  // nothing written, nothing pruned
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("quorvex_core::backup|warning|snapshot skipped: ")) << lines[0];
 }
 
 TEST_F(SnapshotTest, LoopWritesTheFirstSnapshotAtOnce) {

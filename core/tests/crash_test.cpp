@@ -36,6 +36,7 @@
 #include "db/repo.hpp"
 #include "db/rows.hpp"
 #include "http_client.hpp"
+#include "journal.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -390,19 +391,23 @@ TEST_F(CrashTest, AcknowledgedSavesSurviveKills) {
     struct Journal {
         std::int64_t rows = 0;
         std::int64_t unapplied = 0;
+        std::int64_t most = 0;  // rows of the session that has the most
     };
     auto journal = block_on(db->read([](sql::Connection& c) -> Result<Journal> {
-        auto st = c.prepare("SELECT COUNT(*) AS n, COALESCE(SUM(applied = 0), 0) AS open FROM AnswerJournal");
+        auto st = c.prepare(
+            "SELECT COALESCE(SUM(n), 0) AS n, COALESCE(SUM(open), 0) AS open, COALESCE(MAX(n), 0) AS most FROM "
+            "(SELECT COUNT(*) AS n, SUM(applied = 0) AS open FROM AnswerJournal GROUP BY sessionId)");
         if (!st) return fail(std::move(st.error()));
         auto more = st->step();
         if (!more) return fail(std::move(more.error()));
         const sql::Row row = st->row();
-        return Journal{row.integer("n").value_or(-1), row.integer("open").value_or(-1)};
+        return Journal{row.integer("n").value_or(-1), row.integer("open").value_or(-1),
+                       row.integer("most").value_or(-1)};
     }));
     ASSERT_TRUE(journal) << journal.error().full();
     EXPECT_EQ(journal->unapplied, 0) << "journal rows left unapplied after the final start";
-    // Every acknowledged batch was journalled first, and the seed leaves no rows of its own.
-    EXPECT_GE(journal->rows, total_acks);
+    // Once everything is applied, each session keeps only its newest few rows.
+    EXPECT_LE(journal->most, journal_rows_kept);
     EXPECT_EQ(session_ids.size(), clients.size());
     std::cout << total_acks << " saves acknowledged in all, " << journal->rows << " journal rows\n";
 }

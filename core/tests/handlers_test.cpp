@@ -670,6 +670,40 @@ TEST_F(HandlersTest, AnswersBeyondTheExamsBoundAreRefused) {
     EXPECT_EQ(session("s1").status, SessionStatus::submitted);
 }
 
+// A student who writes past the session's share is told the host is busy (the student
+// application keeps the answers and sends them again); other sessions save as usual.
+TEST_F(HandlersTest, ASessionPastItsWriteShareIsToldTheHostIsBusy) {
+    WriteShare::Clock::time_point now{};
+    state->writeShare.set_clock([&now] { return now; });
+    add_exam("other");
+    add_questions("other", 1);
+    add_session("s1", "e1", "in_progress", 600);
+    add_session("s2", "other", "in_progress", 600);
+    state->set_session_timer("s1", 600);
+    state->set_session_timer("s2", 600);
+    const Headers owner = bearer(owner_of("s1"));
+    const Headers other = bearer(owner_of("s2"));
+    // Each save writes its journal row and the session's answers: half the burst in all.
+    const std::string essay(static_cast<std::size_t>(state->writeShare.limits().burstBytes / 4), 'e');
+    const auto essay_body = [&](const std::string& tail) {
+        return Json{{"answers", Json::array({Json{{"questionId", "b3"}, {"answer", essay + tail}}})}}.dump();
+    };
+
+    ASSERT_EQ(autosave(owner, "s1", essay_body("1")).status, 200u);
+    ASSERT_EQ(autosave(owner, "s1", essay_body("2")).status, 200u);
+    const std::string busy = "The exam host is busy. Try again in a moment.";
+    expect_refusal(autosave(owner, "s1", R"({"answers":[{"questionId":"b1","answer":"1"}]})"), 503, busy);
+    expect_refusal(submit(owner, "s1"), 503, busy);
+    // Turned away before the body is even read as JSON.
+    expect_refusal(autosave(owner, "s1", "{\"answers\":[" + essay), 503, busy);
+    EXPECT_EQ(session("s1").answers.back().answer, essay + "2");
+    EXPECT_EQ(session("s1").status, SessionStatus::in_progress);
+
+    EXPECT_EQ(autosave(other, "s2", R"({"answers":[{"questionId":"b1","answer":"1"}]})").status, 200u);
+    now += std::chrono::minutes(1);
+    EXPECT_EQ(submit(owner, "s1").status, 200u);
+}
+
 TEST_F(HandlersTest, AnswerBodiesAreRefusedBeforeTheToken) {
     const HttpResponse save = autosave({}, "s1", "{}");
     EXPECT_EQ(save.status, 422u);

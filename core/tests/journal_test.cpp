@@ -223,3 +223,80 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplayCase{"InProgressAfterAFailedUpdate", SessionStatus::in_progress, Failed::update},
                       ReplayCase{"InProgressThenAFailedMark", SessionStatus::in_progress, Failed::mark}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The session's journal as (the first answer's text, or the raw payload; applied), in id order.
+using JournalRows = std::vector<std::pair<std::string, bool>>;
+
+class JournalTrimTest : public JournalTest {
+protected:
+    JournalRows rows(const std::string& session) {
+        auto read = block_on(db.read([session](sql::Connection& c) -> Result<JournalRows> {
+            auto st = c.prepare("SELECT payload, applied FROM AnswerJournal WHERE sessionId = ?1 ORDER BY id");
+            if (!st) return fail(std::move(st.error()));
+            st->bind_all(session);
+            return all_rows(*st, [](const sql::Row& row) -> Result<std::pair<std::string, bool>> {
+                const std::string payload = row.text("payload").value_or("");
+                const auto batch = answers_from_json(payload);
+                return std::pair{batch && !batch->empty() ? batch->front().answer : payload,
+                                 row.integer("applied").value_or(0) == 1};
+            });
+        }));
+        EXPECT_TRUE(read) << read.error().full();
+        return read.value_or(JournalRows{});
+    }
+};
+
+}  // namespace
+
+// A session's journal holds its newest applied rows, and every row from its oldest unapplied
+// one on: the replay needs the later rows to know which answers were overtaken.
+TEST_F(JournalTrimTest, SavesKeepTheNewestRowsAndWhatTheReplayNeeds) {
+    HostState state(db, dir.path() / "cbt-assets", 0);
+    const auto save = [&](const std::string& text) {
+        return block_on(save_answers(state, "s1", {a("q3", text)}, std::nullopt, SessionStatus::in_progress));
+    };
+    for (int i = 1; i <= 10; ++i) ASSERT_TRUE(save("v" + std::to_string(i)));
+    EXPECT_EQ(rows("s1"), (JournalRows{{"v8", true}, {"v9", true}, {"v10", true}}));
+
+    exec("CREATE TRIGGER fail BEFORE UPDATE OF answers ON OfflineExamSession BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_FALSE(save("unapplied"));
+    exec("DROP TRIGGER fail");
+    for (int i = 11; i <= 15; ++i) ASSERT_TRUE(save("v" + std::to_string(i)));
+    EXPECT_EQ(rows("s1"), (JournalRows{{"unapplied", false},
+                                       {"v11", true},
+                                       {"v12", true},
+                                       {"v13", true},
+                                       {"v14", true},
+                                       {"v15", true}}));
+
+    // The next start: the old batch is replayed beneath the newer ones, then the rows trimmed.
+    ASSERT_TRUE(block_on(replay_answer_journal(db)));
+    test::run_to_end(trim_answer_journal(db));
+    EXPECT_EQ(pairs(session().answers), (std::vector<std::pair<std::string, std::string>>{{"q3", "v15"}}));
+    EXPECT_EQ(rows("s1"), (JournalRows{{"v13", true}, {"v14", true}, {"v15", true}}));
+}
+
+TEST_F(JournalTrimTest, TheStartTrimsAJournalThatGrewLong) {
+    // As an older host left it: every batch kept.
+    for (int i = 1; i <= 20; ++i) journal("s1", {a("q3", "v" + std::to_string(i))}, true);
+    journal("gone", {a("q1", "open")});
+    for (int i = 1; i <= 5; ++i) journal("gone", {a("q1", "g" + std::to_string(i))}, true);
+    // More sessions than one writer job takes, one row too many each.
+    std::string many;
+    for (int k = 0; k < 100; ++k)
+        for (int i = 0; i <= journal_rows_kept; ++i)
+            many += std::string(many.empty() ? "" : ",") + "('m" + std::to_string(k) + "', 1, '[]', 1, 't')";
+    exec("INSERT INTO AnswerJournal (sessionId, seq, payload, applied, createdAt) VALUES " + many);
+
+    test::run_to_end(trim_answer_journal(db));
+    EXPECT_EQ(rows("s1"), (JournalRows{{"v18", true}, {"v19", true}, {"v20", true}}));
+    EXPECT_EQ(rows("gone").size(), 6u);  // nothing after an unapplied row goes
+    EXPECT_EQ(rows("m99").size(), static_cast<std::size_t>(journal_rows_kept));
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "quorvex_core::journal|journal trim: removed 117 applied row(s) that no replay needs"});
+
+    test::run_to_end(trim_answer_journal(db));
+    EXPECT_EQ(logged().size(), 1u);
+}

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "db/json_forms.hpp"
 #include "db/repo.hpp"
+#include "journal.hpp"
 #include "state.hpp"
 #include "test_support.hpp"
 
@@ -238,6 +240,7 @@ TEST_F(SaveTest, ConcurrentSavesOfOneSessionAreAllKeptInJournalOrder) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures, 0);
 
+    // The journal keeps the newest rows only: they are the last batches the session took.
     std::vector<std::string> journal_order;
     for (const auto& payload : column("SELECT payload FROM AnswerJournal WHERE sessionId = 's1' ORDER BY id")) {
         auto batch = answers_from_json(payload);
@@ -246,9 +249,53 @@ TEST_F(SaveTest, ConcurrentSavesOfOneSessionAreAllKeptInJournalOrder) {
     }
     std::vector<std::string> stored_order;
     for (const auto& x : session().answers) stored_order.push_back(x.questionId);
-    EXPECT_EQ(stored_order.size(), std::size_t{saves});
-    EXPECT_EQ(stored_order, journal_order);
+    EXPECT_EQ(std::set(stored_order.begin(), stored_order.end()).size(), std::size_t{saves});
+    ASSERT_EQ(journal_order.size(), static_cast<std::size_t>(journal_rows_kept));
+    EXPECT_TRUE(std::equal(journal_order.begin(), journal_order.end(), stored_order.end() - journal_rows_kept));
     EXPECT_EQ(column("SELECT count(*) FROM AnswerJournal WHERE applied = 0"), std::vector<std::string>{"0"});
+}
+
+// A student's saves are charged what they write (the journal row and the session's answers)
+// and refused once the share is spent, before anything is written; the host's own saves and
+// other sessions go on.
+TEST_F(SaveTest, ASaveOfAStudentPastTheSessionsWriteShareWritesNothing) {
+    WriteShare::Clock::time_point now{};
+    state->writeShare.set_clock([&now] { return now; });
+    const auto student_save = [&](const std::string& id, std::vector<Answer> batch,
+                                  SessionStatus requested = SessionStatus::in_progress) {
+        return block_on(save_answers(*state, id, std::move(batch), std::nullopt, requested, {}, SaveOrigin::student));
+    };
+    // A quarter of the burst a save, twice over: the journal row and the session's answers.
+    const std::string essay(static_cast<std::size_t>(state->writeShare.limits().burstBytes / 4), 'e');
+
+    auto first = student_save("s1", {a("b3", essay)});
+    ASSERT_TRUE(first && !first->pastShare);
+    auto second = student_save("s1", {a("b3", essay + "!")});  // one save may overshoot
+    ASSERT_TRUE(second && !second->pastShare);
+    const auto rows = column("SELECT count(*) FROM AnswerJournal");
+
+    auto refused = student_save("s1", {a("b1", "1")});
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->pastShare);
+    EXPECT_FALSE(ends_session(refused));
+    refused = student_save("s1", {}, SessionStatus::submitted);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->pastShare);
+    EXPECT_EQ(column("SELECT count(*) FROM AnswerJournal"), rows);
+    EXPECT_EQ(pairs(session().answers), (Pairs{{"b3", essay + "!"}}));
+    EXPECT_EQ(session().status, SessionStatus::in_progress);
+
+    auto other = student_save("s2", {a("b4", "Yes.")});
+    ASSERT_TRUE(other && !other->pastShare);
+    auto host = save("s1", {}, std::nullopt, SessionStatus::auto_submitted);
+    ASSERT_TRUE(host && !host->pastShare);
+    EXPECT_EQ(session().status, SessionStatus::auto_submitted);
+
+    // A rate, not a ban: the share refills.
+    now += std::chrono::minutes(1);
+    auto later = student_save("s1", {a("b1", "1")}, SessionStatus::submitted);
+    ASSERT_TRUE(later && !later->pastShare);
+    EXPECT_EQ(session().status, SessionStatus::submitted);
 }
 
 }  // namespace

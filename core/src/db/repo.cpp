@@ -176,15 +176,16 @@ Result<std::int64_t> insert_journal_entry(sql::Connection& conn, const std::stri
     return conn.last_insert_rowid();
 }
 
-Result<void> update_session_answers(sql::Connection& conn, const std::string& session_id,
-                                   const std::vector<Answer>& answers, std::optional<double> total_score,
-                                   double time_left, std::int64_t warning_count, SessionStatus status) {
+Result<std::size_t> update_session_answers(sql::Connection& conn, const std::string& session_id,
+                                          const std::vector<Answer>& answers, std::optional<double> total_score,
+                                          double time_left, std::int64_t warning_count, SessionStatus status) {
     const std::string answers_json = answers_to_json(answers);
     const std::string now = now_text();
     auto stmt = conn.prepare_cached(update_session_answers_sql);
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind_all(session_id, answers_json, total_score, time_left, warning_count, to_text(status), now);
-    return stmt->run();
+    if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
+    return answers_json.size();
 }
 
 Result<void> mark_journal_applied(sql::Connection& conn, std::int64_t journal_id) {

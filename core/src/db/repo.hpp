@@ -5,6 +5,7 @@
 // "Query returned no rows".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,9 +60,10 @@ Result<void> insert_public_student(sql::Connection& conn, const NewPublicStudent
 Result<std::int64_t> insert_journal_entry(sql::Connection& conn, const std::string& session_id, std::int64_t seq,
                                           const std::string& payload);
 
-Result<void> update_session_answers(sql::Connection& conn, const std::string& session_id,
-                                   const std::vector<Answer>& answers, std::optional<double> total_score,
-                                   double time_left, std::int64_t warning_count, SessionStatus status);
+// Answers the length of the answers text it stored.
+Result<std::size_t> update_session_answers(sql::Connection& conn, const std::string& session_id,
+                                          const std::vector<Answer>& answers, std::optional<double> total_score,
+                                          double time_left, std::int64_t warning_count, SessionStatus status);
 
 Result<void> mark_journal_applied(sql::Connection& conn, std::int64_t journal_id);
 

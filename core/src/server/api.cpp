@@ -18,6 +18,8 @@ ApiError ApiError::unauthorized(std::string message) { return ApiError{std::move
 
 ApiError ApiError::bad_request(std::string message) { return ApiError{std::move(message), 400}; }
 
+ApiError ApiError::busy() { return ApiError{"The exam host is busy. Try again in a moment.", 503}; }
+
 HttpResponse ApiError::response() const {
     JsonWriter w;
     w.begin_object().key("error").string(message).end_object();

@@ -23,6 +23,9 @@ struct ApiError {
     static ApiError internal(const Error& error);  // 500 with the outermost message
     static ApiError unauthorized(std::string message);
     static ApiError bad_request(std::string message);
+    // 503 "The exam host is busy. Try again in a moment.": room ran out for now; the
+    // student application keeps what it sent and sends it again.
+    static ApiError busy();
 
     // status with {"error": message}
     HttpResponse response() const;

@@ -133,7 +133,7 @@ asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Message& me
     co_return ec;
 }
 
-HttpResponse host_busy() { return ApiError{"The exam host is busy. Try again in a moment.", 503}.response(); }
+HttpResponse host_busy() { return ApiError::busy().response(); }
 
 // Writes the answer; a HEAD request (or a status without content) gets the header only.
 asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpResponse r, bool head, unsigned version,

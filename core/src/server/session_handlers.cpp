@@ -49,6 +49,9 @@ struct Caller {
 
 asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequest& request, std::string session_id) {
     const Caller caller(*state, request, session_id);
+    // An owner past its share is turned away before the body is parsed: for a 2 MiB batch the
+    // parse is most of what a refusal costs. The writer's look still decides the rest.
+    if (caller.bound && !state->writeShare.open(session_id)) co_return ApiError::busy().response();
     auto body = read_save_answers_body(request, caller.bound);
     if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
     SaveAnswersReq req = std::get<SaveAnswersReq>(std::move(body));
@@ -71,10 +74,12 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
                                  if (asked == SessionStatus::auto_submitted)
                                      *held = state->hold_for_submission(session_id);
                                  return asked;
-                             });
+                             },
+                             SaveOrigin::student);
     auto saved = co_await std::move(save);
     if (*held) state->end_auto_submission(session_id, **held, ends_session(saved));
     if (!saved) co_return ApiError::internal(saved.error()).response();
+    if (saved->pastShare) co_return ApiError::busy().response();
     if (saved->alreadySubmitted) co_return already_submitted().response();
     if (saved->overBound) co_return session_full(*caller.bound).response();
 
@@ -90,6 +95,8 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
 
 asio::awaitable<HttpResponse> submit_session(SharedState state, const HttpRequest& request, std::string session_id) {
     const Caller caller(*state, request, session_id);
+    // As for an autosave: an owner past its share is turned away before the parse.
+    if (caller.bound && !state->writeShare.open(session_id)) co_return ApiError::busy().response();
     auto body = read_submit_body(request, caller.bound);
     if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
     SubmitReq req = std::get<SubmitReq>(std::move(body));
@@ -103,10 +110,12 @@ asio::awaitable<HttpResponse> submit_session(SharedState state, const HttpReques
                                                        const ExamSession*) -> std::optional<SessionStatus> {
                                  *held = state->hold_for_submission(session_id);
                                  return asked;
-                             });
+                             },
+                             SaveOrigin::student);
     auto saved = co_await std::move(save);
     if (*held) state->end_auto_submission(session_id, **held, ends_session(saved));
     if (!saved) co_return ApiError::internal(saved.error()).response();
+    if (saved->pastShare) co_return ApiError::busy().response();
     if (saved->overBound) co_return session_full(*caller.bound).response();
 
     auto reload = load_session(state->db, session_id);

@@ -1,0 +1,59 @@
+// WriteShare: how much one session may make the host write, so one student cannot fill the
+// disk, or take its bandwidth, that the whole hall's saves need. Each session has a bucket
+// of bytes that refills at a steady rate up to a burst; a save may start while its bucket
+// holds anything, and is then charged what it wrote (its journal row and the session's
+// answers), which may take the bucket below empty: later saves wait until it refills.
+// The writer asks and charges one save at a time, so a session overshoots by one save at
+// most. Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quorvex {
+
+struct WriteShareLimits {
+    // Free to a session that has written nothing lately.
+    double burstBytes = 4.0 * 1024 * 1024;
+    // A sixtieth of this a second refills every bucket; a hall's disk takes far more.
+    double bytesPerMinute = 16.0 * 1024 * 1024;
+};
+
+class WriteShare {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit WriteShare(WriteShareLimits limits = {});
+
+    // Whether the session may write now: its bucket is not spent.
+    bool open(const std::string& session_id);
+    // Takes what a save of the session wrote from its bucket.
+    void charge(const std::string& session_id, std::size_t bytes);
+
+    const WriteShareLimits& limits() const { return limits_; }
+
+    // Test hook: the clock the buckets refill by.
+    void set_clock(std::function<Clock::time_point()> clock);
+
+private:
+    struct Bucket {
+        double bytes = 0;
+        Clock::time_point at;
+    };
+    // The session's bucket refilled up to `now`; a new one is full.
+    Bucket& refilled_locked(const std::string& session_id, Clock::time_point now);
+    // Full buckets are the same as none: dropped, at most once a minute.
+    void forget_full_locked(Clock::time_point now);
+
+    const WriteShareLimits limits_;
+    std::mutex mutex_;
+    std::function<Clock::time_point()> clock_;
+    std::unordered_map<std::string, Bucket> buckets_;
+    Clock::time_point last_sweep_{};
+};
+
+}  // namespace quorvex
