@@ -787,7 +787,7 @@ TEST_F(ServerLimitsTest, OneAddressKeepsFewUnfinishedHeads) {
 // address that holds the most of them, and is served; a keep-alive connection that has served
 // a request outlasts them, however old.
 TEST_F(ServerLimitsTest, AtTheCapANewConnectionClosesTheLeastBusy) {
-    ASSERT_NO_FATAL_FAILURE(start({.max_connections = 4}));
+    ASSERT_NO_FATAL_FAILURE(start({.max_connections = 4, .fresh_grace = {}}));
     asio::io_context ctx;
     auto kept = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
     ASSERT_EQ(exchange(*kept, "GET", "/v2/health").status, 200);
@@ -896,23 +896,27 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
         std::string_view what;
         std::vector<Held> held;  // in the order they came
         int closed;              // index into held; -1: the new connection is refused
+        std::chrono::milliseconds fresh_grace{0};
     };
     using enum Standing;
     const Case cases[] = {
         {"closing before fresh", {{"A", fresh}, {"A", closing}}, 1},
-        {"fresh before a quiet live socket", {{"A", live_quiet}, {"B", fresh}}, 1},
+        {"fresh before a stalled response", {{"A", reply_stalled}, {"B", fresh}}, 1},
+        {"a stalled response before a quiet live socket", {{"A", live_quiet}, {"B", reply_stalled}}, 1},
         {"a quiet live socket before idle", {{"A", idle}, {"B", live_quiet}}, 1},
         {"idle before a head", {{"A", head}, {"B", idle}}, 1},
-        {"a stalled response before an anonymous one", {{"A", reply_anonymous}, {"B", reply_stalled}}, 1},
-        {"heads, stalled bodies and stalled responses by age", {{"A", reply_stalled}, {"A", stalled}, {"A", head}}, 0},
+        {"heads and stalled bodies by age", {{"A", stalled}, {"A", head}}, 0},
+        {"a head before an anonymous response", {{"A", reply_anonymous}, {"B", head}}, 1},
         {"from the address with the most", {{"B", fresh}, {"A", fresh}, {"A", fresh}}, 1},
         {"the most of that rank, not of all", {{"B", idle}, {"B", idle}, {"B", fresh}, {"A", fresh}, {"A", fresh}}, 3},
         {"an anonymous response last", {{"A", reply_anonymous}, {"A", busy}}, 0},
         {"never the busy, a token's response or the following", {{"A", busy}, {"B", reply}, {"C", live_follow}}, -1},
+        {"a connection just accepted is not yet taken for one that sends nothing", {{"A", live_quiet}, {"B", fresh}}, 0,
+         std::chrono::seconds(10)},
     };
     for (const Case& c : cases) {
         asio::io_context io;
-        auto admission = std::make_shared<Admission>(ServerLimits{}, c.held.size());
+        auto admission = std::make_shared<Admission>(ServerLimits{.fresh_grace = c.fresh_grace}, c.held.size());
         std::vector<int> closed;
         std::vector<Admission::Place> places;
         for (std::size_t i = 0; i < c.held.size(); ++i) {

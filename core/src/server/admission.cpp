@@ -20,16 +20,17 @@ int shed_rank(Standing standing) {
     switch (standing) {
         case Standing::closing: return 0;
         case Standing::fresh: return 1;  // a flood of connections that send nothing goes first
-        // Before a browser's keep-alive connection: surplus sockets of a session that four
-        // newer ones follow, and sockets that follow nothing running.
-        case Standing::live_quiet: return 2;
-        case Standing::idle: return 3;
+        // Before a browser's keep-alive connection: a response its peer has stopped taking
+        // (it holds a file, its descriptor and a piece of it), and a live socket that follows
+        // nothing running (the surplus of a session four newer sockets follow).
+        case Standing::reply_stalled: return 2;
+        case Standing::live_quiet: return 3;
+        case Standing::idle: return 4;
         case Standing::head:
-        case Standing::stalled:
-        case Standing::reply_stalled: return 4;
+        case Standing::stalled: return 5;
         // Last: so a peer that keeps opening downloads and trickles them cannot keep a
         // newcomer out.
-        case Standing::reply_anonymous: return 5;
+        case Standing::reply_anonymous: return 6;
         case Standing::busy:
         case Standing::reply:
         case Standing::live_follow: return never;
@@ -169,14 +170,20 @@ std::size_t Admission::connections() const {
     return count_;
 }
 
-void Admission::count_locked(Holder& holder, Standing standing, bool added) {
+void Admission::rank_locked(Holder& holder, Standing standing) {
     const int rank = shed_rank(standing);
     if (rank == never) return;
-    ByCount& by_count = most_[static_cast<std::size_t>(rank)];
-    std::size_t& n = holder.of_rank[static_cast<std::size_t>(rank)];
-    if (n > 0) by_count.erase({n, &holder});
-    n = added ? n + 1 : n - 1;
-    if (n > 0) by_count.emplace(n, &holder);
+    auto& holders = most_[static_cast<std::size_t>(rank)];
+    Ranked& ranked = holder.ranked[static_cast<std::size_t>(rank)];
+    if (ranked.count > 0) holders.erase(ranked);
+    ranked = Ranked{0, {}, &holder};
+    for (std::size_t s = 0; s < standings; ++s) {
+        const List& list = holder.lists[s];
+        if (shed_rank(static_cast<Standing>(s)) != rank || list.empty()) continue;
+        ranked.oldest = ranked.count == 0 ? list.front()->since : std::min(ranked.oldest, list.front()->since);
+        ranked.count += list.size();
+    }
+    if (ranked.count > 0) holders.insert(ranked);
 }
 
 void Admission::list_locked(const std::shared_ptr<Entry>& entry) {
@@ -186,7 +193,7 @@ void Admission::list_locked(const std::shared_ptr<Entry>& entry) {
     entry->place = list.insert(list.end(), entry);
     entry->holder = &holder;
     ++holder.count;
-    count_locked(holder, entry->standing, true);
+    rank_locked(holder, entry->standing);
 }
 
 void Admission::move_locked(const std::shared_ptr<Entry>& entry, Standing to) {
@@ -195,12 +202,11 @@ void Admission::move_locked(const std::shared_ptr<Entry>& entry, Standing to) {
     List& from = holder.lists[static_cast<std::size_t>(entry->standing)];
     List& into = holder.lists[static_cast<std::size_t>(to)];
     into.splice(into.end(), from, entry->place);  // newest at the back
-    if (shed_rank(entry->standing) != shed_rank(to)) {
-        count_locked(holder, entry->standing, false);
-        count_locked(holder, to, true);
-    }
+    const Standing was = entry->standing;
     entry->standing = to;
     entry->since = std::chrono::steady_clock::now();
+    rank_locked(holder, was);
+    if (shed_rank(was) != shed_rank(to)) rank_locked(holder, to);
     if (to != Standing::head || into.size() <= limits_.heads_per_address) return;
     // One address's unfinished heads: the one at it longest goes.
     auto oldest = into.front();
@@ -213,16 +219,21 @@ void Admission::unlist_locked(const std::shared_ptr<Entry>& entry) {
     entry->listed = false;
     Holder& holder = *entry->holder;
     holder.lists[static_cast<std::size_t>(entry->standing)].erase(entry->place);
-    count_locked(holder, entry->standing, false);
+    rank_locked(holder, entry->standing);
     --count_;
     if (--holder.count == 0) holders_.erase(entry->address);
 }
 
 std::shared_ptr<Admission::Entry> Admission::choose_shed_locked() {
+    const auto now = std::chrono::steady_clock::now();
     for (std::size_t rank = 0; rank < ranks; ++rank) {
         if (most_[rank].empty()) continue;
         // The address that holds the most of this rank, then its oldest.
-        const Holder& most = *most_[rank].rbegin()->second;
+        const Ranked& most_of_rank = *most_[rank].begin();
+        if (rank == static_cast<std::size_t>(shed_rank(Standing::fresh)) &&
+            now - most_of_rank.oldest < limits_.fresh_grace)
+            continue;
+        const Holder& most = *most_of_rank.holder;
         const List* oldest = nullptr;
         for (std::size_t s = 0; s < standings; ++s) {
             const List& list = most.lists[s];

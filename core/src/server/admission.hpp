@@ -5,19 +5,20 @@
 // At most `max_connections` descriptors at once, host-wide, below the open-file limit: the
 // connections and the media files being sent. At the cap a newcomer makes room by closing a
 // connection of the lowest rank that may be closed, the oldest of the address holding the
-// most of that rank; when none may be, it is refused (a media file gets 503).
+// most of that rank (one that never sent a byte only once it has been open for a second);
+// when none may be, it is refused (a media file gets 503).
 //
 // | rank | standing                | holds                       | pays         | bound for one payer        |
 // |------|-------------------------|-----------------------------|--------------|----------------------------|
 // | 0    | closing                 | a descriptor (1)            | its address  | 2 s, 8 MiB drained         |
 // | 1    | never sent a byte       | a descriptor (2)            | its address  | 120 s                      |
-// | 2    | live socket, quiet      | a descriptor (2)            | its address  | 90 s without heartbeat (3) |
-// | 3    | idle between requests   | a descriptor (2)            | its address  | 120 s                      |
-// | 4    | unfinished head, or a   | a descriptor, 16 KiB; the   | its address  | 64 at once (the oldest     |
+// | 2    | response stalled (7)    | a descriptor, its bytes (8) | its payer(4) | 120 s taking nothing       |
+// | 3    | live socket, quiet      | a descriptor (2)            | its address  | 90 s without heartbeat (3) |
+// | 4    | idle between requests   | a descriptor (2)            | its address  | 120 s                      |
+// | 5    | unfinished head, or a   | a descriptor, 16 KiB; the   | its address  | 64 at once (the oldest     |
 // |      | small body waiting (5)  | head and the body's bytes   |              | goes), 15 s; its pace (6)  |
-// | 4    | body waiting for bytes  | a descriptor, head and body | its payer(4) | its share (5), its pace (6)|
-// | 4    | response stalled (7)    | a descriptor, its bytes (8) | its payer(4) | 120 s taking nothing       |
-// | 5    | response moving, anon.  | a descriptor, its bytes (8) | its address  | closed last for room       |
+// | 5    | body waiting for bytes  | a descriptor, head and body | its payer(4) | its share (5), its pace (6)|
+// | 6    | response moving, anon.  | a descriptor, its bytes (8) | its address  | closed last for room       |
 // | -    | being read, handled     | a descriptor, the request   | its payer(4) | the host's work: 5 s wait  |
 // |      |                         |                             |              | for room (5), the handler  |
 // | -    | response moving         | a descriptor, its bytes (8) | its session  | 6 at once, each only while |
@@ -79,6 +80,9 @@ struct ServerLimits {
     // Descriptors at once; 0: the open-file limit less room for the database, snapshots
     // and logs.
     std::size_t max_connections = 0;
+    // A connection that has sent no byte yet is closed for room only once it has been open
+    // this long: before that its first bytes may just not have been read yet.
+    std::chrono::steady_clock::duration fresh_grace = std::chrono::seconds(1);
     // A connection waiting for its next request closes after this long (idle keep-alive).
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(120);
     std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(15);
@@ -123,11 +127,11 @@ std::size_t connection_cap_for(std::uint64_t open_file_limit);
 enum class Standing : std::uint8_t {
     closing,          // answered for the last time, reading off what the peer still sends
     fresh,            // no byte yet
+    reply_stalled,    // a response its peer has stopped taking, or that fell behind its pace
     live_quiet,       // a live socket following no running session
     idle,             // between requests
     head,             // waiting for the rest of a head, or for a small request's body
     stalled,          // waiting for more of a body
-    reply_stalled,    // a response its peer has stopped taking, or that fell behind its pace
     reply_anonymous,  // a response moving, to a request without a token of this run
     busy,             // a request being read or handled by the host
     reply,            // a response moving, to a request of a session within its few
@@ -218,7 +222,7 @@ public:
 private:
     static constexpr std::size_t standings = static_cast<std::size_t>(Standing::live_follow) + 1;
     // The ranks of the standings that may be closed for room, 0 first.
-    static constexpr std::size_t ranks = 6;
+    static constexpr std::size_t ranks = 7;
     using List = std::list<std::shared_ptr<Entry>>;
     struct Entry {
         std::string address;
@@ -232,18 +236,31 @@ private:
         Holder* holder = nullptr;     // under the mutex, while listed
         List::iterator place;
     };
+    // A holder's place among those holding connections of one rank.
+    struct Ranked {
+        std::size_t count = 0;
+        std::chrono::steady_clock::time_point oldest;  // since when its oldest has stood so
+        Holder* holder = nullptr;
+    };
+    // The holder with the most first, of two with as many the one with the oldest.
+    struct MostFirst {
+        bool operator()(const Ranked& a, const Ranked& b) const {
+            if (a.count != b.count) return a.count > b.count;
+            if (a.oldest != b.oldest) return a.oldest < b.oldest;
+            return a.holder < b.holder;
+        }
+    };
     struct Holder {
         std::array<List, standings> lists;  // oldest first
-        std::array<std::size_t, ranks> of_rank{};
+        std::array<Ranked, ranks> ranked{};  // as it stands in `most_`
         std::size_t count = 0;
     };
-    // The holders of a rank by how many of it they hold, the most last.
-    using ByCount = std::set<std::pair<std::size_t, Holder*>>;
 
     void list_locked(const std::shared_ptr<Entry>& entry);
     void move_locked(const std::shared_ptr<Entry>& entry, Standing to);
     void unlist_locked(const std::shared_ptr<Entry>& entry);
-    void count_locked(Holder& holder, Standing standing, bool added);
+    // Puts the holder in its place among those holding the standing's rank.
+    void rank_locked(Holder& holder, Standing standing);
     // Picks the connection that earns least, in time that does not grow with the number of
     // addresses; nothing when none may be closed for room.
     std::shared_ptr<Entry> choose_shed_locked();
@@ -260,7 +277,7 @@ private:
     mutable std::mutex mutex_;
     std::size_t count_ = 0;  // connections and slots
     std::unordered_map<std::string, Holder> holders_;  // its elements stay put
-    std::array<ByCount, ranks> most_;
+    std::array<std::set<Ranked, MostFirst>, ranks> most_;
     std::unordered_map<std::string, std::size_t> replies_;  // by payer
     std::chrono::steady_clock::time_point last_full_warning_{};
 };
