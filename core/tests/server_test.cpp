@@ -546,7 +546,7 @@ TEST_F(ServerLimitsTest, ResponseThePeerStopsTakingEndsItsConnection) {
 
 // A download that keeps moving is never cut off, however long it takes in all.
 TEST_F(ServerLimitsTest, SlowButSteadyDownloadIsServedWhole) {
-    ASSERT_NO_FATAL_FAILURE(start({.write_timeout = std::chrono::milliseconds(500)}));
+    ASSERT_NO_FATAL_FAILURE(start({.write_timeout = std::chrono::seconds(1)}));
     constexpr std::size_t size = 16 * 1024 * 1024;
     write_media("big.bin", size);
     asio::io_context ctx;
@@ -574,7 +574,7 @@ TEST_F(ServerLimitsTest, SlowButSteadyDownloadIsServedWhole) {
     EXPECT_FALSE(ec) << ec.message();
     ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
     EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, size);
-    EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
 }
 
 
@@ -625,7 +625,9 @@ TEST_F(ServerLimitsTest, ALateSmallBodyIsReadWhoeverFilledThePool) {
 // without waiting, and the connection closes.
 TEST_F(ServerLimitsTest, AHeadBorneChargePastTheShareIsRefusedAtOnce) {
     constexpr std::size_t kib = 1024;
-    ASSERT_NO_FATAL_FAILURE(start({.body_budget_per_session = 64 * kib, .budget_wait = std::chrono::seconds(60)}));
+    ASSERT_NO_FATAL_FAILURE(start({.body_stall_timeout = std::chrono::seconds(60),
+                                   .body_budget_per_session = 64 * kib,
+                                   .budget_wait = std::chrono::seconds(60)}));
     auto token = state->issue_session_token("ada");
     state->bind_token_session(token, "session-ada", 10);
     const Headers ada = {{"authorization", "Bearer " + token}};
@@ -633,11 +635,13 @@ TEST_F(ServerLimitsTest, AHeadBorneChargePastTheShareIsRefusedAtOnce) {
     // Its session's cap, and the one body that may pass it.
     auto within = holder(ctx, 1024 * kib, 60 * kib, "127.0.0.1", ada);
     auto past = holder(ctx, 1024 * kib, 100 * kib, "127.0.0.1", ada);
+    // Until the host has counted both, a try may still find room; it then waits, and holds it.
+    std::vector<std::unique_ptr<tcp::socket>> tries;
     EXPECT_TRUE(test::eventually([&] {
-        auto socket = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10));
-        asio::write(*socket, asio::buffer(post_head("/somewhere", 32 * kib, ada) + std::string(16 * kib, 's')));
+        tries.push_back(patient_socket(ctx, 64 * 1024, std::chrono::seconds(10)));
+        asio::write(*tries.back(), asio::buffer(post_head("/somewhere", 32 * kib, ada) + std::string(16 * kib, 's')));
         bool open = true;
-        const std::string got = read_to_end(*socket, &open, std::chrono::seconds(10));
+        const std::string got = read_to_end(*tries.back(), &open, std::chrono::seconds(2));
         return got.starts_with("HTTP/1.1 503") && !open;
     }));
     EXPECT_TRUE(still_open(*within));

@@ -40,7 +40,8 @@
 // (7) A response whose peer has taken nothing for 10 s, or that is behind 30 s plus 1 s per
 //     64 KiB, stands as stalled until it moves again within its pace.
 // (8) A media file's descriptor (counted at the cap) and a 16 KiB piece of it, or the
-//     response's text; the request itself is gone by then.
+//     response's text, and what the kernel holds of it (128 KiB at most, dropped at once if
+//     the connection ends before it is sent); the request itself is gone by then.
 // (9) The newest 4 sockets whose heartbeats named it; one pushed out is quiet at once.
 //
 // Heads are at most 16 KiB and 100 fields (431 beyond); a head that is whole when it is read
@@ -83,6 +84,9 @@ struct ServerLimits {
     // A connection that has sent no byte yet is closed for room only once it has been open
     // this long: before that its first bytes may just not have been read yet.
     std::chrono::steady_clock::duration fresh_grace = std::chrono::seconds(1);
+    // What the kernel may hold of the bytes sent to one connection: a LAN's round trip needs
+    // far less, and a peer that stops reading then holds no more of the host's memory.
+    std::size_t send_buffer = 128 * 1024;
     // A connection waiting for its next request closes after this long (idle keep-alive).
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(120);
     std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(15);

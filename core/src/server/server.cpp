@@ -150,6 +150,13 @@ void arm(const std::shared_ptr<ReplyWatch>& watch, std::chrono::steady_clock::ti
     });
 }
 
+// A connection that ends while its response is being written is reset, so the kernel drops
+// at once what it still held of the response for a peer that was not reading.
+void drop_unsent_on_close(beast::tcp_stream& stream, bool drop) {
+    error_code ignored;
+    stream.socket().set_option(tcp::socket::linger(drop, 0), ignored);
+}
+
 void reply_begins(const std::shared_ptr<ReplyWatch>& watch, const ServerLimits& limits, std::uint64_t bytes) {
     const auto now = std::chrono::steady_clock::now();
     watch->stall = limits.reply_stall_timeout;
@@ -186,6 +193,7 @@ asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Message& me
                                           std::shared_ptr<ReplyWatch> watch = nullptr) {
     http::serializer<false, typename Message::body_type, typename Message::fields_type> serializer(message);
     error_code ec;
+    if (watch) drop_unsent_on_close(stream, true);
     while (!ec && !serializer.is_done()) {
         stream.expires_after(timeout);
         auto op = http::async_write_some(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
@@ -193,6 +201,7 @@ asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Message& me
         if (!ec && watch) reply_moved(watch);
     }
     stream.expires_never();
+    if (watch && !ec) drop_unsent_on_close(stream, false);
     co_return ec;
 }
 
@@ -666,7 +675,12 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
     // A signed-in student's response is never closed for room while it moves, up to the
     // session's few; the rest stand as anonymous ones.
     const auto reply = *payer ? serving.admission->reply_for(std::move(**payer)) : std::nullopt;
-    if (!conn.reply_watch) conn.reply_watch = std::make_shared<ReplyWatch>(stream.get_executor());
+    if (!conn.reply_watch) {
+        conn.reply_watch = std::make_shared<ReplyWatch>(stream.get_executor());
+        // With its first response: the kernel holds at most this much of what waits for a
+        // peer that does not read (a live socket, whose messages are small, is left alone).
+        stream.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits.send_buffer)), ec);
+    }
     conn.reply_watch->place = &*conn.place;
     conn.reply_watch->moving = reply ? Standing::reply : Standing::reply_anonymous;
     auto send = send_response(stream, std::move(response), head, version, stay, limits, conn.reply_watch,
