@@ -885,6 +885,30 @@ TEST_F(ServerLimitsTest, AtTheCapAStalledOrAnonymousResponseMakesRoom) {
     }
 }
 
+// A session keeps only a few moving responses that are never closed for room: past them, a
+// response to the same session stands as an anonymous one and makes room at the cap.
+TEST_F(ServerLimitsTest, ASessionsMovingResponsesPastItsFewMakeRoom) {
+    ASSERT_NO_FATAL_FAILURE(start(
+        {.max_connections = 4, .reply_stall_timeout = std::chrono::seconds(60), .replies_per_session = 1}));
+    write_media("big.bin", 16 * 1024 * 1024);
+    const std::string token = state->issue_session_token("ada");
+    state->bind_token_session(token, "session-ada", 10);
+    const std::string request =
+        "GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    asio::io_context ctx;
+    std::vector<std::unique_ptr<tcp::socket>> downloads;
+    for (int i = 0; i < 2; ++i) {
+        downloads.push_back(patient_socket(ctx, 16 * 1024, std::chrono::seconds(5)));
+        asio::write(*downloads.back(), asio::buffer(request));
+        ASSERT_NO_FATAL_FAILURE(read_response_head(*downloads.back()));
+    }
+    EXPECT_EQ(status_on_new_connection(endpoint(), "/v2/health"), 200u);
+    EXPECT_TRUE(still_open(*downloads[0]));
+    bool open = true;
+    read_to_end(*downloads[1], &open);
+    EXPECT_FALSE(open);
+}
+
 // --- pieces without sockets ------------------------------------------------------------
 
 // Which connection makes room at the cap: by rank first, then from the address that holds
