@@ -598,13 +598,18 @@ TEST_F(ServerLimitsTest, DeclaredBodiesHoldNothing) {
 TEST_F(ServerLimitsTest, ALateSmallBodyIsReadWhoeverFilledThePool) {
     constexpr std::size_t pool = 1024 * 1024;
     ASSERT_NO_FATAL_FAILURE(
-        start({.body_pool = pool, .body_pool_per_address = pool, .budget_wait = std::chrono::milliseconds(200)}));
+        start({.body_pool = pool, .body_pool_per_address = pool, .budget_wait = std::chrono::seconds(2)}));
     asio::io_context ctx;
     auto full = holder(ctx, pool, pool - 1);
     const std::string larger = R"({"username":"ada","pad":")" + std::string(16 * 1024, 'p') + R"("})";
-    // Once the host has counted the holder's bytes, the pool is full.
-    EXPECT_TRUE(test::eventually(
-        [&] { return post_late_body("127.0.0.1", "/v2/student/identify", larger).status == 503u; }));
+    // Once the host has counted the holder's bytes, the pool is full: a head that is not a
+    // small request's is refused at once. (Until then a try holds its head's room for a
+    // moment, which the holder waits for.)
+    EXPECT_TRUE(test::eventually([&] {
+        auto probe = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10));
+        asio::write(*probe, asio::buffer(post_head("/v2/student/identify", larger.size(), {})));
+        return read_to_end(*probe, nullptr, std::chrono::milliseconds(300)).starts_with("HTTP/1.1 503");
+    }));
     const Reply busy = post_late_body("127.0.0.2", "/v2/student/identify", larger);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, R"({"error":"The exam host is busy. Try again in a moment."})");
