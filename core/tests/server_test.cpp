@@ -852,25 +852,32 @@ TEST_F(ServerLimitsTest, AFileBeingSentTakesAPlaceAtTheCap) {
     EXPECT_EQ(status_on_new_connection(endpoint(), "/cbt-assets/small.txt"), 503u);
 }
 
-// At the cap a response whose peer has stopped taking it makes room, as does one to a
-// request without a token of this run even while it moves; a moving response to a
-// signed-in student's request is never closed, and the newcomer is refused.
+// At the cap a response whose peer has stopped taking it makes room, as does one fallen
+// behind its pace and one to a request without a token of this run even while it moves; a
+// moving response to a signed-in student's request is never closed, and the newcomer is
+// refused.
 TEST_F(ServerLimitsTest, AtTheCapAStalledOrAnonymousResponseMakesRoom) {
     struct Case {
         std::string_view what;
         bool signed_in;
         std::chrono::milliseconds stall;
+        std::chrono::milliseconds grace;
         bool room;
     };
     const Case cases[] = {
-        {"stalled", true, std::chrono::milliseconds(200), true},
-        {"moving", true, std::chrono::seconds(60), false},
-        {"anonymous, moving", false, std::chrono::seconds(60), true},
+        {"stalled", true, std::chrono::milliseconds(200), std::chrono::seconds(30), true},
+        {"behind its pace", true, std::chrono::seconds(60), std::chrono::milliseconds(300), true},
+        {"moving", true, std::chrono::seconds(60), std::chrono::seconds(30), false},
+        {"anonymous, moving", false, std::chrono::seconds(60), std::chrono::seconds(30), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         host.stop();
-        ASSERT_NO_FATAL_FAILURE(start({.max_connections = 2, .reply_stall_timeout = c.stall}));
+        // 16 MiB at this pace is due within the grace and 2 s: the reader below falls behind.
+        ASSERT_NO_FATAL_FAILURE(start({.max_connections = 2,
+                                       .reply_stall_timeout = c.stall,
+                                       .reply_grace = c.grace,
+                                       .reply_pace = 8 * 1024 * 1024}));
         write_media("big.bin", 16 * 1024 * 1024);
         std::string request = "GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\n";
         if (c.signed_in) request += "Authorization: Bearer " + state->issue_session_token("ada") + "\r\n";
@@ -911,6 +918,25 @@ TEST_F(ServerLimitsTest, ASessionsMovingResponsesPastItsFewMakeRoom) {
     EXPECT_TRUE(still_open(*downloads[0]));
     bool open = true;
     read_to_end(*downloads[1], &open);
+    EXPECT_FALSE(open);
+}
+
+// A body waiting for room in the budget is not the host's work yet: at the cap it makes room
+// as a body waiting for bytes does, rather than keeping a newcomer out while it waits.
+TEST_F(ServerLimitsTest, AtTheCapABodyWaitingForRoomMakesRoom) {
+    constexpr std::size_t kib = 1024;
+    ASSERT_NO_FATAL_FAILURE(start({.max_connections = 1,
+                                   .body_pool = 4 * kib,
+                                   .body_pool_per_address = 4 * kib,
+                                   .budget_wait = std::chrono::seconds(60)}));
+    asio::io_context ctx;
+    // Its own bytes fill the pool, so the rest of its body waits for room that never comes.
+    auto waiting = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10));
+    asio::write(*waiting, asio::buffer(post_head("/v2/student/identify", 64 * kib, {}) + std::string(32 * kib, 'w')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status_on_new_connection(endpoint(), "/v2/health"), 200u);
+    bool open = true;
+    read_to_end(*waiting, &open);
     EXPECT_FALSE(open);
 }
 
@@ -965,6 +991,22 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
         EXPECT_EQ(closed, c.closed >= 0 ? std::vector<int>{c.closed} : std::vector<int>{}) << c.what;
         EXPECT_EQ(admission->connections(), c.held.size() - (c.closed >= 0 ? 1 : 0) + (fresh ? 1 : 0)) << c.what;
     }
+}
+
+// A place keeps the table it is counted in: a live socket handed over by a listener that then
+// ends still leaves it, and changes its standing in it, safely.
+TEST(ServerAdmission, APlaceKeepsItsTableAlive) {
+    asio::io_context io;
+    auto admission = std::make_shared<Admission>(ServerLimits{}, 4);
+    const std::weak_ptr<Admission> table = admission;
+    auto place = admission->admit("A", io.get_executor(), [] {});
+    ASSERT_TRUE(place);
+    admission.reset();
+    ASSERT_FALSE(table.expired());
+    place->set(Standing::live_follow);
+    EXPECT_EQ(table.lock()->connections(), 1u);
+    place.reset();
+    EXPECT_TRUE(table.expired());
 }
 
 // One address keeps a few unfinished heads: one more closes the one at it longest; another

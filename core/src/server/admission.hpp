@@ -18,9 +18,10 @@
 // | 5    | unfinished head, or a   | a descriptor, 16 KiB; the   | its address  | 64 at once (the oldest     |
 // |      | small body waiting (5)  | head and the body's bytes   |              | goes), 15 s; its pace (6)  |
 // | 5    | body waiting for bytes  | a descriptor, head and body | its payer(4) | its share (5), its pace (6)|
+// |      | or for room (5)         |                             |              | 5 s for room               |
 // | 6    | response moving, anon.  | a descriptor, its bytes (8) | its address  | closed last for room       |
-// | -    | being read, handled     | a descriptor, the request   | its payer(4) | the host's work: 5 s wait  |
-// |      |                         |                             |              | for room (5), the handler  |
+// | -    | being read, handled     | a descriptor, the request   | its payer(4) | the host's work: the       |
+// |      |                         |                             |              | handler                    |
 // | -    | response moving         | a descriptor, its bytes (8) | its session  | 6 at once, each only while |
 // |      |                         |                             |              | it moves (7)               |
 // | -    | live socket, following  | a descriptor (2)            | its session  | 4 a running session (9)    |
@@ -135,7 +136,7 @@ enum class Standing : std::uint8_t {
     live_quiet,       // a live socket following no running session
     idle,             // between requests
     head,             // waiting for the rest of a head, or for a small request's body
-    stalled,          // waiting for more of a body
+    stalled,          // waiting for more of a body, or for room for it
     reply_anonymous,  // a response moving, to a request without a token of this run
     busy,             // a request being read or handled by the host
     reply,            // a response moving, to a request of a session within its few

@@ -532,8 +532,13 @@ asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, std:
     std::size_t to_read = 0;
     for (;;) {
         if (budget && to_count > 0 && !budget->try_grow(*share, to_count)) {
+            // Waiting for room is no work of the host's: at the cap it goes as a stalled body
+            // does, or a payer's many waiters could keep every newcomer out.
+            conn.place->set(Standing::stalled);
             auto op = budget->grow(*share, to_count, limits.budget_wait);
-            if (!co_await std::move(op)) co_return BodyEnd::busy;
+            const bool room = co_await std::move(op);
+            conn.place->set(Standing::busy);
+            if (!room) co_return BodyEnd::busy;
         }
         // Counted already, and in the kernel already, so this read does not wait.
         if (to_read > 0 && (ec = take_available(stream, buffer, to_read))) co_return BodyEnd::failed;
