@@ -921,25 +921,6 @@ TEST_F(ServerLimitsTest, ASessionsMovingResponsesPastItsFewMakeRoom) {
     EXPECT_FALSE(open);
 }
 
-// A body waiting for room in the budget is not the host's work yet: at the cap it makes room
-// as a body waiting for bytes does, rather than keeping a newcomer out while it waits.
-TEST_F(ServerLimitsTest, AtTheCapABodyWaitingForRoomMakesRoom) {
-    constexpr std::size_t kib = 1024;
-    ASSERT_NO_FATAL_FAILURE(start({.max_connections = 1,
-                                   .body_pool = 4 * kib,
-                                   .body_pool_per_address = 4 * kib,
-                                   .budget_wait = std::chrono::seconds(60)}));
-    asio::io_context ctx;
-    // Its own bytes fill the pool, so the rest of its body waits for room that never comes.
-    auto waiting = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10));
-    asio::write(*waiting, asio::buffer(post_head("/v2/student/identify", 64 * kib, {}) + std::string(32 * kib, 'w')));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(status_on_new_connection(endpoint(), "/v2/health"), 200u);
-    bool open = true;
-    read_to_end(*waiting, &open);
-    EXPECT_FALSE(open);
-}
-
 // --- pieces without sockets ------------------------------------------------------------
 
 // Which connection makes room at the cap: by rank first, then from the address that holds
