@@ -98,43 +98,52 @@ error_code bind_source(tcp::socket& socket, const asio::ip::address& from) {
 asio::awaitable<Exchange> exchange(HttpConn& conn, const tcp::endpoint& host, http::request<http::string_body> req,
                                    Clock::duration timeout) {
     Exchange out;
-    error_code ec;
-    if (!conn.open) {
-        conn.stream.expires_after(timeout);
-        ec = bind_source(conn.stream.socket(), conn.from);
-        if (!ec) {
-            auto connect = conn.stream.async_connect(host, asio::redirect_error(asio::use_awaitable, ec));
-            co_await std::move(connect);
+    for (bool retried = false;; retried = true) {
+        error_code ec;
+        const bool reused = conn.open;
+        if (!conn.open) {
+            conn.stream.expires_after(timeout);
+            ec = bind_source(conn.stream.socket(), conn.from);
+            if (!ec) {
+                auto connect = conn.stream.async_connect(host, asio::redirect_error(asio::use_awaitable, ec));
+                co_await std::move(connect);
+            }
+            if (ec) {
+                conn.stream.close();
+                out.error = "connect: " + ec.message();
+                co_return out;
+            }
+            conn.open = true;
         }
+        Response res;
+        conn.stream.expires_after(timeout);
+        auto write = http::async_write(conn.stream, req, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(write);
+        if (!ec) {
+            auto read = http::async_read(conn.stream, conn.buffer, res, asio::redirect_error(asio::use_awaitable, ec));
+            co_await std::move(read);
+        }
+        conn.stream.expires_never();
         if (ec) {
+            const bool nothing_came = conn.buffer.size() == 0 &&
+                                      (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+                                       ec == asio::error::broken_pipe || ec == asio::error::eof);
             conn.stream.close();
-            out.error = "connect: " + ec.message();
+            conn.open = false;
+            conn.buffer.clear();
+            // A keep-alive connection the host closed before answering: sent again once on a
+            // new one, as a browser does.
+            if (reused && nothing_came && !retried) continue;
+            out.error = ec.message();
             co_return out;
         }
-        conn.open = true;
-    }
-    Response res;
-    conn.stream.expires_after(timeout);
-    auto write = http::async_write(conn.stream, req, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(write);
-    if (!ec) {
-        auto read = http::async_read(conn.stream, conn.buffer, res, asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(read);
-    }
-    conn.stream.expires_never();
-    if (ec) {
-        out.error = ec.message();
-        conn.stream.close();
-        conn.open = false;
-        conn.buffer.clear();
+        if (!res.keep_alive()) {
+            conn.stream.close();
+            conn.open = false;
+        }
+        out.response = std::move(res);
         co_return out;
     }
-    if (!res.keep_alive()) {
-        conn.stream.close();
-        conn.open = false;
-    }
-    out.response = std::move(res);
-    co_return out;
 }
 
 asio::awaitable<error_code> open_live(LiveSocket& ws, const tcp::endpoint& host, Clock::duration timeout,

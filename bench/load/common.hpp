@@ -77,7 +77,9 @@ struct Exchange {
 http::request<http::string_body> json_post(std::string target, std::string body, const std::string& token);
 
 // Connects if needed, writes the request and reads the reply, all within `timeout`. A
-// failure closes the connection; so does a reply that does not keep it alive.
+// failure closes the connection; so does a reply that does not keep it alive. A request on a
+// kept-alive connection that the host closed before any of its answer came is sent again,
+// once, on a new connection, as browsers do.
 asio::awaitable<Exchange> exchange(HttpConn& conn, const tcp::endpoint& host, http::request<http::string_body> req,
                                    Clock::duration timeout);
 

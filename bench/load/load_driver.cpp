@@ -299,6 +299,9 @@ struct Student {
     std::mt19937 rng;
 
     std::optional<Clock::time_point> heartbeat_pending;
+    // Its submission has gone: a submitted session has no countdown, so its heartbeats get
+    // no time_sync and none is waited for.
+    bool submitted = false;
     std::vector<Timed> save_ms, sync_ms;
     std::vector<Clock::time_point> lost;  // heartbeats whose time_sync never came
     std::optional<double> submit_ms;               // the rush's submission, when answered 200
@@ -373,8 +376,11 @@ asio::awaitable<void> send_heartbeats(std::shared_ptr<Student> s, const Run& run
         auto wait = sleep_until(next);
         co_await std::move(wait);
         if (s->heartbeat_pending) s->lost.push_back(*s->heartbeat_pending);
-        s->heartbeat_pending = Clock::now();
-        ++s->heartbeats;
+        s->heartbeat_pending.reset();
+        if (!s->submitted) {
+            s->heartbeat_pending = Clock::now();
+            ++s->heartbeats;
+        }
         error_code ec;
         auto write = s->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
         co_await std::move(write);
@@ -500,6 +506,7 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
         co_await std::move(wait);
         Json body = Json::parse(answer_batch(*s));
         body.erase("autoSubmit");
+        s->submitted = true;
         const auto sent = Clock::now();
         auto submit = post(*s, run, "/v2/sessions/" + s->session + "/submit", body.dump());
         auto submitted = co_await std::move(submit);
@@ -733,7 +740,7 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     std::optional<AttackWatch> watch;
     if (attack) {
         AttackTarget target{run.host, host.pid(), std::string(exam_id), {}, username_of(students),
-                            "st-" + username_of(students), {}, db_path};
+                            "st-" + username_of(students), {}, db_path, dir / "cbt-assets"};
         for (int k = 0; k < question_count; ++k) target.question_ids.push_back(question_id(k));
         // Every student has counted itself ready, so its session is written.
         for (const auto& s : hall)
@@ -1207,7 +1214,8 @@ int main(int argc, char** argv) {
         std::printf("%9d %10.1f %9.2f %9.2f %9.2f %12.2f %7llu %6llu %10.1f %9.2f\n", r.students, r.saves_per_sec,
                     r.p50, r.p95, r.p99, r.sync_p99, static_cast<unsigned long long>(r.errors),
                     static_cast<unsigned long long>(r.syncs_lost), r.hwm_mib, r.cpu_window);
-    std::printf("(lost: heartbeats whose time_sync never came; CPU: host utime+stime in the window)\n");
+    std::printf("(lost: heartbeats of sessions not yet submitted whose time_sync never came; CPU: host utime+stime in "
+                "the window)\n");
     if (limit) std::printf("bare SQLite limit (three writes of a save, one thread): %.0f saves/s\n", *limit);
     if (limit_per_save) std::printf("  ... with one log sync per save: %.0f saves/s\n", *limit_per_save);
     if (limit_full) std::printf("  ... with synchronous=FULL (a sync per commit): %.0f saves/s\n", *limit_full);

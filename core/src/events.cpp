@@ -175,6 +175,7 @@ struct EventCursor {
     std::vector<std::shared_ptr<const SentEvent>> followed;
     std::atomic<std::size_t> followed_count{0};
     std::uint64_t followed_missed = 0;  // under the mutex
+    std::function<void()> pushed_out;   // under the mutex
 };
 
 namespace {
@@ -399,22 +400,37 @@ void EventSubscriber::close() {
 
 void EventSubscriber::follow(std::string_view session_id) {
     detail::EventHub& hub = *cursor_->hub;
-    std::lock_guard lock(hub.mutex);
-    auto& following = cursor_->following;
-    if (std::ranges::find(following, session_id) != following.end()) return;
-    if (following.size() >= max_followed_sessions) {
-        detail::unfollow_locked(hub, *cursor_, following.front());
-        following.erase(following.begin());
+    std::function<void()> pushed_out;  // run after unlocking
+    {
+        std::lock_guard lock(hub.mutex);
+        auto& following = cursor_->following;
+        if (std::ranges::find(following, session_id) != following.end()) return;
+        if (following.size() >= max_followed_sessions) {
+            detail::unfollow_locked(hub, *cursor_, following.front());
+            following.erase(following.begin());
+        }
+        following.emplace_back(session_id);
+        auto& followers = hub.followers[following.back()];
+        if (followers.size() >= max_session_followers) {
+            // Events already queued for it stay; it just gets no more of this session's.
+            detail::EventCursor* oldest = followers.front();
+            followers.erase(followers.begin());
+            std::erase(oldest->following, session_id);
+            pushed_out = oldest->pushed_out;
+        }
+        followers.push_back(cursor_.get());
     }
-    following.emplace_back(session_id);
-    auto& followers = hub.followers[following.back()];
-    if (followers.size() >= max_session_followers) {
-        // Events already queued for it stay; it just gets no more of this session's.
-        detail::EventCursor* oldest = followers.front();
-        followers.erase(followers.begin());
-        std::erase(oldest->following, session_id);
-    }
-    followers.push_back(cursor_.get());
+    if (pushed_out) pushed_out();
+}
+
+bool EventSubscriber::following() const {
+    std::lock_guard lock(cursor_->hub->mutex);
+    return !cursor_->following.empty();
+}
+
+void EventSubscriber::on_pushed_out(std::function<void()> pushed_out) {
+    std::lock_guard lock(cursor_->hub->mutex);
+    cursor_->pushed_out = std::move(pushed_out);
 }
 
 EventChannel::EventChannel() : hub_(std::make_shared<detail::EventHub>()) {}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,6 +169,13 @@ public:
     // socket wins over the one it replaces). Not thread-safe against other calls on this
     // subscriber.
     void follow(std::string_view session_id);
+    // Whether it follows any session now. Not thread-safe against other calls on this
+    // subscriber.
+    bool following() const;
+    // `pushed_out` runs each time another subscriber's follow pushes this one out of a
+    // session's followers: on that subscriber's thread, outside the channel's lock. Set it
+    // before following anything.
+    void on_pushed_out(std::function<void()> pushed_out);
     // Stops receiving from any thread: a pending and every later recv give Closed.
     void close();
 

@@ -562,6 +562,31 @@ TEST_F(LiveTimeoutTest, AtTheCapAQuietSocketMakesRoomAndAFollowingOneStays) {
     EXPECT_EQ(newcomer->read(), marker("still here"));
 }
 
+// A session keeps its 4 newest followers: a fifth socket naming it pushes the oldest out,
+// which is quiet from then on and makes room at the connection cap; the four stay.
+TEST_F(LiveTimeoutTest, ASocketPushedOutOfItsSessionsFollowersMakesRoomAtTheCap) {
+    ASSERT_NO_FATAL_FAILURE(host.start(state, 2, ServerLimits{.max_connections = 5}));
+    state->set_session_timer("s-1", 300);
+    std::vector<std::unique_ptr<LiveClient>> sockets;
+    for (int i = 0; i < 5; ++i) {
+        sockets.push_back(connect());
+        const std::string student = "stu-" + std::to_string(i);
+        ASSERT_TRUE(sockets.back()->send_text(R"({"type":"heartbeat","student_id":")" + student +
+                                              R"(","session_id":"s-1"})"));
+        ASSERT_TRUE(eventually([&] { return state->monitor.lookup(student).has_value(); }));
+    }
+    // Each try that finds no room yet is refused and leaves nothing behind.
+    std::unique_ptr<LiveClient> newcomer;
+    ASSERT_TRUE(eventually([&] {
+        newcomer = std::make_unique<LiveClient>(host.port());
+        return newcomer->open();
+    }));
+    state->broadcast_event(Broadcast{"still here"});
+    EXPECT_FALSE(sockets[0]->read_until(marker("still here")));
+    for (int i = 1; i < 5; ++i) EXPECT_TRUE(sockets[i]->read_until(marker("still here"))) << i;
+    EXPECT_EQ(newcomer->read(), marker("still here"));
+}
+
 // A socket whose peer takes none of what waits for it closes after the timeout; one that
 // reads carries on.
 TEST_F(LiveTimeoutTest, ASocketThatReadsNothingCloses) {

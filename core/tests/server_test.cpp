@@ -546,7 +546,7 @@ TEST_F(ServerLimitsTest, ResponseThePeerStopsTakingEndsItsConnection) {
 
 // A download that keeps moving is never cut off, however long it takes in all.
 TEST_F(ServerLimitsTest, SlowButSteadyDownloadIsServedWhole) {
-    ASSERT_NO_FATAL_FAILURE(start({.write_timeout = std::chrono::milliseconds(500) * test::slowdown}));
+    ASSERT_NO_FATAL_FAILURE(start({.write_timeout = std::chrono::seconds(1) * test::slowdown}));
     constexpr std::size_t size = 16 * 1024 * 1024;
     write_media("big.bin", size);
     asio::io_context ctx;
@@ -574,7 +574,7 @@ TEST_F(ServerLimitsTest, SlowButSteadyDownloadIsServedWhole) {
     EXPECT_FALSE(ec) << ec.message();
     ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
     EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, size);
-    EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
 }
 
 
@@ -592,28 +592,64 @@ TEST_F(ServerLimitsTest, DeclaredBodiesHoldNothing) {
     EXPECT_TRUE(still_open(*holders.front()));
 }
 
-// Bytes that arrived fill the pool: then a body that comes after its head waits, and gets a
-// 503 it can show; one that came with its head (a browser's small request) never waits, and
-// the room comes back with the connection.
-TEST_F(ServerLimitsTest, ArrivedBodiesPastThePoolWaitThenGet503) {
+// Bytes that arrived fill the pool: a larger body that comes after its head then waits, and
+// gets a 503 it can show. A small one (a sign-in) is read at once, late or not, from the
+// address that filled the pool or another; the room comes back with the connection.
+TEST_F(ServerLimitsTest, ALateSmallBodyIsReadWhoeverFilledThePool) {
     constexpr std::size_t pool = 1024 * 1024;
     ASSERT_NO_FATAL_FAILURE(
-        start({.body_pool = pool, .body_pool_per_address = pool, .budget_wait = std::chrono::milliseconds(200)}));
+        start({.body_pool = pool, .body_pool_per_address = pool, .budget_wait = std::chrono::seconds(2)}));
     asio::io_context ctx;
     auto full = holder(ctx, pool, pool - 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300) * test::slowdown);
-
-    const std::string identify = R"({"username":"ada"})";
-    const Reply busy = post_late_body("127.0.0.1", "/v2/student/identify", identify);
+    const std::string larger = R"({"username":"ada","pad":")" + std::string(16 * 1024, 'p') + R"("})";
+    // Once the host has counted the holder's bytes, the pool is full: a head that is not a
+    // small request's is refused at once. (Until then a try holds its head's room for a
+    // moment, which the holder waits for.)
+    EXPECT_TRUE(test::eventually([&] {
+        auto probe = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10));
+        asio::write(*probe, asio::buffer(post_head("/v2/student/identify", larger.size(), {})));
+        return read_to_end(*probe, nullptr, std::chrono::milliseconds(300)).starts_with("HTTP/1.1 503");
+    }));
+    const Reply busy = post_late_body("127.0.0.2", "/v2/student/identify", larger);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, R"({"error":"The exam host is busy. Try again in a moment."})");
     EXPECT_EQ(busy.header("access-control-allow-origin"), "*");
-    EXPECT_NE(fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}}, identify).status, 503);
-    EXPECT_EQ(fetch("GET", "/v2/health").status, 200);
+
+    // Read and answered: "ada" is not on the roster.
+    const std::string identify = R"({"username":"ada"})";
+    for (const char* from : {"127.0.0.1", "127.0.0.2"})
+        EXPECT_EQ(post_late_body(from, "/v2/student/identify", identify).status, 401u) << from;
+    EXPECT_EQ(fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}}, identify).status, 401u);
 
     full->close();
     EXPECT_TRUE(test::eventually(
-        [&] { return post_late_body("127.0.0.1", "/v2/student/identify", identify).status != 503; }));
+        [&] { return post_late_body("127.0.0.1", "/v2/student/identify", larger).status != 503; }));
+}
+
+// What comes with a head is charged to its payer at once: a payer past its share gets 503
+// without waiting, and the connection closes.
+TEST_F(ServerLimitsTest, AHeadBorneChargePastTheShareIsRefusedAtOnce) {
+    constexpr std::size_t kib = 1024;
+    ASSERT_NO_FATAL_FAILURE(start({.body_stall_timeout = std::chrono::seconds(60),
+                                   .body_budget_per_session = 64 * kib,
+                                   .budget_wait = std::chrono::seconds(60)}));
+    auto token = state->issue_session_token("ada");
+    state->bind_token_session(token, "session-ada", 10);
+    const Headers ada = {{"authorization", "Bearer " + token}};
+    asio::io_context ctx;
+    // Its session's cap, and the one body that may pass it.
+    auto within = holder(ctx, 1024 * kib, 60 * kib, "127.0.0.1", ada);
+    auto past = holder(ctx, 1024 * kib, 100 * kib, "127.0.0.1", ada);
+    // Until the host has counted both, a try may still find room; it then waits, and holds it.
+    std::vector<std::unique_ptr<tcp::socket>> tries;
+    EXPECT_TRUE(test::eventually([&] {
+        tries.push_back(patient_socket(ctx, 64 * 1024, std::chrono::seconds(10)));
+        asio::write(*tries.back(), asio::buffer(post_head("/somewhere", 32 * kib, ada) + std::string(16 * kib, 's')));
+        bool open = true;
+        const std::string got = read_to_end(*tries.back(), &open, std::chrono::seconds(2));
+        return got.starts_with("HTTP/1.1 503") && !open;
+    }));
+    EXPECT_TRUE(still_open(*within));
 }
 
 // One address holds at most its share of the pool (one of its bodies may pass it, so a body
@@ -658,7 +694,7 @@ TEST_F(ServerLimitsTest, ABodyIsChargedToItsSession) {
     auto pool_full = holder(ctx, 1024 * kib, 64 * kib - 100);
     // Once the host has counted the holder's bytes, the address's pool share is full.
     EXPECT_TRUE(test::eventually(
-        [&] { return post_late_body("127.0.0.1", "/somewhere", std::string(kib, 'p')).status == 503u; }));
+        [&] { return post_late_body("127.0.0.1", "/somewhere", std::string(16 * kib, 'p')).status == 503u; }));
     EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(512 * kib, 's'), ada).status, 200u);
 
     // Ada's session holds one big body; her next big one waits, Bea's does not.
@@ -667,9 +703,9 @@ TEST_F(ServerLimitsTest, ABodyIsChargedToItsSession) {
         [&] { return post_late_body("127.0.0.1", "/somewhere", std::string(100 * kib, 's'), ada).status == 503u; }));
     EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(100 * kib, 's'), bea).status, 200u);
     // A token not of this run pays as its address does.
-    EXPECT_EQ(post_late_body("127.0.0.1", "/somewhere", std::string(kib, 'p'), {{"authorization", "Bearer nobody"}})
-                  .status,
-              503u);
+    EXPECT_EQ(
+        post_late_body("127.0.0.1", "/somewhere", std::string(16 * kib, 'p'), {{"authorization", "Bearer nobody"}}).status,
+        503u);
 }
 
 // A body must keep a fair pace: one that never stops for long but falls behind its time
@@ -760,7 +796,7 @@ TEST_F(ServerLimitsTest, OneAddressKeepsFewUnfinishedHeads) {
 // address that holds the most of them, and is served; a keep-alive connection that has served
 // a request outlasts them, however old.
 TEST_F(ServerLimitsTest, AtTheCapANewConnectionClosesTheLeastBusy) {
-    ASSERT_NO_FATAL_FAILURE(start({.max_connections = 4}));
+    ASSERT_NO_FATAL_FAILURE(start({.max_connections = 4, .fresh_grace = {}}));
     asio::io_context ctx;
     auto kept = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
     ASSERT_EQ(exchange(*kept, "GET", "/v2/health").status, 200);
@@ -778,11 +814,119 @@ TEST_F(ServerLimitsTest, AtTheCapANewConnectionClosesTheLeastBusy) {
     EXPECT_EQ(exchange(*kept, "GET", "/v2/health").status, 200);
 }
 
+// A download's response head, read off a connection that then reads nothing more.
+void read_response_head(tcp::socket& socket) {
+    std::string got;
+    char byte = 0;
+    while (got.find("\r\n\r\n") == std::string::npos && socket.read_some(asio::buffer(&byte, 1)) == 1) got += byte;
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+}
+
+// The status of a GET on a connection of its own; 0 when the host closes it unanswered.
+unsigned status_on_new_connection(const tcp::endpoint& endpoint, std::string_view target) {
+    try {
+        return test::fetch(endpoint, "GET", target).status;
+    } catch (const boost::system::system_error&) {
+        return 0;
+    }
+}
+
+// A media file being sent takes a place among the connections: at the cap its descriptor
+// makes a newcomer close an idle connection, and with no room left for it the answer is 503.
+TEST_F(ServerLimitsTest, AFileBeingSentTakesAPlaceAtTheCap) {
+    ASSERT_NO_FATAL_FAILURE(start({.max_connections = 3, .reply_stall_timeout = std::chrono::seconds(60)}));
+    write_media("big.bin", 16 * 1024 * 1024);
+    write_media("small.txt", 10);
+    const std::string token = state->issue_session_token("ada");
+    asio::io_context ctx;
+    auto kept = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
+    ASSERT_EQ(exchange(*kept, "GET", "/v2/health").status, 200);
+    // A signed-in student's download, moving as far as the host knows: never closed for room.
+    auto download = patient_socket(ctx, 16 * 1024, std::chrono::seconds(5));
+    asio::write(*download, asio::buffer("GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                                        "\r\n\r\n"));
+    ASSERT_NO_FATAL_FAILURE(read_response_head(*download));
+
+    EXPECT_EQ(status_on_new_connection(endpoint(), "/v2/health"), 200u);
+    EXPECT_FALSE(still_open(*kept));
+    EXPECT_EQ(status_on_new_connection(endpoint(), "/cbt-assets/small.txt"), 503u);
+}
+
+// At the cap a response whose peer has stopped taking it makes room, as does one fallen
+// behind its pace and one to a request without a token of this run even while it moves; a
+// moving response to a signed-in student's request is never closed, and the newcomer is
+// refused.
+TEST_F(ServerLimitsTest, AtTheCapAStalledOrAnonymousResponseMakesRoom) {
+    struct Case {
+        std::string_view what;
+        bool signed_in;
+        std::chrono::milliseconds stall;
+        std::chrono::milliseconds grace;
+        bool room;
+    };
+    const Case cases[] = {
+        {"stalled", true, std::chrono::milliseconds(200), std::chrono::seconds(30), true},
+        {"behind its pace", true, std::chrono::seconds(60), std::chrono::milliseconds(300), true},
+        {"moving", true, std::chrono::seconds(60), std::chrono::seconds(30), false},
+        {"anonymous, moving", false, std::chrono::seconds(60), std::chrono::seconds(30), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.stop();
+        // 16 MiB at this pace is due within the grace and 2 s: the reader below falls behind.
+        ASSERT_NO_FATAL_FAILURE(start({.max_connections = 2,
+                                       .reply_stall_timeout = c.stall,
+                                       .reply_grace = c.grace,
+                                       .reply_pace = 8 * 1024 * 1024}));
+        write_media("big.bin", 16 * 1024 * 1024);
+        std::string request = "GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\n";
+        if (c.signed_in) request += "Authorization: Bearer " + state->issue_session_token("ada") + "\r\n";
+        asio::io_context ctx;
+        auto download = patient_socket(ctx, 16 * 1024, std::chrono::seconds(5));
+        asio::write(*download, asio::buffer(request + "\r\n"));
+        ASSERT_NO_FATAL_FAILURE(read_response_head(*download));
+        if (c.room) {
+            EXPECT_TRUE(test::eventually([&] { return status_on_new_connection(endpoint(), "/v2/health") == 200u; }));
+            bool open = true;
+            read_to_end(*download, &open);
+            EXPECT_FALSE(open);
+        } else {
+            EXPECT_EQ(status_on_new_connection(endpoint(), "/v2/health"), 0u);
+            EXPECT_TRUE(still_open(*download));
+        }
+    }
+}
+
+// A session keeps only a few moving responses that are never closed for room: past them, a
+// response to the same session stands as an anonymous one and makes room at the cap.
+TEST_F(ServerLimitsTest, ASessionsMovingResponsesPastItsFewMakeRoom) {
+    ASSERT_NO_FATAL_FAILURE(start(
+        {.max_connections = 4, .reply_stall_timeout = std::chrono::seconds(60), .replies_per_session = 1}));
+    write_media("big.bin", 16 * 1024 * 1024);
+    const std::string token = state->issue_session_token("ada");
+    state->bind_token_session(token, "session-ada", 10);
+    const std::string request =
+        "GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    asio::io_context ctx;
+    std::vector<std::unique_ptr<tcp::socket>> downloads;
+    for (int i = 0; i < 2; ++i) {
+        downloads.push_back(patient_socket(ctx, 16 * 1024, std::chrono::seconds(5)));
+        asio::write(*downloads.back(), asio::buffer(request));
+        ASSERT_NO_FATAL_FAILURE(read_response_head(*downloads.back()));
+    }
+    EXPECT_EQ(status_on_new_connection(endpoint(), "/v2/health"), 200u);
+    EXPECT_TRUE(still_open(*downloads[0]));
+    bool open = true;
+    read_to_end(*downloads[1], &open);
+    EXPECT_FALSE(open);
+}
+
 // --- pieces without sockets ------------------------------------------------------------
 
-// Which connection makes room at the cap: by standing first, then from the address that
-// holds the most of that standing, then the one there longest. Nothing that is being read,
-// answered or follows a live session is closed; then the new connection is refused.
+// Which connection makes room at the cap: by rank first, then from the address that holds
+// the most of that rank, then the one there longest. Nothing that the host is working on,
+// no moving response to a token of this run and no live socket following a running session
+// is closed; then the new connection is refused.
 TEST(ServerAdmission, ShedsWhatEarnsLeast) {
     struct Held {
         std::string address;
@@ -792,55 +936,77 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
         std::string_view what;
         std::vector<Held> held;  // in the order they came
         int closed;              // index into held; -1: the new connection is refused
+        std::chrono::milliseconds fresh_grace{0};
     };
     using enum Standing;
     const Case cases[] = {
         {"closing before fresh", {{"A", fresh}, {"A", closing}}, 1},
-        {"fresh before idle", {{"A", idle}, {"B", fresh}}, 1},
+        {"fresh before a stalled response", {{"A", reply_stalled}, {"B", fresh}}, 1},
+        {"a stalled response before a quiet live socket", {{"A", live_quiet}, {"B", reply_stalled}}, 1},
+        {"a quiet live socket before idle", {{"A", idle}, {"B", live_quiet}}, 1},
         {"idle before a head", {{"A", head}, {"B", idle}}, 1},
-        {"a head or a stalled body before a quiet live socket", {{"A", live_quiet}, {"B", stalled}}, 1},
         {"heads and stalled bodies by age", {{"A", stalled}, {"A", head}}, 0},
+        {"a head before an anonymous response", {{"A", reply_anonymous}, {"B", head}}, 1},
         {"from the address with the most", {{"B", fresh}, {"A", fresh}, {"A", fresh}}, 1},
-        {"quiet live sockets last", {{"A", live_quiet}, {"A", busy}}, 0},
-        {"never the busy or the following", {{"A", busy}, {"B", live_follow}}, -1},
+        {"the most of that rank, not of all", {{"B", idle}, {"B", idle}, {"B", fresh}, {"A", fresh}, {"A", fresh}}, 3},
+        {"an anonymous response last", {{"A", reply_anonymous}, {"A", busy}}, 0},
+        {"never the busy, a token's response or the following", {{"A", busy}, {"B", reply}, {"C", live_follow}}, -1},
+        {"a connection just accepted is not yet taken for one that sends nothing", {{"A", live_quiet}, {"B", fresh}}, 0,
+         std::chrono::seconds(10)},
     };
     for (const Case& c : cases) {
         asio::io_context io;
-        Admission admission({}, c.held.size());
+        auto admission = std::make_shared<Admission>(ServerLimits{.fresh_grace = c.fresh_grace}, c.held.size());
         std::vector<int> closed;
         std::vector<Admission::Place> places;
         for (std::size_t i = 0; i < c.held.size(); ++i) {
-            auto place = admission.admit(c.held[i].address, io.get_executor(), [&closed, i] { closed.push_back(int(i)); });
+            auto place = admission->admit(c.held[i].address, io.get_executor(), [&closed, i] { closed.push_back(int(i)); });
             ASSERT_TRUE(place) << c.what;
             place->set(c.held[i].standing);
             places.push_back(std::move(*place));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const auto fresh = admission.admit("Z", io.get_executor(), [] {});
+        const auto fresh = admission->admit("Z", io.get_executor(), [] {});
         io.poll();
         EXPECT_EQ(fresh.has_value(), c.closed >= 0) << c.what;
         EXPECT_EQ(closed, c.closed >= 0 ? std::vector<int>{c.closed} : std::vector<int>{}) << c.what;
-        EXPECT_EQ(admission.connections(), c.held.size() - (c.closed >= 0 ? 1 : 0) + (fresh ? 1 : 0)) << c.what;
+        EXPECT_EQ(admission->connections(), c.held.size() - (c.closed >= 0 ? 1 : 0) + (fresh ? 1 : 0)) << c.what;
     }
+}
+
+// A place keeps the table it is counted in: a live socket handed over by a listener that then
+// ends still leaves it, and changes its standing in it, safely.
+TEST(ServerAdmission, APlaceKeepsItsTableAlive) {
+    asio::io_context io;
+    auto admission = std::make_shared<Admission>(ServerLimits{}, 4);
+    const std::weak_ptr<Admission> table = admission;
+    auto place = admission->admit("A", io.get_executor(), [] {});
+    ASSERT_TRUE(place);
+    admission.reset();
+    ASSERT_FALSE(table.expired());
+    place->set(Standing::live_follow);
+    EXPECT_EQ(table.lock()->connections(), 1u);
+    place.reset();
+    EXPECT_TRUE(table.expired());
 }
 
 // One address keeps a few unfinished heads: one more closes the one at it longest; another
 // address's are apart, and a connection that leaves frees its place.
 TEST(ServerAdmission, OneAddressKeepsFewUnfinishedHeads) {
     asio::io_context io;
-    Admission admission({.heads_per_address = 2}, 100);
+    auto admission = std::make_shared<Admission>(ServerLimits{.heads_per_address = 2}, 100);
     std::vector<int> closed;
     std::vector<Admission::Place> places;
     for (int i = 0; i < 3; ++i) {
-        places.push_back(*admission.admit(i == 2 ? "B" : "A", io.get_executor(), [&closed, i] { closed.push_back(i); }));
+        places.push_back(*admission->admit(i == 2 ? "B" : "A", io.get_executor(), [&closed, i] { closed.push_back(i); }));
         places.back().set(Standing::head);
     }
     places[1].set(Standing::busy);  // its head came whole
-    auto late = *admission.admit("A", io.get_executor(), [&closed] { closed.push_back(4); });
+    auto late = *admission->admit("A", io.get_executor(), [&closed] { closed.push_back(4); });
     late.set(Standing::head);
     io.poll();
     EXPECT_EQ(closed, std::vector<int>{});
-    auto later = *admission.admit("A", io.get_executor(), [&closed] { closed.push_back(5); });
+    auto later = *admission->admit("A", io.get_executor(), [&closed] { closed.push_back(5); });
     later.set(Standing::head);
     io.restart();
     io.poll();
@@ -998,19 +1164,48 @@ TEST(ServerRequestBudget, WaitsForRoomOrGivesUp) {
     EXPECT_EQ(s.budget->in_use(), 0u);
 }
 
-// Returned bytes go to each waiter that now fits, in order; one that still does not fit keeps
-// waiting for a later release rather than giving up.
-TEST(ServerRequestBudget, AReleaseLetsInTheWaitersThatFit) {
+// Returned bytes go to a payer's waiters in the order they came, as far as they fit: one
+// that does not fit keeps waiting for a later release, and holds back those behind it.
+TEST(ServerRequestBudget, AReleaseLetsInTheWaitersThatFitInOrder) {
     using namespace std::chrono_literals;
     BudgetScript s(100, 100);
-    for (auto [name, bytes] : {std::pair{"a", 60}, {"b", 30}, {"big", 50}, {"small", 20}}) s.take(name, "A", bytes, 2000ms);
-    s.release_after("b", 100ms);
+    for (auto [name, bytes] : {std::pair{"a", 60}, {"b", 35}, {"big", 50}, {"small", 20}}) s.take(name, "A", bytes, 2000ms);
+    s.take("other", "B", 10, 2000ms);
+    s.release_after("b", 100ms);  // room for small, behind big; B's waiter gets in
     s.release_after("a", 200ms);
     s.io.run_for(3s);
-    EXPECT_EQ(s.log, (std::vector<std::string>{"a got 60", "b got 30", "released b", "small got 20", "released a",
-                                               "big got 50"}));
+    EXPECT_EQ(s.log, (std::vector<std::string>{"a got 60", "b got 35", "released b", "other got 10", "released a",
+                                               "big got 50", "small got 20"}));
     s.held.clear();
     EXPECT_EQ(s.budget->in_use(), 0u);
+}
+
+// What came with a head is counted only when its payer has room for it, or its pass, and the
+// budget is not yet full: the whole then passes its capacity by that one charge at most.
+TEST(ServerRequestBudget, AChargeKeepsToThePayersShare) {
+    struct Case {
+        std::string_view what;
+        std::size_t held_a, held_b;  // charged before, to A and to B
+        std::size_t charge;          // then to A
+        bool counted;
+    };
+    const Case cases[] = {
+        {"within the payer's cap", 10, 0, 30, true},
+        {"past the cap: the payer's pass", 30, 0, 20, true},
+        {"past the cap with the pass taken", 60, 0, 5, false},
+        {"the budget full", 0, 100, 1, false},
+        {"the budget nearly full: passed by one charge", 0, 90, 30, true},
+    };
+    for (const Case& c : cases) {
+        auto budget = std::make_shared<RequestBudget>(100, 40);
+        auto a = budget->open("A"), b = budget->open("B"), more = budget->open("A");
+        ASSERT_TRUE(budget->charge(a, c.held_a)) << c.what;  // past the cap, it takes A's pass
+        ASSERT_TRUE(budget->charge(b, c.held_b)) << c.what;
+        const std::size_t before = budget->in_use();
+        EXPECT_EQ(budget->charge(more, c.charge), c.counted) << c.what;
+        EXPECT_EQ(budget->in_use(), before + (c.counted ? c.charge : 0)) << c.what;
+        EXPECT_EQ(more.bytes(), c.counted ? c.charge : 0u) << c.what;
+    }
 }
 
 // An address past its cap waits while another address finds room; one share of an address at

@@ -5,14 +5,13 @@
 #include <boost/asio/post.hpp>
 
 #include "lib/log.hpp"
-#include "state.hpp"
 
 namespace quorvex {
 
 namespace {
 
-// Room kept beside the connections: the database and its log, the read pool, snapshots,
-// log files and the media files being sent.
+// Room kept beside the connections: the database and its log, the read pool, snapshots and
+// log files.
 constexpr std::uint64_t kept_descriptors_min = 256;
 
 // The order in which connections are closed for room; `never` for those that are not.
@@ -21,16 +20,23 @@ int shed_rank(Standing standing) {
     switch (standing) {
         case Standing::closing: return 0;
         case Standing::fresh: return 1;  // a flood of connections that send nothing goes first
-        case Standing::idle: return 2;   // a browser's keep-alive connection, between requests
+        // Before a browser's keep-alive connection: a response its peer has stopped taking
+        // (it holds a file, its descriptor and a piece of it), and a live socket that follows
+        // nothing running (the surplus of a session four newer sockets follow).
+        case Standing::reply_stalled: return 2;
+        case Standing::live_quiet: return 3;
+        case Standing::idle: return 4;
         case Standing::head:
-        case Standing::stalled: return 3;
-        case Standing::live_quiet: return 4;
+        case Standing::stalled: return 5;
+        // Last: so a peer that keeps opening downloads and trickles them cannot keep a
+        // newcomer out.
+        case Standing::reply_anonymous: return 6;
         case Standing::busy:
+        case Standing::reply:
         case Standing::live_follow: return never;
     }
     return never;
 }
-constexpr int last_shed_rank = 4;
 
 // A shed connection is noticed at most this often in the log.
 constexpr auto full_warning_spacing = std::chrono::minutes(1);
@@ -60,7 +66,7 @@ Admission::Place& Admission::Place::operator=(Place&& other) noexcept {
             entry_->left = true;
             admission_->leave(entry_);
         }
-        admission_ = other.admission_;
+        admission_ = std::move(other.admission_);
         entry_ = std::move(other.entry_);
     }
     return *this;
@@ -78,6 +84,40 @@ void Admission::Place::on_shed(std::function<void()> close) {
 
 const std::string& Admission::Place::address() const { return entry_->address; }
 
+Admission::Slot::~Slot() {
+    if (!admission_) return;  // moved from
+    std::lock_guard lock(admission_->mutex_);
+    --admission_->count_;
+}
+
+Admission::Reply::~Reply() {
+    if (!admission_) return;  // moved from
+    std::lock_guard lock(admission_->mutex_);
+    const auto it = admission_->replies_.find(payer_);
+    if (--it->second == 0) admission_->replies_.erase(it);
+}
+
+std::optional<Admission::Reply> Admission::reply_for(std::string payer) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto [it, added] = replies_.try_emplace(payer, 0);
+        if (it->second >= limits_.replies_per_session) {
+            if (added) replies_.erase(it);
+            return std::nullopt;
+        }
+        ++it->second;
+    }
+    return Reply(shared_from_this(), std::move(payer));
+}
+
+bool Admission::make_room_locked(std::shared_ptr<Entry>& room) {
+    if (count_ < max_connections_) return true;
+    room = choose_shed_locked();
+    if (!room) return false;
+    unlist_locked(room);
+    return true;
+}
+
 std::optional<Admission::Place> Admission::admit(std::string address, const asio::any_io_executor& executor,
                                                  std::function<void()> close) {
     auto entry = std::make_shared<Entry>();
@@ -88,38 +128,40 @@ std::optional<Admission::Place> Admission::admit(std::string address, const asio
     bool warn = false;
     {
         std::lock_guard lock(mutex_);
-        if (count_ >= max_connections_) {
-            room = choose_shed_locked();
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last_full_warning_ >= full_warning_spacing) {
-                last_full_warning_ = now;
-                warn = true;
-            }
-            if (!room) {
-                if (warn) log::get("quorvex_core::server")->warn("{} connections open, none to spare: a new one was refused", count_);
-                return std::nullopt;
-            }
-            unlist_locked(room);
+        const bool full = count_ >= max_connections_;
+        const bool made = make_room_locked(room);
+        const auto now = std::chrono::steady_clock::now();
+        if (full && now - last_full_warning_ >= full_warning_spacing) {
+            last_full_warning_ = now;
+            warn = true;
         }
-        Holder& holder = holders_[entry->address];
-        List& list = holder.lists[static_cast<std::size_t>(Standing::fresh)];
-        entry->since = std::chrono::steady_clock::now();
-        entry->place = list.insert(list.end(), entry);
-        ++holder.count;
+        if (!made) {
+            if (warn) log::get("quorvex_core::server")->warn("{} connections open, none to spare: a new one was refused", count_);
+            return std::nullopt;
+        }
+        list_locked(entry);
         ++count_;
     }
     if (warn)
         log::get("quorvex_core::server")->warn("{} connections open: the least busy are closed to make room",
                                                max_connections_);
     if (room) shed(std::move(room));
-    return Place(*this, std::move(entry));
+    return Place(shared_from_this(), std::move(entry));
 }
 
-RequestBudget::Share Admission::open_body(const HostState& state, const std::optional<std::string>& token,
-                                          const std::string& address) {
-    if (token) {
-        if (auto payer = state.body_payer(*token)) return sessions_->open(std::move(*payer));
+std::optional<Admission::Slot> Admission::reserve() {
+    std::shared_ptr<Entry> room;
+    {
+        std::lock_guard lock(mutex_);
+        if (!make_room_locked(room)) return std::nullopt;
+        ++count_;
     }
+    if (room) shed(std::move(room));
+    return Slot(shared_from_this());
+}
+
+RequestBudget::Share Admission::open_body(std::optional<std::string> payer, const std::string& address) {
+    if (payer) return sessions_->open(std::move(*payer));
     return pool_->open(address);
 }
 
@@ -128,14 +170,43 @@ std::size_t Admission::connections() const {
     return count_;
 }
 
+void Admission::rank_locked(Holder& holder, Standing standing) {
+    const int rank = shed_rank(standing);
+    if (rank == never) return;
+    auto& holders = most_[static_cast<std::size_t>(rank)];
+    Ranked& ranked = holder.ranked[static_cast<std::size_t>(rank)];
+    if (ranked.count > 0) holders.erase(ranked);
+    ranked = Ranked{0, {}, &holder};
+    for (std::size_t s = 0; s < standings; ++s) {
+        const List& list = holder.lists[s];
+        if (shed_rank(static_cast<Standing>(s)) != rank || list.empty()) continue;
+        ranked.oldest = ranked.count == 0 ? list.front()->since : std::min(ranked.oldest, list.front()->since);
+        ranked.count += list.size();
+    }
+    if (ranked.count > 0) holders.insert(ranked);
+}
+
+void Admission::list_locked(const std::shared_ptr<Entry>& entry) {
+    Holder& holder = holders_[entry->address];
+    List& list = holder.lists[static_cast<std::size_t>(entry->standing)];
+    entry->since = std::chrono::steady_clock::now();
+    entry->place = list.insert(list.end(), entry);
+    entry->holder = &holder;
+    ++holder.count;
+    rank_locked(holder, entry->standing);
+}
+
 void Admission::move_locked(const std::shared_ptr<Entry>& entry, Standing to) {
     if (!entry->listed || entry->standing == to) return;
-    Holder& holder = holders_.find(entry->address)->second;
+    Holder& holder = *entry->holder;
     List& from = holder.lists[static_cast<std::size_t>(entry->standing)];
     List& into = holder.lists[static_cast<std::size_t>(to)];
     into.splice(into.end(), from, entry->place);  // newest at the back
+    const Standing was = entry->standing;
     entry->standing = to;
     entry->since = std::chrono::steady_clock::now();
+    rank_locked(holder, was);
+    if (shed_rank(was) != shed_rank(to)) rank_locked(holder, to);
     if (to != Standing::head || into.size() <= limits_.heads_per_address) return;
     // One address's unfinished heads: the one at it longest goes.
     auto oldest = into.front();
@@ -146,31 +217,27 @@ void Admission::move_locked(const std::shared_ptr<Entry>& entry, Standing to) {
 void Admission::unlist_locked(const std::shared_ptr<Entry>& entry) {
     if (!entry->listed) return;
     entry->listed = false;
-    const auto it = holders_.find(entry->address);
-    it->second.lists[static_cast<std::size_t>(entry->standing)].erase(entry->place);
+    Holder& holder = *entry->holder;
+    holder.lists[static_cast<std::size_t>(entry->standing)].erase(entry->place);
+    rank_locked(holder, entry->standing);
     --count_;
-    if (--it->second.count == 0) holders_.erase(it);
+    if (--holder.count == 0) holders_.erase(entry->address);
 }
 
 std::shared_ptr<Admission::Entry> Admission::choose_shed_locked() {
-    for (int rank = 0; rank <= last_shed_rank; ++rank) {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t rank = 0; rank < ranks; ++rank) {
+        if (most_[rank].empty()) continue;
         // The address that holds the most of this rank, then its oldest.
-        const Holder* most = nullptr;
-        std::size_t most_count = 0;
-        for (const auto& [address, holder] : holders_) {
-            std::size_t n = 0;
-            for (std::size_t s = 0; s < standings; ++s)
-                if (shed_rank(static_cast<Standing>(s)) == rank) n += holder.lists[s].size();
-            if (n > most_count) {
-                most = &holder;
-                most_count = n;
-            }
-        }
-        if (!most) continue;
+        const Ranked& most_of_rank = *most_[rank].begin();
+        if (rank == static_cast<std::size_t>(shed_rank(Standing::fresh)) &&
+            now - most_of_rank.oldest < limits_.fresh_grace)
+            continue;
+        const Holder& most = *most_of_rank.holder;
         const List* oldest = nullptr;
         for (std::size_t s = 0; s < standings; ++s) {
-            const List& list = most->lists[s];
-            if (shed_rank(static_cast<Standing>(s)) != rank || list.empty()) continue;
+            const List& list = most.lists[s];
+            if (shed_rank(static_cast<Standing>(s)) != static_cast<int>(rank) || list.empty()) continue;
             // Each list is oldest first; of two kinds of one rank, the one there longest goes.
             if (!oldest || list.front()->since < oldest->front()->since) oldest = &list;
         }

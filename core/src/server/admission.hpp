@@ -1,25 +1,52 @@
-// What a peer may hold of the LAN server: every connection, and every byte read for it, is
-// counted here against what earned it.
+// What a peer may hold of the LAN server: every connection, every descriptor and every byte
+// read for it is counted here against what earned it. Safe from any thread; a connection's
+// own Place is used on its strand.
 //
-// - Connections: at most `max_connections` at once, host-wide (below the open-file limit).
-//   At the cap a new one makes room by closing one that earns least, oldest first, from the
-//   address that holds the most of that kind: a connection being closed; then one that never
-//   sent a byte; then one idle between requests; then an unfinished head or a body waiting
-//   for bytes; then a live socket that follows no live session. A request being read or
-//   answered and a live socket following a live session are never closed for room.
-// - Heads: at most 16 KiB and 100 fields (431 beyond), whole within 15 s of the first byte;
-//   one address keeps 64 connections waiting in the middle of a head (one more closes the
-//   one at it longest). A head that is whole when it is read never waits anywhere.
-// - Bodies: counted as they arrive, with their head's parsed form. A request whose token is
-//   of this run is charged to its session (its student before an exam starts): each body
-//   holds up to 64 KiB, and one body of the session at a time may hold more, within the
-//   64 MiB budget. Other bodies (sign-in, sign-up) share a 4 MiB pool, 512 KiB an address
-//   (one body of an address at a time may hold more, so a body at the size limit is read).
-//   What came with the head is counted but never waits; more waits up to 5 s, then 503.
-//   A body must be whole within 30 s plus 1 s per 8 KiB, and ends sooner if nothing comes
-//   for 15 s.
-// - Live sockets: see LiveLimits.
-// Safe from any thread; a connection's own Place is used on its strand.
+// At most `max_connections` descriptors at once, host-wide, below the open-file limit: the
+// connections and the media files being sent. At the cap a newcomer makes room by closing a
+// connection of the lowest rank that may be closed, the oldest of the address holding the
+// most of that rank (one that never sent a byte only once it has been open for a second);
+// when none may be, it is refused (a media file gets 503).
+//
+// | rank | standing                | holds                       | pays         | bound for one payer        |
+// |------|-------------------------|-----------------------------|--------------|----------------------------|
+// | 0    | closing                 | a descriptor (1)            | its address  | 2 s, 8 MiB drained         |
+// | 1    | never sent a byte       | a descriptor (2)            | its address  | 120 s                      |
+// | 2    | response stalled (7)    | a descriptor, its bytes (8) | its payer(4) | 120 s taking nothing       |
+// | 3    | live socket, quiet      | a descriptor (2)            | its address  | 90 s without heartbeat (3) |
+// | 4    | idle between requests   | a descriptor (2)            | its address  | 120 s                      |
+// | 5    | unfinished head, or a   | a descriptor, 16 KiB; the   | its address  | 64 at once (the oldest     |
+// |      | small body waiting (5)  | head and the body's bytes   |              | goes), 15 s; its pace (6)  |
+// | 5    | body waiting for bytes  | a descriptor, head and body | its payer(4) | its share (5), its pace (6)|
+// |      | or for room (5)         |                             |              | 5 s for room               |
+// | 6    | response moving, anon.  | a descriptor, its bytes (8) | its address  | closed last for room       |
+// | -    | being read, handled     | a descriptor, the request   | its payer(4) | the host's work: the       |
+// |      |                         |                             |              | handler                    |
+// | -    | response moving         | a descriptor, its bytes (8) | its session  | 6 at once, each only while |
+// |      |                         |                             |              | it moves (7)               |
+// | -    | live socket, following  | a descriptor (2)            | its session  | 4 a running session (9)    |
+//
+// (1) No buffer but while it drains. (2) A few KiB of state, no buffer while nothing comes.
+// (3) Or 60 s in which the peer takes nothing of what waits for it (LiveLimits).
+// (4) Its session when it carries a token of this run (its student before an exam starts),
+//     else its address; a response to a request without such a token is anonymous, and so
+//     is a session's past its 6 moving ones.
+// (5) Bodies are counted as their bytes arrive, with the parsed head and buffer as they are
+//     held: 64 KiB a session within 64 MiB, 512 KiB an address within a 4 MiB pool, and one
+//     body of a payer at a time may pass its cap. What came with the head is charged at
+//     once: a payer past its share gets 503 and the connection closes. More waits up to
+//     5 s, then 503. A small request (8 KiB in all: a sign-in, a save of a few answers) is
+//     read outside the budget, whoever filled it, and waits for bytes as a head does.
+// (6) Whole within 30 s plus 1 s per 8 KiB declared, and never 15 s without a byte.
+// (7) A response whose peer has taken nothing for 10 s, or that is behind 30 s plus 1 s per
+//     64 KiB, stands as stalled until it moves again within its pace.
+// (8) A media file's descriptor (counted at the cap) and a 16 KiB piece of it, or the
+//     response's text, and what the kernel holds of it (128 KiB at most, dropped at once if
+//     the connection ends before it is sent); the request itself is gone by then.
+// (9) The newest 4 sockets whose heartbeats named it; one pushed out is quiet at once.
+//
+// Heads are at most 16 KiB and 100 fields (431 beyond); a head that is whole when it is read
+// never waits anywhere.
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
@@ -33,6 +60,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -40,8 +68,6 @@
 #include "server/request_budget.hpp"
 
 namespace quorvex {
-
-class HostState;
 
 // What a live socket is allowed. The student application heartbeats at once and every
 // 5 s (a browser may slow a hidden tab's timers to one a minute) and reads all it is sent.
@@ -53,9 +79,15 @@ struct LiveLimits {
 };
 
 struct ServerLimits {
-    // Connections at once; 0: the open-file limit less room for the database, snapshots,
-    // logs and the files being sent.
+    // Descriptors at once; 0: the open-file limit less room for the database, snapshots
+    // and logs.
     std::size_t max_connections = 0;
+    // A connection that has sent no byte yet is closed for room only once it has been open
+    // this long: before that its first bytes may just not have been read yet.
+    std::chrono::steady_clock::duration fresh_grace = std::chrono::seconds(1);
+    // What the kernel may hold of the bytes sent to one connection: a LAN's round trip needs
+    // far less, and a peer that stops reading then holds no more of the host's memory.
+    std::size_t send_buffer = 128 * 1024;
     // A connection waiting for its next request closes after this long (idle keep-alive).
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(120);
     std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(15);
@@ -70,6 +102,15 @@ struct ServerLimits {
     // A response the peer takes nothing of for this long closes its connection; one that
     // keeps moving is never cut off, however large.
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(120);
+    // A response stands as stalled, to be closed for room, once its peer has taken nothing
+    // for `reply_stall_timeout` or it falls behind `reply_grace` plus a second for each
+    // `reply_pace` bytes.
+    std::chrono::steady_clock::duration reply_stall_timeout = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration reply_grace = std::chrono::seconds(30);
+    std::size_t reply_pace = 64 * 1024;
+    // A session's moving responses that are never closed for room (a browser opens at most 6
+    // connections to a host); more stand as anonymous ones.
+    std::size_t replies_per_session = 6;
     // Bodies of requests that carry a token of this run.
     std::size_t body_budget = 64 * 1024 * 1024;
     std::size_t body_budget_per_session = 64 * 1024;
@@ -77,6 +118,10 @@ struct ServerLimits {
     std::size_t body_pool = 4 * 1024 * 1024;
     std::size_t body_pool_per_address = 512 * 1024;
     std::chrono::steady_clock::duration budget_wait = std::chrono::seconds(5);
+    // A request whose parsed head and declared body come to at most this (a sign-in, a save
+    // of a few answers) is read outside the budget, whoever has filled it: it costs what a
+    // head does, and the connection cap and the pace bound it.
+    std::size_t small_request = 8 * 1024;
     LiveLimits live = {};
 };
 
@@ -85,21 +130,25 @@ std::size_t connection_cap_for(std::uint64_t open_file_limit);
 
 // Where a connection stands, from what earns least to what is never closed for room.
 enum class Standing : std::uint8_t {
-    closing,      // answered for the last time, reading off what the peer still sends
-    fresh,        // no byte yet
-    idle,         // between requests
-    head,         // waiting for the rest of a head
-    stalled,      // waiting for more of a body
-    live_quiet,   // a live socket following no live session
-    busy,         // a request being read or answered
-    live_follow,  // a live socket following a live session
+    closing,          // answered for the last time, reading off what the peer still sends
+    fresh,            // no byte yet
+    reply_stalled,    // a response its peer has stopped taking, or that fell behind its pace
+    live_quiet,       // a live socket following no running session
+    idle,             // between requests
+    head,             // waiting for the rest of a head, or for a small request's body
+    stalled,          // waiting for more of a body, or for room for it
+    reply_anonymous,  // a response moving, to a request without a token of this run
+    busy,             // a request being read or handled by the host
+    reply,            // a response moving, to a request of a session within its few
+    live_follow,      // a live socket among the newest 4 following a running session
 };
 
-class Admission {
+class Admission : public std::enable_shared_from_this<Admission> {
     struct Entry;
     struct Holder;
 
 public:
+    // Held by a shared_ptr: every Place and Slot keeps it alive.
     Admission(const ServerLimits& limits, std::size_t max_connections);
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
@@ -119,10 +168,40 @@ public:
 
     private:
         friend class Admission;
-        Place(Admission& admission, std::shared_ptr<Entry> entry)
-            : admission_(&admission), entry_(std::move(entry)) {}
-        Admission* admission_;
+        Place(std::shared_ptr<Admission> admission, std::shared_ptr<Entry> entry)
+            : admission_(std::move(admission)), entry_(std::move(entry)) {}
+        std::shared_ptr<Admission> admission_;
         std::shared_ptr<Entry> entry_;
+    };
+
+    // A session's claim on one of its responses that are never closed for room while they
+    // move, until it is destroyed.
+    class Reply {
+    public:
+        Reply(Reply&& other) noexcept = default;
+        Reply& operator=(Reply&&) = delete;
+        ~Reply();
+
+    private:
+        friend class Admission;
+        Reply(std::shared_ptr<Admission> admission, std::string payer)
+            : admission_(std::move(admission)), payer_(std::move(payer)) {}
+        std::shared_ptr<Admission> admission_;
+        std::string payer_;
+    };
+
+    // A descriptor counted at the cap that is no connection (a file being sent), until it is
+    // destroyed.
+    class Slot {
+    public:
+        Slot(Slot&& other) noexcept = default;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot();
+
+    private:
+        friend class Admission;
+        explicit Slot(std::shared_ptr<Admission> admission) : admission_(std::move(admission)) {}
+        std::shared_ptr<Admission> admission_;
     };
 
     // A new connection from `address`, fresh; nothing when the host is full of connections
@@ -130,18 +209,25 @@ public:
     // `close` runs on `executor` (its strand).
     std::optional<Place> admit(std::string address, const asio::any_io_executor& executor,
                                std::function<void()> close);
+    // Room for one more descriptor, made as for a new connection; nothing when there is none.
+    std::optional<Slot> reserve();
+    // For a response to a request of `payer` (HostState::body_payer); nothing when the payer
+    // has as many as its limit, and the response then stands as an anonymous one.
+    std::optional<Reply> reply_for(std::string payer);
 
-    // An empty share for a request's body: its session's when its token is of this run,
-    // else its address's in the pool.
-    RequestBudget::Share open_body(const HostState& state, const std::optional<std::string>& token,
-                                   const std::string& address);
+    // An empty share for a request's body: `payer`'s (the session or student a token of this
+    // run charges, HostState::body_payer) in the sessions' budget, else its address's in the
+    // pool.
+    RequestBudget::Share open_body(std::optional<std::string> payer, const std::string& address);
 
     const ServerLimits& limits() const { return limits_; }
     std::size_t connections() const;
     std::size_t max_connections() const { return max_connections_; }
 
 private:
-    static constexpr std::size_t standings = 8;
+    static constexpr std::size_t standings = static_cast<std::size_t>(Standing::live_follow) + 1;
+    // The ranks of the standings that may be closed for room, 0 first.
+    static constexpr std::size_t ranks = 7;
     using List = std::list<std::shared_ptr<Entry>>;
     struct Entry {
         std::string address;
@@ -152,17 +238,40 @@ private:
         bool listed = true;           // under the mutex: still in the table
         bool left = false;            // on the executor: the connection has ended
         bool shed_early = false;      // on the executor: shed while it had no `close`
+        Holder* holder = nullptr;     // under the mutex, while listed
         List::iterator place;
+    };
+    // A holder's place among those holding connections of one rank.
+    struct Ranked {
+        std::size_t count = 0;
+        std::chrono::steady_clock::time_point oldest;  // since when its oldest has stood so
+        Holder* holder = nullptr;
+    };
+    // The holder with the most first, of two with as many the one with the oldest.
+    struct MostFirst {
+        bool operator()(const Ranked& a, const Ranked& b) const {
+            if (a.count != b.count) return a.count > b.count;
+            if (a.oldest != b.oldest) return a.oldest < b.oldest;
+            return a.holder < b.holder;
+        }
     };
     struct Holder {
         std::array<List, standings> lists;  // oldest first
+        std::array<Ranked, ranks> ranked{};  // as it stands in `most_`
         std::size_t count = 0;
     };
 
+    void list_locked(const std::shared_ptr<Entry>& entry);
     void move_locked(const std::shared_ptr<Entry>& entry, Standing to);
     void unlist_locked(const std::shared_ptr<Entry>& entry);
-    // Picks the connection that earns least; nothing when none may be closed for room.
+    // Puts the holder in its place among those holding the standing's rank.
+    void rank_locked(Holder& holder, Standing standing);
+    // Picks the connection that earns least, in time that does not grow with the number of
+    // addresses; nothing when none may be closed for room.
     std::shared_ptr<Entry> choose_shed_locked();
+    // Makes room for one more descriptor; false when none can be made. What to close comes
+    // back in `room`, for shed() once the lock is let go.
+    bool make_room_locked(std::shared_ptr<Entry>& room);
     static void shed(std::shared_ptr<Entry> entry);
     void leave(const std::shared_ptr<Entry>& entry);
 
@@ -171,8 +280,10 @@ private:
     const std::shared_ptr<RequestBudget> sessions_;
     const std::shared_ptr<RequestBudget> pool_;
     mutable std::mutex mutex_;
-    std::size_t count_ = 0;
-    std::unordered_map<std::string, Holder> holders_;
+    std::size_t count_ = 0;  // connections and slots
+    std::unordered_map<std::string, Holder> holders_;  // its elements stay put
+    std::array<std::set<Ranked, MostFirst>, ranks> most_;
+    std::unordered_map<std::string, std::size_t> replies_;  // by payer
     std::chrono::steady_clock::time_point last_full_warning_{};
 };
 

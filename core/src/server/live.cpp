@@ -180,14 +180,21 @@ struct LiveSocket {
         beast::get_lowest_layer(ws).close(ignored);
     }
 
+    // Follows a live session, or no longer does: its standing at the connection cap.
+    void set_following(bool follows) {
+        if (follows == follows_live_session) return;
+        follows_live_session = follows;
+        place.set(follows ? Standing::live_follow : Standing::live_quiet);
+    }
+
     websocket::stream<CoalescingSocket> ws;
     SharedState state;
     EventSubscriber events;
     asio::steady_timer watchdog;
     const LiveLimits limits;
     MonoClock::time_point last_heartbeat;
-    // Its latest heartbeat named a session with a live timer, which it now follows: then it
-    // is never closed to make room for a new connection.
+    // Its latest heartbeat named a session with a live timer, which it still follows among
+    // the newest: then it is never closed to make room for a new connection.
     bool follows_live_session = false;
     int running = 0;
     Admission::Place place;
@@ -254,10 +261,7 @@ asio::awaitable<void> live_reader_task(std::shared_ptr<LiveSocket> socket) {
             const LiveText handled = handle_live_text(*socket->state, socket->events, message);
             if (handled.heartbeat) {
                 socket->last_heartbeat = MonoClock::now();
-                if (handled.follows_live_session != socket->follows_live_session) {
-                    socket->follows_live_session = handled.follows_live_session;
-                    socket->place.set(handled.follows_live_session ? Standing::live_follow : Standing::live_quiet);
-                }
+                socket->set_following(handled.follows_live_session);
             }
         }
         message.clear();
@@ -349,6 +353,13 @@ asio::awaitable<void> live_socket(beast::tcp_stream stream, http::request<http::
     socket->place.set(Standing::live_quiet);
     socket->place.on_shed([weak = std::weak_ptr<LiveSocket>(socket)] {
         if (const auto s = weak.lock()) s->close_socket();
+    });
+    // Pushed out of its session's newest followers by another socket: quiet at once, unless
+    // it still follows another.
+    socket->events.on_pushed_out([weak = std::weak_ptr<LiveSocket>(socket), executor = socket->ws.get_executor()] {
+        asio::post(executor, [weak] {
+            if (const auto s = weak.lock(); s && !s->events.following()) s->set_following(false);
+        });
     });
     socket->ws.read_message_max(message_limit);
 

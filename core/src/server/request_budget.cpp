@@ -45,8 +45,8 @@ std::size_t RequestBudget::clamp(const Share& share, std::size_t bytes) const {
     return std::min(bytes, capacity_ - std::min(capacity_, share.bytes_));
 }
 
-bool RequestBudget::take_locked(Share& share, Address& address, std::size_t bytes) {
-    if (used_ + bytes > capacity_) return false;
+bool RequestBudget::take_locked(Share& share, Address& address, std::size_t bytes, bool overrun) {
+    if (overrun ? used_ >= capacity_ : used_ + bytes > capacity_) return false;
     if (address.used + bytes > per_address_ && !share.past_cap_) {
         if (address.past_cap_taken) return false;  // held by a share with bytes: not empty
         address.past_cap_taken = true;
@@ -67,12 +67,12 @@ bool RequestBudget::try_grow(Share& share, std::size_t bytes) {
     return false;
 }
 
-void RequestBudget::charge(Share& share, std::size_t bytes) {
-    if (bytes == 0) return;
+bool RequestBudget::charge(Share& share, std::size_t bytes) {
+    if (bytes == 0) return true;
     std::lock_guard lock(mutex_);
-    used_ += bytes;
-    addresses_[share.address_].used += bytes;
-    share.bytes_ += bytes;
+    if (take_locked(share, addresses_[share.address_], bytes, true)) return true;
+    forget_if_empty(share.address_);
+    return false;
 }
 
 asio::awaitable<bool> RequestBudget::grow(Share& share, std::size_t bytes,
@@ -119,9 +119,11 @@ void RequestBudget::serve(Address& address, std::vector<std::shared_ptr<Waiter>>
         dequeue(*waiter);
         granted.push_back(std::move(waiter));
     };
-    for (auto it = address.waiting.begin(); it != address.waiting.end() && used_ < capacity_ && !at_cap(address);) {
-        std::shared_ptr<Waiter> waiter = *it++;
-        if (take_locked(waiter->share, address, waiter->bytes)) grant(std::move(waiter));
+    // In the order they came; the first that does not fit holds back those behind it.
+    while (!address.waiting.empty() && used_ < capacity_ && !at_cap(address)) {
+        std::shared_ptr<Waiter> waiter = address.waiting.front();
+        if (!take_locked(waiter->share, address, waiter->bytes)) break;
+        grant(std::move(waiter));
     }
     // At its cap only the share holding the pass may grow; the rest wait for their own release.
     if (Waiter* pass = address.pass; pass != nullptr && take_locked(pass->share, address, pass->bytes))

@@ -8,11 +8,11 @@
 // so whatever one peer sends or leaves half sent, another's requests find room. Where the
 // pass is allowed, one share of a payer at a time may grow past the payer's cap, never past
 // the whole budget, so that a payer's requests cannot all stall each other halfway.
-// Returned bytes go to the waiters that now fit, each payer's in the order they came and
-// the payer waiting longest first, and only those are woken. A payer at its cap is passed
-// over whole, so however many requests it leaves waiting, a release costs the same. Safe
-// from any thread; a waiter resumes on its own executor, which must be a strand (or run on
-// one thread).
+// Returned bytes go to the waiters that now fit, the payer waiting longest first and each
+// payer's in the order they came: the first that does not fit holds back those behind it
+// (only the share holding the pass may still grow), so however many requests one payer
+// leaves waiting, a release tries at most two of them. Safe from any thread; a waiter
+// resumes on its own executor, which must be a strand (or run on one thread).
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
@@ -65,8 +65,10 @@ public:
     // Grows the share by `bytes` if that fits now. A share never asks for more than the
     // whole budget, so one request never waits for ever.
     bool try_grow(Share& share, std::size_t bytes);
-    // Counts bytes that are held already (those that came with the head), room or not.
-    void charge(Share& share, std::size_t bytes);
+    // Counts bytes that are held already (those that came with a head) when the payer has
+    // room for them, or its pass, and the budget is not yet full: the whole passes its
+    // capacity by one such charge at most. Nothing is counted when they do not fit.
+    bool charge(Share& share, std::size_t bytes);
     // The same, waiting up to `max_wait` for room; false when none came.
     asio::awaitable<bool> grow(Share& share, std::size_t bytes, std::chrono::steady_clock::duration max_wait);
 
@@ -97,8 +99,9 @@ private:
     };
 
     std::size_t clamp(const Share& share, std::size_t bytes) const;
-    // Takes the bytes for the share when they fit, the address's pass past its cap included.
-    bool take_locked(Share& share, Address& address, std::size_t bytes);
+    // Takes the bytes for the share when they fit, the address's pass past its cap included;
+    // `overrun`: the whole budget need only not be full yet.
+    bool take_locked(Share& share, Address& address, std::size_t bytes, bool overrun = false);
     // Whether every waiter of the address but its pass holder must wait for its own release.
     bool at_cap(const Address& address) const { return address.past_cap_taken && address.used >= per_address_; }
     void enqueue(const std::shared_ptr<Waiter>& waiter, Address& address);

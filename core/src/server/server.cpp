@@ -56,7 +56,8 @@ void set_cloexec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// A byte range of an open file as a response body, read with pread as it is sent.
+// A byte range of an open file as a response body, read with pread as it is sent. A piece
+// waits here while the peer does not take it, so it is kept small.
 struct FileSliceBody {
     struct value_type {
         Fd fd;
@@ -99,7 +100,7 @@ struct FileSliceBody {
     private:
         value_type& body_;
         std::uint64_t next_;
-        std::array<char, 64 * 1024> buffer_{};
+        std::array<char, 16 * 1024> buffer_{};
     };
 };
 
@@ -117,38 +118,123 @@ void fill_header(http::response<Body>& res, const HttpResponse& r, unsigned vers
     res.keep_alive(keep_alive);
 }
 
+// While a response is written, its connection stands as moving, or as stalled once the peer
+// has taken nothing for the stall timeout or the response has fallen behind its pace; the
+// next piece taken within the pace moves it again. One a connection, made with its first
+// response; one timer, armed once and moved on when it fires, so a piece costs no timer work.
+struct ReplyWatch {
+    explicit ReplyWatch(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    // On the connection's strand, as the timer's handler.
+    Admission::Place* place = nullptr;  // while a response is written
+    Standing moving = Standing::reply;
+    std::chrono::steady_clock::duration stall{};
+    std::chrono::steady_clock::time_point deadline, last_moved;
+    std::uint64_t armed = 0;  // the wait in flight, if any: a later one makes it stale
+    std::uint64_t waits = 0;
+};
+
+void arm(const std::shared_ptr<ReplyWatch>& watch, std::chrono::steady_clock::time_point at) {
+    const std::uint64_t wait = ++watch->waits;
+    watch->armed = wait;
+    watch->timer.expires_at(at);
+    watch->timer.async_wait([watch, wait](error_code ec) {
+        if (ec || wait != watch->armed || !watch->place) return;
+        watch->armed = 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < watch->deadline && now - watch->last_moved < watch->stall) {
+            arm(watch, std::min(watch->last_moved + watch->stall, watch->deadline));
+            return;
+        }
+        watch->place->set(Standing::reply_stalled);
+    });
+}
+
+// A connection that ends while its response is being written is reset, so the kernel drops
+// at once what it still held of the response for a peer that was not reading.
+void drop_unsent_on_close(beast::tcp_stream& stream, bool drop) {
+    error_code ignored;
+    stream.socket().set_option(tcp::socket::linger(drop, 0), ignored);
+}
+
+void reply_begins(const std::shared_ptr<ReplyWatch>& watch, const ServerLimits& limits, std::uint64_t bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    watch->stall = limits.reply_stall_timeout;
+    watch->deadline = now + limits.reply_grace +
+                      std::chrono::seconds(bytes / std::max<std::size_t>(limits.reply_pace, 1));
+    watch->last_moved = now;
+    watch->place->set(watch->moving);
+    arm(watch, std::min(now + watch->stall, watch->deadline));
+}
+
+void reply_moved(const std::shared_ptr<ReplyWatch>& watch) {
+    const auto now = std::chrono::steady_clock::now();
+    watch->last_moved = now;
+    if (now >= watch->deadline) {
+        watch->place->set(Standing::reply_stalled);
+        return;
+    }
+    watch->place->set(watch->moving);
+    if (!watch->armed) arm(watch, std::min(now + watch->stall, watch->deadline));
+}
+
+void reply_ends(const std::shared_ptr<ReplyWatch>& watch) {
+    watch->place = nullptr;
+    watch->armed = 0;
+    watch->timer.cancel();
+}
+
 // Writes a piece at a time, each given `timeout` to get anywhere: a peer that stops
-// reading loses its connection, one that reads slowly but steadily gets all of it.
+// reading loses its connection, one that reads slowly but steadily gets all of it. With a
+// watch, each piece taken counts as the response moving.
 template <class Message>
 asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Message& message,
-                                          std::chrono::steady_clock::duration timeout) {
+                                          std::chrono::steady_clock::duration timeout,
+                                          std::shared_ptr<ReplyWatch> watch = nullptr) {
     http::serializer<false, typename Message::body_type, typename Message::fields_type> serializer(message);
     error_code ec;
+    if (watch) drop_unsent_on_close(stream, true);
     while (!ec && !serializer.is_done()) {
         stream.expires_after(timeout);
         auto op = http::async_write_some(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
         co_await std::move(op);
+        if (!ec && watch) reply_moved(watch);
     }
     stream.expires_never();
+    if (watch && !ec) drop_unsent_on_close(stream, false);
     co_return ec;
 }
 
 HttpResponse host_busy() { return ApiError::busy().response(); }
 
 // Writes the answer; a HEAD request (or a status without content) gets the header only.
+// With a watch, the connection's standing follows the response (reply_begins), and a
+// file's descriptor is counted in `admission` while it is open.
 asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpResponse r, bool head, unsigned version,
-                                          bool keep_alive, std::chrono::steady_clock::duration timeout) {
+                                          bool keep_alive, const ServerLimits& limits,
+                                          std::shared_ptr<ReplyWatch> watch = nullptr,
+                                          Admission* admission = nullptr) {
+    const auto timeout = limits.write_timeout;
     const bool no_content = r.status == 204 || r.status == 304 || r.status < 200;
+    struct Ends {
+        const std::shared_ptr<ReplyWatch>& watch;
+        ~Ends() {
+            if (watch) reply_ends(watch);
+        }
+    } ends{watch};
     if (head || no_content) {
         http::response<http::empty_body> res;
         fill_header(res, r, version, keep_alive);
         if (!no_content) res.content_length(r.file ? r.file->length : r.content().size());
-        auto op = write_message(stream, res, timeout);
+        if (watch) reply_begins(watch, limits, 0);
+        auto op = write_message(stream, res, timeout, watch);
         error_code ec = co_await std::move(op);
         co_return ec;
     }
     if (r.file) {
-        Fd fd(::open(r.file->path.c_str(), O_RDONLY | O_CLOEXEC));
+        // The file's descriptor takes a place among the connections, or the answer is 503.
+        const auto slot = admission ? admission->reserve() : std::nullopt;
+        Fd fd(!admission || slot ? ::open(r.file->path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
         if (fd.get() >= 0) {
             http::response<FileSliceBody> res;
             fill_header(res, r, version, keep_alive);
@@ -156,11 +242,14 @@ asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpRespons
             res.body().offset = r.file->offset;
             res.body().length = r.file->length;
             res.content_length(r.file->length);
-            auto op = write_message(stream, res, timeout);
+            if (watch) reply_begins(watch, limits, r.file->length);
+            auto op = write_message(stream, res, timeout, watch);
             error_code ec = co_await std::move(op);
             co_return ec;
         }
-        if (errno == EMFILE || errno == ENFILE) {
+        if (admission && !slot) {
+            r = host_busy();
+        } else if (errno == EMFILE || errno == ENFILE) {
             // Out of descriptors for a moment: the file is there, so not a 404.
             r = host_busy();
         } else {
@@ -175,7 +264,8 @@ asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpRespons
         fill_header(res, r, version, keep_alive);
         res.body() = beast::span<const char>(r.static_body->data(), r.static_body->size());
         res.prepare_payload();
-        auto op = write_message(stream, res, timeout);
+        if (watch) reply_begins(watch, limits, r.static_body->size());
+        auto op = write_message(stream, res, timeout, watch);
         error_code ec = co_await std::move(op);
         co_return ec;
     }
@@ -183,7 +273,8 @@ asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpRespons
     fill_header(res, r, version, keep_alive);
     res.body() = std::move(r.body);
     res.prepare_payload();
-    auto op = write_message(stream, res, timeout);
+    if (watch) reply_begins(watch, limits, res.body().size());
+    auto op = write_message(stream, res, timeout, watch);
     error_code ec = co_await std::move(op);
     co_return ec;
 }
@@ -256,10 +347,12 @@ HttpRequest request_head(const http::request_header<>& req) {
 struct Serving {
     Serving(SharedState s, const ServerLimits& l)
         : state(std::move(s)), limits(l),
-          admission(l, l.max_connections ? l.max_connections : connection_cap_for(platform::open_file_limit())) {}
+          admission(std::make_shared<Admission>(
+              l, l.max_connections ? l.max_connections : connection_cap_for(platform::open_file_limit()))) {}
     const SharedState state;
     const ServerLimits limits;
-    Admission admission;
+    // Shared with every connection's place, which a live socket may keep past the listener.
+    const std::shared_ptr<Admission> admission;
 };
 
 // The peer's address as the key of its shares (its bytes: no allocation for IPv4 or IPv6).
@@ -331,10 +424,14 @@ void hand_over_to_live(beast::tcp_stream stream, http::request_header<> head, Ad
 struct Connection {
     Connection(tcp::socket socket, std::shared_ptr<Serving> s)
         : address(address_key(socket)), stream(std::move(socket)), serving(std::move(s)) {}
+    ~Connection() {
+        if (reply_watch) reply_watch->place = nullptr;
+    }
     const std::string address;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     const std::shared_ptr<Serving> serving;
+    std::shared_ptr<ReplyWatch> reply_watch;  // made with the first response
     std::optional<Admission::Place> place;  // last, so it is left before the stream goes
 };
 
@@ -349,7 +446,7 @@ constexpr std::size_t field_overhead = 80;
 // Reads a head whole before parsing it, so an unfinished head never has a parsed form, and
 // holds it to the head limits. Most heads are here whole by now, however busy the host is;
 // only one still waiting for its peer stands as an unfinished head. `form` is what the
-// parsed head holds.
+// parsed head holds; when a body follows, the buffer keeps only what came after the head.
 asio::awaitable<error_code> read_head(Connection& conn, RequestParser& parser, std::size_t& form) {
     beast::tcp_stream& stream = conn.stream;
     beast::flat_buffer& buffer = conn.buffer;
@@ -394,6 +491,7 @@ asio::awaitable<error_code> read_head(Connection& conn, RequestParser& parser, s
     if (ec) co_return ec;
     buffer.consume(used);
     if (!parser.is_header_done()) co_return http::error::bad_version;  // not a head after all
+    if (!parser.is_done()) buffer.shrink_to_fit();
     form = length + fields * field_overhead;
     co_return error_code{};
 }
@@ -403,27 +501,37 @@ constexpr std::size_t body_piece = 64 * 1024;
 
 enum class BodyEnd { whole, busy, failed };
 
-// Reads the rest of the body. The head's parsed form and the bytes that came with it are
-// counted at once; the share then grows with the bytes that arrive, before they are read,
-// so a peer that only declares a length holds nothing. A body that stops sending, or falls
-// behind a fair pace, loses its request. `ec` says why it failed.
-asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, RequestBudget::Share& share,
+// Reads the rest of the body. A request that is small in all (its parsed head and declared
+// length) is read as it comes, outside the budget. Another is charged its parsed head and
+// what came with it at once, and is turned away (busy) if its payer has no room for them;
+// the share then grows with the bytes that arrive, before they are read, so a peer that
+// only declares a length holds nothing. A body that stops sending, or falls behind a fair
+// pace, loses its request. `ec` says why it failed.
+asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, std::optional<RequestBudget::Share>& share,
                                    std::size_t head_form, error_code& ec) {
     beast::tcp_stream& stream = conn.stream;
     beast::flat_buffer& buffer = conn.buffer;
     const ServerLimits& limits = conn.serving->limits;
-    RequestBudget& budget = share.budget();
-    const auto declared = parser.content_length().value_or(max_body_bytes);
+    const auto length = parser.content_length();
+    const auto declared = length.value_or(max_body_bytes);
     const auto deadline = std::chrono::steady_clock::now() + limits.body_grace +
                           std::chrono::seconds(declared / std::max<std::size_t>(limits.body_pace, 1));
-    // Held already, so counted without waiting: a browser's save arrives with its head.
-    budget.charge(share, head_form + buffer.size());
+    const bool small = length && head_form + *length <= limits.small_request;
+    RequestBudget* budget = small ? nullptr : &share->budget();
+    // Held already: counted at once, never waited for.
+    if (budget && !budget->charge(*share, head_form + buffer.capacity())) co_return BodyEnd::busy;
+    const std::size_t piece = small ? limits.small_request : body_piece;
     std::size_t to_count = 0;
     std::size_t to_read = 0;
     for (;;) {
-        if (to_count > 0 && !budget.try_grow(share, to_count)) {
-            auto op = budget.grow(share, to_count, limits.budget_wait);
-            if (!co_await std::move(op)) co_return BodyEnd::busy;
+        if (budget && to_count > 0 && !budget->try_grow(*share, to_count)) {
+            // Waiting for room is no work of the host's: at the cap it goes as a stalled body
+            // does, or a payer's many waiters could keep every newcomer out.
+            conn.place->set(Standing::stalled);
+            auto op = budget->grow(*share, to_count, limits.budget_wait);
+            const bool room = co_await std::move(op);
+            conn.place->set(Standing::busy);
+            if (!room) co_return BodyEnd::busy;
         }
         // Counted already, and in the kernel already, so this read does not wait.
         if (to_read > 0 && (ec = take_available(stream, buffer, to_read))) co_return BodyEnd::failed;
@@ -441,7 +549,9 @@ asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, Requ
                 ec = beast::error::timeout;
                 co_return BodyEnd::failed;
             }
-            conn.place->set(Standing::stalled);
+            if (buffer.size() == 0) buffer.shrink_to_fit();
+            // A small body costs what a head does, and one address keeps as few of them.
+            conn.place->set(small ? Standing::head : Standing::stalled);
             auto wait = await_byte(stream, buffer, std::min(limits.body_stall_timeout, deadline - now));
             ec = co_await std::move(wait);
             conn.place->set(Standing::busy);
@@ -450,7 +560,7 @@ asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, Requ
             available = stream.socket().available(ec);
             if (ec) co_return BodyEnd::failed;
         }
-        to_read = std::min(available, body_piece);
+        to_read = std::min(available, piece);
         to_count += to_read;
     }
 }
@@ -470,7 +580,9 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
     // (Not boost::none: Beast's header check takes any length to exceed that.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     std::optional<HttpResponse> type_refusal;
-    std::optional<RequestBudget::Share> body_share;  // held until the answer is sent
+    std::optional<RequestBudget::Share> body_share;  // held until the request is handled
+    // Whom a token of this run in the request charges; nothing for the rest.
+    std::optional<std::optional<std::string>> payer;
     std::size_t head_form = 0;
     conn.place->set(Standing::busy);
     {
@@ -482,10 +594,13 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
         type_refusal = body_type_refusal(head);
         parser.body_limit(max_body_bytes);
         const auto length = parser.content_length();
-        if (length && *length > max_body_bytes) ec = http::error::body_limit;
-        else
-            body_share.emplace(
-                serving.admission.open_body(*serving.state, session_token_from_headers(head.headers), conn.address));
+        if (length && *length > max_body_bytes) {
+            ec = http::error::body_limit;
+        } else {
+            const auto token = session_token_from_headers(head.headers);
+            payer = token ? serving.state->body_payer(*token) : std::nullopt;
+            body_share.emplace(serving.admission->open_body(*payer, conn.address));
+        }
     }
     if (!ec && !parser.is_done()) {
         // Clients that ask first get the go-ahead before sending the body.
@@ -496,7 +611,7 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
             ec = co_await std::move(op);
             if (ec) co_return Next::close;
         }
-        auto op = read_body(conn, parser, *body_share, head_form, ec);
+        auto op = read_body(conn, parser, body_share, head_form, ec);
         if (co_await std::move(op) == BodyEnd::busy) {
             refusal = std::make_unique<HttpResponse>(host_busy());
             co_return Next::refuse;
@@ -531,6 +646,12 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
         hand_over_to_live(std::move(stream), std::move(req.base()), std::move(place), serving);
         co_return Next::handed_over;
     }
+    // The handler has its own copy; nothing of the request is held while the answer goes out.
+    req = {};
+    if (!payer) {
+        const auto token = session_token_from_headers(request.headers);
+        payer = token ? serving.state->body_payer(*token) : std::nullopt;
+    }
 
     HttpResponse response;
     bool failed = false;
@@ -545,8 +666,23 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
         response = HttpResponse::empty(500);
         add_cors_headers(response);
     }
+    body_share.reset();
+    type_refusal.reset();
+    conn.buffer.shrink_to_fit();
     const bool stay = keep_alive && !failed;
-    auto send = send_response(stream, std::move(response), head, version, stay, limits.write_timeout);
+    // A signed-in student's response is never closed for room while it moves, up to the
+    // session's few; the rest stand as anonymous ones.
+    const auto reply = *payer ? serving.admission->reply_for(std::move(**payer)) : std::nullopt;
+    if (!conn.reply_watch) {
+        conn.reply_watch = std::make_shared<ReplyWatch>(stream.get_executor());
+        // With its first response: the kernel holds at most this much of what waits for a
+        // peer that does not read (a live socket, whose messages are small, is left alone).
+        stream.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits.send_buffer)), ec);
+    }
+    conn.reply_watch->place = &*conn.place;
+    conn.reply_watch->moving = reply ? Standing::reply : Standing::reply_anonymous;
+    auto send = send_response(stream, std::move(response), head, version, stay, limits, conn.reply_watch,
+                              serving.admission.get());
     ec = co_await std::move(send);
     if (ec) co_return Next::close;
     co_return stay ? Next::more : Next::drain;
@@ -554,7 +690,7 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serving> serving) {
     Connection conn(std::move(socket), std::move(serving));
-    Admission& admission = conn.serving->admission;
+    Admission& admission = *conn.serving->admission;
     conn.place = admission.admit(conn.address, conn.stream.get_executor(), [&conn] { conn.stream.close(); });
     if (!conn.place) {
         error_code ignored;
@@ -595,8 +731,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
         conn.place->set(Standing::closing);
         if (refusal) {
             add_cors_headers(*refusal);
-            auto send = send_response(conn.stream, std::move(*refusal), false, 11, false,
-                                      conn.serving->limits.write_timeout);
+            auto send = send_response(conn.stream, std::move(*refusal), false, 11, false, conn.serving->limits);
             refusal.reset();
             co_await std::move(send);
         }
@@ -635,6 +770,8 @@ asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState st
     Fd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto last_warning = std::chrono::steady_clock::time_point{};
     for (;;) {
+        // Taken again whenever it was lost: another thread can take the slot it gave up.
+        if (spare.get() < 0) spare = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         // A strand per connection keeps its reads, writes and timer off each other.
         tcp::socket socket(asio::make_strand(executor));
         error_code ec;
