@@ -639,6 +639,8 @@ TEST_F(ServerLimitsTest, AHeadBorneChargePastTheShareIsRefusedAtOnce) {
     asio::io_context ctx;
     // Its session's cap, and the one body that may pass it.
     auto within = holder(ctx, 1024 * kib, 60 * kib, "127.0.0.1", ada);
+    // Counted first, or the host could take the other as the one past the cap and refuse this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300) * test::slowdown);
     auto past = holder(ctx, 1024 * kib, 100 * kib, "127.0.0.1", ada);
     // Until the host has counted both, a try may still find room; it then waits, and holds it.
     std::vector<std::unique_ptr<tcp::socket>> tries;
