@@ -40,3 +40,27 @@ endif()
 function(quorvex_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-mismatched-new-delete)
 endfunction()
+
+# Registers a GoogleTest binary with CTest. The plain build gets one entry per test. The
+# sanitizer builds run the binary in SHARDS processes instead, each taking every SHARDS-th
+# test: an instrumented binary takes up to a second just to start, which over some 700
+# tests cost more than the tests themselves.
+function(quorvex_gtests target)
+  cmake_parse_arguments(arg "" "SHARDS;TIMEOUT" "" ${ARGN})
+  if(QUORVEX_SANITIZE OR QUORVEX_TSAN)
+    if(NOT arg_SHARDS)
+      set(arg_SHARDS 1)
+    endif()
+    math(EXPR last "${arg_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${target}/shard-${i} COMMAND ${target})
+      set_tests_properties(${target}/shard-${i} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${i}"
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 600)
+    endforeach()
+  elseif(arg_TIMEOUT)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
