@@ -95,9 +95,6 @@ asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string 
                                                  std::optional<std::int64_t> warning_count, SessionStatus requested,
                                                  SaveGate gate, SaveOrigin origin) {
     const bool charged = origin == SaveOrigin::student;
-    // A session already past its share is turned away before its batch is written out, which
-    // for a large one costs more than the refusal; the writer's look below is the one that counts.
-    if (charged && !state.writeShare.open(session_id)) co_return past_share();
     const auto seq = static_cast<std::int64_t>(state.next_journal_seq(session_id));
     std::string payload = answers_to_json(batch);
 

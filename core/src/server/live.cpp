@@ -357,7 +357,7 @@ asio::awaitable<void> live_socket(beast::tcp_stream stream, http::request<http::
     // Pushed out of its session's newest followers by another socket: quiet at once, unless
     // it still follows another.
     socket->events.on_pushed_out([weak = std::weak_ptr<LiveSocket>(socket), executor = socket->ws.get_executor()] {
-        asio::post(executor, [weak] {
+        post_to(executor, [weak] {
             if (const auto s = weak.lock(); s && !s->events.following()) s->set_following(false);
         });
     });

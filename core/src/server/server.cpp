@@ -343,6 +343,12 @@ HttpRequest request_head(const http::request_header<>& req) {
     return r;
 }
 
+// Whom a token of this run in the request charges (HostState::body_payer); nobody without one.
+std::optional<std::string> payer_of(const HostState& state, const HttpRequest& request) {
+    const auto token = session_token_from_headers(request.headers);
+    return token ? state.body_payer(*token) : std::nullopt;
+}
+
 // What every connection of one listener shares.
 struct Serving {
     Serving(SharedState s, const ServerLimits& l)
@@ -597,8 +603,7 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
         if (length && *length > max_body_bytes) {
             ec = http::error::body_limit;
         } else {
-            const auto token = session_token_from_headers(head.headers);
-            payer = token ? serving.state->body_payer(*token) : std::nullopt;
+            payer = payer_of(*serving.state, head);
             body_share.emplace(serving.admission->open_body(*payer, conn.address));
         }
     }
@@ -648,10 +653,7 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
     }
     // The handler has its own copy; nothing of the request is held while the answer goes out.
     req = {};
-    if (!payer) {
-        const auto token = session_token_from_headers(request.headers);
-        payer = token ? serving.state->body_payer(*token) : std::nullopt;
-    }
+    if (!payer) payer = payer_of(*serving.state, request);  // a request without a body
 
     HttpResponse response;
     bool failed = false;
