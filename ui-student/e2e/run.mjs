@@ -143,11 +143,13 @@ class Host {
 
 // The hall network between the browser and the host: passes everything through, except
 // that while `dropSaves` is on, answer saves and submissions are lost on the way (the
-// browser's own request blocking misses the keepalive requests sent as a page unloads).
+// browser's own request blocking misses the keepalive requests sent as a page unloads),
+// and while `heldReplies` is a list, the host's replies to answer saves wait in it.
 class Hall {
   static async start(hostPort) {
     const hall = new Hall();
     hall.dropSaves = false;
+    hall.heldReplies = null;
     // Moves to the new port when the host is started again.
     hall.hostPort = hostPort;
     hall.server = http.createServer((req, res) => {
@@ -158,8 +160,12 @@ class Hall {
       const upstream = http.request(
         { host: '127.0.0.1', port: hall.hostPort, method: req.method, path: req.url, headers: req.headers },
         (reply) => {
-          res.writeHead(reply.statusCode, reply.headers);
-          reply.pipe(res);
+          const pass = () => {
+            res.writeHead(reply.statusCode, reply.headers);
+            reply.pipe(res);
+          };
+          if (hall.heldReplies && /\/answers$/.test(req.url)) hall.heldReplies.push(pass);
+          else pass();
         },
       );
       upstream.on('error', () => req.socket.destroy());
@@ -181,6 +187,12 @@ class Hall {
     await new Promise((resolve) => hall.server.listen(0, '127.0.0.1', resolve));
     hall.port = hall.server.address().port;
     return hall;
+  }
+
+  releaseReplies() {
+    const held = this.heldReplies ?? [];
+    this.heldReplies = null;
+    for (const pass of held) pass();
   }
 
   stop() {
@@ -592,7 +604,7 @@ async function scenarioFullExam(browser, host, hall, base) {
   await page.context().close();
 }
 
-async function scenarioTimeRunsOut(browser, host, base) {
+async function scenarioTimeRunsOut(browser, host, base, hall) {
   console.log('scenario 2: time runs out on a phone-sized screen');
   const page = await newPage(browser, { width: 360, height: 740 }, true);
   await page.goto(base);
@@ -603,11 +615,19 @@ async function scenarioTimeRunsOut(browser, host, base) {
   const sessionId = await host.sessionOf('st-grace', 'e-short');
   const q = await goTo(page, 0);
   check((await q.getAttribute('data-question-id')) === 'x1-obj', 'first question is not x1-obj');
+  hall.heldReplies = [];
   await pickRadio(q, 1);
+  await until(async () => hall.heldReplies.length === 1, "the answer's save held on its way back");
   await screenshot(page, 'exam-360x740.png');
 
-  step('the countdown is cut to 3 s and the attempt is submitted without the student');
+  step("the countdown is cut to 3 s; the save's reply, figured before the cut, comes after it");
   await host.command(`timer ${sessionId} 3`);
+  await until(async () => (await secondsLeft(page)) <= 3, 'time-left at most 3');
+  hall.releaseReplies();
+  await until(async () => /All answers saved/.test(await page.locator('.save-status').textContent()), 'the save acknowledged');
+  check((await secondsLeft(page)) <= 3, `the late reply set the countdown back to ${await secondsLeft(page)} s`);
+
+  step('the attempt is submitted without the student');
   await byId(page, 'result').waitFor({ timeout: 30_000 });
   const stored = await until(async () => {
     const s = await host.command(`session ${sessionId}`);
@@ -718,7 +738,7 @@ async function main() {
   let failed = false;
   try {
     await scenarioFullExam(browser, host, hall, base);
-    const status = await scenarioTimeRunsOut(browser, host, base);
+    const status = await scenarioTimeRunsOut(browser, host, base, hall);
     await scenarioHostRestart(browser, host, hall, dbPath, base, (restarted) => (host = restarted));
     await scenarioHallLock(browser, host, base);
     console.log(`passed (the time-out ended as "${status}")`);

@@ -15,8 +15,12 @@ export interface AnswerSyncOptions {
   queue: AnswerQueue;
   send: (answers: { questionId: string; answer: string }[], warningCount: number) => Promise<AutosaveReply>;
   warningCount: () => number;
-  /** Seconds left according to the host, already rounded and at least 0. */
-  onRemaining: (secs: number) => void;
+  /**
+   * Seconds left according to the host, already rounded and at least 0, with what
+   * `timeMark` read as the request went out.
+   */
+  onRemaining: (secs: number, mark: number) => void;
+  timeMark?: () => number;
   onTimeUp: () => void;
   onSaved?: () => void;
   onFailed?: (error: unknown) => void;
@@ -82,10 +86,11 @@ export class AnswerSync {
 
   private async sendNow(sent: QueuedAnswer[]): Promise<void> {
     const body = sent.map(({ questionId, answer }) => ({ questionId, answer }));
+    const mark = this.options.timeMark?.() ?? 0;
     try {
       const reply = await this.options.send(body, this.options.warningCount());
       this.options.queue.acknowledge(sent);
-      this.options.onRemaining(roundedSecs(reply.remainingSecs));
+      this.options.onRemaining(roundedSecs(reply.remainingSecs), mark);
       this.options.onSaved?.();
       if (reply.timeUp === true) this.options.onTimeUp();
     } catch (error) {

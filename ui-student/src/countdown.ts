@@ -1,10 +1,16 @@
 // Seconds left in the attempt. Ticks once a second; the host's figures (autosave replies,
 // live time events) overwrite it. Reaching 0 calls onExpire once.
+//
+// A save's reply and a live event travel on different connections, so a reply may arrive
+// after an event the host sent later: one figured before a cut would undo it, and the page
+// would count on past an attempt the host has already handed in. Each figure therefore
+// counts as a change, and a reply is taken only if no figure came while it was asked for.
 
 export class Countdown {
   private secs: number;
   private timer: ReturnType<typeof setInterval> | null = null;
   private expired = false;
+  private changes = 0;
 
   constructor(
     initialSecs: number,
@@ -29,10 +35,21 @@ export class Countdown {
     }, 1000);
   }
 
+  /** Read as a request for the host's figure goes out; given back with the reply's figure. */
+  get version(): number {
+    return this.changes;
+  }
+
   set(secs: number): void {
+    this.changes += 1;
     this.secs = clampSecs(secs);
     this.onChange(this.secs);
     if (this.timer !== null) this.checkExpired();
+  }
+
+  /** The figure of a reply to a request sent at `version`, unless a later one came meanwhile. */
+  setIfCurrent(secs: number, version: number): void {
+    if (version === this.changes) this.set(secs);
   }
 
   stop(): void {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { AnswerQueue } from "../src/answerQueue";
 import { AnswerSync, roundedSecs } from "../src/answerSync";
 import { ApiError } from "../src/api";
+import { Countdown } from "../src/countdown";
 import { MemoryStorage } from "../src/storage";
 import type { AutosaveReply } from "../src/types";
 
@@ -113,6 +114,32 @@ describe("what a reply does", () => {
     expect(queue.isEmpty()).toBe(true);
     expect(remaining).toEqual([300]);
     expect(onTimeUp).not.toHaveBeenCalled();
+  });
+
+  test("a reply figured before a live figure that overtook it does not undo it; a later one counts", async () => {
+    let release: (reply: AutosaveReply) => void = () => undefined;
+    const send = vi.fn<Send>(() => new Promise((resolve) => (release = resolve)));
+    const countdown = new Countdown(600, () => undefined, () => undefined);
+    const sync = new AnswerSync({
+      queue: new AnswerQueue(new MemoryStorage(), "s1"),
+      send,
+      warningCount: () => 0,
+      timeMark: () => countdown.version,
+      onRemaining: (secs, mark) => countdown.setIfCurrent(secs, mark),
+      onTimeUp: () => undefined,
+    });
+    sync.change("objective", "q1", "0");
+    await vi.advanceTimersByTimeAsync(0);
+    countdown.set(3); // the cut, told on the live channel while the save is out
+    release(okReply({ remainingSecs: 598 }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(countdown.remaining).toBe(3);
+
+    sync.change("objective", "q1", "1");
+    await vi.advanceTimersByTimeAsync(0);
+    release(okReply({ remainingSecs: 2 }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(countdown.remaining).toBe(2);
   });
 
   test("timeUp asks for submission", async () => {
