@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lib/text.hpp"
+#include "lib/timestamp.hpp"
 #include "lib/uuid.hpp"
 
 namespace quorvex {
@@ -283,15 +284,17 @@ std::vector<std::pair<std::string, double>> HostState::timer_snapshot() const {
     return out;
 }
 
-std::optional<double> HostState::claim_time_sync(const std::string& session_id) {
+void HostState::send_time_sync(const std::string& session_id) {
     const auto now = MonoClock::now();
     std::lock_guard lock(timers_mutex_);
     const auto it = timers_.find(session_id);
-    if (it == timers_.end()) return std::nullopt;
+    if (it == timers_.end()) return;
     SessionTimer& timer = it->second;
-    if (timer.lastSync != MonoClock::time_point{} && now - timer.lastSync < time_sync_spacing) return std::nullopt;
+    if (timer.lastSync != MonoClock::time_point{} && now - timer.lastSync < time_sync_spacing) return;
     timer.lastSync = now;
-    return timer_remaining(timer, now);
+    // Only the sockets that named the session get it: other browsers would drop it, and
+    // sending every session's time to every socket made each heartbeat cost the whole hall.
+    events.send_to_followers(session_id, TimeSync{format_rfc3339(now_utc()), session_id, timer_remaining(timer, now)});
 }
 
 void HostState::clear_session_timer(const std::string& session_id) {

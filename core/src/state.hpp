@@ -183,9 +183,11 @@ public:
     TimerExtension extend_session_timer_within(const std::string& session_id, double extra_secs, double max_secs);
     std::vector<std::pair<std::string, double>> timer_snapshot() const;
     void clear_session_timer(const std::string& session_id);
-    // The time left to put in a heartbeat's time_sync: absent when the session has no timer
-    // or had one sent less than time_sync_spacing ago (that one answers this heartbeat too).
-    std::optional<double> claim_time_sync(const std::string& session_id);
+    // Sends a heartbeat's time_sync to the session's followers, unless it has no timer or had
+    // one sent less than time_sync_spacing ago (that one answers this heartbeat too). The
+    // figure is read and sent under the timers' lock: a change made meanwhile then has its
+    // own event sent after this one, never before it with the older figure following.
+    void send_time_sync(const std::string& session_id);
     // An automatic submission and the administrator's changes to the same session meet
     // here, so that an extension or a reset that was accepted is never undone by a
     // submission already on its way:

@@ -566,14 +566,16 @@ TEST_F(LiveTimeoutTest, AtTheCapAQuietSocketMakesRoomAndAFollowingOneStays) {
 // which is quiet from then on and makes room at the connection cap; the four stay.
 TEST_F(LiveTimeoutTest, ASocketPushedOutOfItsSessionsFollowersMakesRoomAtTheCap) {
     ASSERT_NO_FATAL_FAILURE(host.start(state, 2, ServerLimits{.max_connections = 5}));
-    state->set_session_timer("s-1", 300);
     std::vector<std::unique_ptr<LiveClient>> sockets;
     for (int i = 0; i < 5; ++i) {
+        // A fresh timer each time, so every heartbeat gets its own time_sync: one that
+        // reaches its socket shows the socket followed the session, in this order.
+        state->set_session_timer("s-1", 300);
         sockets.push_back(connect());
         const std::string student = "stu-" + std::to_string(i);
         ASSERT_TRUE(sockets.back()->send_text(R"({"type":"heartbeat","student_id":")" + student +
                                               R"(","session_id":"s-1"})"));
-        ASSERT_TRUE(eventually([&] { return state->monitor.lookup(student).has_value(); }));
+        ASSERT_TRUE(sockets.back()->read());
     }
     // Each try that finds no room yet is refused and leaves nothing behind.
     std::unique_ptr<LiveClient> newcomer;

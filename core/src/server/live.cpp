@@ -21,7 +21,6 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "events.hpp"
-#include "lib/timestamp.hpp"
 #include "server/coalescing_socket.hpp"
 #include "state.hpp"
 
@@ -336,11 +335,7 @@ LiveText handle_live_text(HostState& state, EventSubscriber& socket_events, std:
     if (!session_id || !state.has_live_timer(*session_id)) return {.heartbeat = true};
     socket_events.follow(*session_id);
     // Several heartbeats of one session within a second share one time_sync.
-    if (const auto remaining = state.claim_time_sync(*session_id)) {
-        // Only the sockets that named the session get it: other browsers would drop it, and
-        // sending every session's time to every socket made each heartbeat cost the whole hall.
-        state.events.send_to_followers(*session_id, TimeSync{format_rfc3339(now_utc()), *session_id, *remaining});
-    }
+    state.send_time_sync(*session_id);
     return {.heartbeat = true, .follows_live_session = true};
 }
 
