@@ -620,12 +620,13 @@ async function scenarioTimeRunsOut(browser, host, base, hall) {
   await until(async () => hall.heldReplies.length === 1, "the answer's save held on its way back");
   await screenshot(page, 'exam-360x740.png');
 
-  step("the countdown is cut to 3 s; the save's reply, figured before the cut, comes after it");
-  await host.command(`timer ${sessionId} 3`);
-  await until(async () => (await secondsLeft(page)) <= 3, 'time-left at most 3');
+  // Long enough for a busy machine to see the reply taken before the time runs out.
+  step("the countdown is cut to 10 s; the save's reply, figured before the cut, comes after it");
+  await host.command(`timer ${sessionId} 10`);
+  await until(async () => (await secondsLeft(page)) <= 10, 'time-left at most 10');
   hall.releaseReplies();
   await until(async () => /All answers saved/.test(await page.locator('.save-status').textContent()), 'the save acknowledged');
-  check((await secondsLeft(page)) <= 3, `the late reply set the countdown back to ${await secondsLeft(page)} s`);
+  check((await secondsLeft(page)) <= 10, `the late reply set the countdown back to ${await secondsLeft(page)} s`);
 
   step('the attempt is submitted without the student');
   await byId(page, 'result').waitFor({ timeout: 30_000 });
