@@ -286,6 +286,7 @@ std::vector<std::pair<std::string, double>> HostState::timer_snapshot() const {
 
 void HostState::send_time_sync(const std::string& session_id) {
     const auto now = MonoClock::now();
+    std::string host_time = format_rfc3339(now_utc());  // made before the lock is taken
     std::lock_guard lock(timers_mutex_);
     const auto it = timers_.find(session_id);
     if (it == timers_.end()) return;
@@ -294,7 +295,7 @@ void HostState::send_time_sync(const std::string& session_id) {
     timer.lastSync = now;
     // Only the sockets that named the session get it: other browsers would drop it, and
     // sending every session's time to every socket made each heartbeat cost the whole hall.
-    events.send_to_followers(session_id, TimeSync{format_rfc3339(now_utc()), session_id, timer_remaining(timer, now)});
+    events.send_to_followers(session_id, TimeSync{std::move(host_time), session_id, timer_remaining(timer, now)});
 }
 
 void HostState::clear_session_timer(const std::string& session_id) {

@@ -18,25 +18,23 @@ void WriteShare::set_clock(std::function<Clock::time_point()> clock) {
     clock_ = std::move(clock);
 }
 
+double WriteShare::level(const Bucket& b, Clock::time_point now) const {
+    if (now <= b.at) return b.bytes;
+    const double secs = std::chrono::duration<double>(now - b.at).count();
+    return std::min(limits_.burstBytes, b.bytes + secs * limits_.bytesPerMinute / 60.0);
+}
+
 WriteShare::Bucket& WriteShare::refilled_locked(const std::string& session_id, Clock::time_point now) {
     const auto [it, added] = buckets_.try_emplace(session_id, Bucket{limits_.burstBytes, now});
     Bucket& b = it->second;
-    if (!added && now > b.at) {
-        const double secs = std::chrono::duration<double>(now - b.at).count();
-        b.bytes = std::min(limits_.burstBytes, b.bytes + secs * limits_.bytesPerMinute / 60.0);
-        b.at = now;
-    }
+    if (!added && now > b.at) b = Bucket{level(b, now), now};
     return b;
 }
 
 void WriteShare::forget_full_locked(Clock::time_point now) {
     if (now - last_sweep_ < sweep_every) return;
     last_sweep_ = now;
-    std::erase_if(buckets_, [&](auto& entry) {
-        const auto& [id, b] = entry;
-        const double secs = std::chrono::duration<double>(now - b.at).count();
-        return b.bytes + secs * limits_.bytesPerMinute / 60.0 >= limits_.burstBytes;
-    });
+    std::erase_if(buckets_, [&](const auto& entry) { return level(entry.second, now) >= limits_.burstBytes; });
 }
 
 bool WriteShare::open(const std::string& session_id) {

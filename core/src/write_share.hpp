@@ -44,6 +44,8 @@ private:
         double bytes = 0;
         Clock::time_point at;
     };
+    // What the bucket holds at `now`, refilled since it was last touched.
+    double level(const Bucket& b, Clock::time_point now) const;
     // The session's bucket refilled up to `now`; a new one is full.
     Bucket& refilled_locked(const std::string& session_id, Clock::time_point now);
     // Full buckets are the same as none: dropped, at most once a minute.

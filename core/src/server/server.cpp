@@ -247,9 +247,7 @@ asio::awaitable<error_code> send_response(beast::tcp_stream& stream, HttpRespons
             error_code ec = co_await std::move(op);
             co_return ec;
         }
-        if (admission && !slot) {
-            r = host_busy();
-        } else if (errno == EMFILE || errno == ENFILE) {
+        if ((admission && !slot) || errno == EMFILE || errno == ENFILE) {
             // Out of descriptors for a moment: the file is there, so not a 404.
             r = host_busy();
         } else {
@@ -513,7 +511,7 @@ enum class BodyEnd { whole, busy, failed };
 // the share then grows with the bytes that arrive, before they are read, so a peer that
 // only declares a length holds nothing. A body that stops sending, or falls behind a fair
 // pace, loses its request. `ec` says why it failed.
-asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, std::optional<RequestBudget::Share>& share,
+asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, RequestBudget::Share& share,
                                    std::size_t head_form, error_code& ec) {
     beast::tcp_stream& stream = conn.stream;
     beast::flat_buffer& buffer = conn.buffer;
@@ -523,18 +521,18 @@ asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, std:
     const auto deadline = std::chrono::steady_clock::now() + limits.body_grace +
                           std::chrono::seconds(declared / std::max<std::size_t>(limits.body_pace, 1));
     const bool small = length && head_form + *length <= limits.small_request;
-    RequestBudget* budget = small ? nullptr : &share->budget();
+    RequestBudget* budget = small ? nullptr : &share.budget();
     // Held already: counted at once, never waited for.
-    if (budget && !budget->charge(*share, head_form + buffer.capacity())) co_return BodyEnd::busy;
+    if (budget && !budget->charge(share, head_form + buffer.capacity())) co_return BodyEnd::busy;
     const std::size_t piece = small ? limits.small_request : body_piece;
     std::size_t to_count = 0;
     std::size_t to_read = 0;
     for (;;) {
-        if (budget && to_count > 0 && !budget->try_grow(*share, to_count)) {
+        if (budget && to_count > 0 && !budget->try_grow(share, to_count)) {
             // Waiting for room is no work of the host's: at the cap it goes as a stalled body
             // does, or a payer's many waiters could keep every newcomer out.
             conn.place->set(Standing::stalled);
-            auto op = budget->grow(*share, to_count, limits.budget_wait);
+            auto op = budget->grow(share, to_count, limits.budget_wait);
             const bool room = co_await std::move(op);
             conn.place->set(Standing::busy);
             if (!room) co_return BodyEnd::busy;
@@ -587,8 +585,9 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     std::optional<HttpResponse> type_refusal;
     std::optional<RequestBudget::Share> body_share;  // held until the request is handled
-    // Whom a token of this run in the request charges; nothing for the rest.
-    std::optional<std::optional<std::string>> payer;
+    // Whom a token of this run in the request charges; nothing for the rest. Looked up with
+    // the head when a body follows, else once the request is whole.
+    std::optional<std::string> payer;
     std::size_t head_form = 0;
     conn.place->set(Standing::busy);
     {
@@ -604,7 +603,7 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
             ec = http::error::body_limit;
         } else {
             payer = payer_of(*serving.state, head);
-            body_share.emplace(serving.admission->open_body(*payer, conn.address));
+            body_share.emplace(serving.admission->open_body(payer, conn.address));
         }
     }
     if (!ec && !parser.is_done()) {
@@ -616,7 +615,7 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
             ec = co_await std::move(op);
             if (ec) co_return Next::close;
         }
-        auto op = read_body(conn, parser, body_share, head_form, ec);
+        auto op = read_body(conn, parser, *body_share, head_form, ec);
         if (co_await std::move(op) == BodyEnd::busy) {
             refusal = std::make_unique<HttpResponse>(host_busy());
             co_return Next::refuse;
@@ -653,7 +652,7 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
     }
     // The handler has its own copy; nothing of the request is held while the answer goes out.
     req = {};
-    if (!payer) payer = payer_of(*serving.state, request);  // a request without a body
+    if (!body_share) payer = payer_of(*serving.state, request);  // a request without a body
 
     HttpResponse response;
     bool failed = false;
@@ -674,7 +673,7 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
     const bool stay = keep_alive && !failed;
     // A signed-in student's response is never closed for room while it moves, up to the
     // session's few; the rest stand as anonymous ones.
-    const auto reply = *payer ? serving.admission->reply_for(std::move(**payer)) : std::nullopt;
+    const auto reply = payer ? serving.admission->reply_for(std::move(*payer)) : std::nullopt;
     if (!conn.reply_watch) {
         conn.reply_watch = std::make_shared<ReplyWatch>(stream.get_executor());
         // With its first response: the kernel holds at most this much of what waits for a
