@@ -137,23 +137,26 @@ TEST_F(AdminHallTest, ExtraTimeReachesTheSessionsPageAndBadAmountsChangeNothing)
     page->close();
 }
 
-// Without a live countdown an extension is stored for the student's return, or refused with
-// the reason: never answered as if given while nothing changed.
+// Without a live countdown an extension is stored for the student's return, with the extra
+// time the row remembers for the resume's cap, or refused with the reason: never answered as
+// if given while nothing changed.
 TEST_F(AdminHallTest, ExtraTimeWithoutALiveCountdownIsStoredOrRefused) {
     for (const char* status : {"submitted", "auto_submitted", "not_started", "in_progress"}) add_session(status, status);
     const struct {
         const char* id;
         double minutes;
         std::string refusal;  // empty: stored
+        double left = 600;    // the row's time left afterwards
     } cases[] = {
         {"submitted", 5, std::string(admin::extra_time_submitted_text)},
         {"auto_submitted", 5, std::string(admin::extra_time_submitted_text)},
         {"not_started", 5, std::string(admin::extra_time_not_started_text)},
         {"IN_PROGRESS", 5, std::string(admin::session_not_found_text)},  // ids match exactly
-        {"in_progress", 21, admin::extra_time_past_length_text(30)},     // 600 s + 21 min > 30 min
-        {"in_progress", 5, ""},
+        {"in_progress", 21, "", 1860},  // past the exam's 30 minutes: the resume keeps it
+        {"in_progress", 5, "", 2160},
     };
     auto page = connect();
+    double given = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " +" + std::to_string(c.minutes));
         const auto before = std::chrono::system_clock::now();
@@ -171,16 +174,35 @@ TEST_F(AdminHallTest, ExtraTimeWithoutALiveCountdownIsStoredOrRefused) {
         }
         ASSERT_TRUE(answer.has_value()) << answer.error().message();
         ASSERT_TRUE(*row);
-        EXPECT_EQ((*row)->timeLeft, 900);
-        // No end was stored: it counts from now.
+        given += c.minutes * 60;
+        EXPECT_EQ((*row)->timeLeft, c.left);
+        EXPECT_EQ(h.number("SELECT extraTime AS v FROM OfflineExamSession WHERE id = 'in_progress'"), given);
+        // The stored end moves on by the extra time, from now when none was stored.
         ASSERT_TRUE((*row)->expectedEndTime);
         const auto end = parse_rfc3339(*(*row)->expectedEndTime);
         ASSERT_TRUE(end);
-        EXPECT_GE(*end, before + std::chrono::seconds(299));
-        EXPECT_LE(*end, std::chrono::system_clock::now() + std::chrono::seconds(300));
-        EXPECT_EQ(page->read(), R"({"type":"time_extended","session_id":"in_progress","remaining_secs":900.0})");
+        EXPECT_GE(*end, before + std::chrono::seconds(static_cast<int>(given) - 1));
+        EXPECT_LE(*end, std::chrono::system_clock::now() + std::chrono::seconds(static_cast<int>(given)));
+        EXPECT_EQ(page->read(), R"({"type":"time_extended","session_id":"in_progress","remaining_secs":)" +
+                                    std::to_string(static_cast<int>(c.left)) + R"(.0})");
     }
+    EXPECT_EQ(h.number("SELECT total(extraTime) AS v FROM OfflineExamSession WHERE id != 'in_progress'"), 0.0)
+        << "a refusal remembers nothing";
     page->close();
+}
+
+// A live countdown is stored whatever the row's status says, short of submitted (the start
+// leaves a row as it finds it), and the row remembers the extra time for a resume.
+TEST_F(AdminHallTest, ALiveExtensionIsStoredForAnyRowNotSubmitted) {
+    for (const char* status : {"not_started", "abandoned", "in_progress"}) {
+        SCOPED_TRACE(status);
+        add_session(status, status);
+        h.state->set_session_timer(status, 300);
+        expect_null("extend_time", {{"sessionId", status}, {"extraMinutes", 5}});
+        const std::string row = std::string(" FROM OfflineExamSession WHERE id = '") + status + "'";
+        EXPECT_GT(h.number("SELECT timeLeft AS v" + row), 590);
+        EXPECT_EQ(h.number("SELECT extraTime AS v" + row), 300);
+    }
 }
 
 TEST_F(AdminHallTest, EveryHallCommandNeedsAHost) {

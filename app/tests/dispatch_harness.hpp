@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -86,6 +87,20 @@ public:
     void exec(const std::string& sql) {
         auto r = block_on(state->db.write([sql](sql::Connection& c) { return c.exec(sql); }));
         ASSERT_TRUE(r) << r.error().full() << "\n" << sql;
+    }
+
+    // Column "v" of the query's first row as a number; NaN when there is none.
+    double number(const std::string& sql) {
+        auto r = block_on(state->db.read([sql](sql::Connection& c) -> Result<double> {
+            auto stmt = c.prepare(sql);
+            if (!stmt) return fail(std::move(stmt.error()));
+            auto row = stmt->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) return std::numeric_limits<double>::quiet_NaN();
+            return stmt->row().real("v");
+        }));
+        EXPECT_TRUE(r) << r.error().full() << "\n" << sql;
+        return r ? *r : std::numeric_limits<double>::quiet_NaN();
     }
 
     quorvex::test::TempDir dir;

@@ -23,18 +23,21 @@ Result<JournalEntry> journal_entry_from_row(const sql::Row& row) {
 
 }  // namespace
 
-Result<std::vector<JournalEntry>> unapplied_journal_query(sql::Connection& conn) {
-    auto st = conn.prepare("SELECT id, sessionId, payload FROM AnswerJournal WHERE applied=0 ORDER BY id ASC");
+Result<std::optional<JournalEntry>> next_unapplied_journal_query(sql::Connection& conn, std::int64_t after_id) {
+    auto st = conn.prepare_cached(
+        "SELECT id, sessionId, payload FROM AnswerJournal WHERE applied=0 AND id > ?1 ORDER BY id ASC LIMIT 1");
     if (!st) return fail(std::move(st.error()));
-    return all_rows(*st, journal_entry_from_row);
+    st->bind(1, after_id);
+    return first_row(*st, journal_entry_from_row);
 }
 
-Result<std::vector<std::string>> later_journal_payloads_query(sql::Connection& conn, const std::string& session_id,
-                                                              std::int64_t after_id) {
-    auto st = conn.prepare("SELECT payload FROM AnswerJournal WHERE sessionId = ?1 AND id > ?2 ORDER BY id ASC");
+Result<std::optional<JournalEntry>> next_session_journal_query(sql::Connection& conn, const std::string& session_id,
+                                                               std::int64_t after_id) {
+    auto st = conn.prepare_cached(
+        "SELECT id, sessionId, payload FROM AnswerJournal WHERE sessionId = ?1 AND id > ?2 ORDER BY id ASC LIMIT 1");
     if (!st) return fail(std::move(st.error()));
     st->bind_all(session_id, after_id);
-    return all_rows(*st, [](const sql::Row& row) { return row.text("payload"); });
+    return first_row(*st, journal_entry_from_row);
 }
 
 asio::awaitable<Result<void>> send_mark_applied(const Db& db, std::int64_t journal_id) {
@@ -114,37 +117,57 @@ asio::awaitable<void> trim_answer_journal(Db db) {
 
 namespace {
 
-// Drops from an old batch the answers of questions that a later batch of the same session
-// answers too: that later answer is already in the session, or will be replayed after this.
-void drop_superseded(std::vector<Answer>& batch, const std::vector<std::string>& later_payloads, const Exam& exam) {
+// The questions (and the keys that name no question) that the session's batches after
+// `after_id` answer, read one row at a time: that later answer is already in the session, or
+// will be replayed after this one.
+struct LaterAnswers {
+    std::set<const Question*> questions;
+    std::set<std::string> keys;
+};
+
+asio::awaitable<Result<LaterAnswers>> later_answers(const Db& db, std::string session_id, std::int64_t after_id,
+                                                    const Exam& exam) {
     const QuestionIndex index(exam);
-    std::set<const Question*> later_questions;
-    std::set<std::string> later_keys;  // keys that name no question
-    for (const auto& payload : later_payloads) {
-        auto answers = answers_from_json(payload);
+    LaterAnswers later;
+    for (std::int64_t after = after_id;;) {
+        auto read = db.read([sid = session_id, after](sql::Connection& c) {
+            return next_session_journal_query(c, sid, after);
+        });
+        auto row = co_await std::move(read);
+        if (!row) co_return fail(std::move(row.error()));
+        if (!*row) co_return later;
+        after = (*row)->id;
+        auto answers = answers_from_json((*row)->payload);
         if (!answers) continue;  // never applied, so it supersedes nothing
         for (const auto& a : *answers) {
             if (const Question* q = index.find(a.questionId))
-                later_questions.insert(q);
+                later.questions.insert(q);
             else
-                later_keys.insert(a.questionId);
+                later.keys.insert(a.questionId);
         }
     }
+}
+
+void drop_superseded(std::vector<Answer>& batch, const LaterAnswers& later, const Exam& exam) {
+    const QuestionIndex index(exam);
     std::erase_if(batch, [&](const Answer& a) {
         const Question* q = index.find(a.questionId);
-        return q != nullptr ? later_questions.contains(q) : later_keys.contains(a.questionId);
+        return q != nullptr ? later.questions.contains(q) : later.keys.contains(a.questionId);
     });
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> replay_answer_journal(Db db) {
-    auto read_rows = db.read(unapplied_journal_query);
-    auto rows = co_await std::move(read_rows);
-    if (!rows) co_return fail(std::move(rows.error()));
-
     std::int64_t count = 0;
-    for (const JournalEntry& row : *rows) {
+    for (std::int64_t after = 0;;) {
+        auto read_row = db.read([after](sql::Connection& c) { return next_unapplied_journal_query(c, after); });
+        auto next = co_await std::move(read_row);
+        if (!next) co_return fail(std::move(next.error()));
+        if (!*next) break;
+        const JournalEntry row = std::move(**next);
+        after = row.id;
+
         auto batch = answers_from_json(row.payload);
         if (!batch) {
             // It can never be read, so it can never be applied: stop retrying it.
@@ -169,15 +192,12 @@ asio::awaitable<Result<void>> replay_answer_journal(Db db) {
         auto exam = co_await std::move(read_exam);
         if (!exam || !*exam) continue;  // read error or "exam not found"
 
-        auto read_later = db.read([sid = row.sessionId, id = row.id](sql::Connection& c) {
-            return later_journal_payloads_query(c, sid, id);
-        });
+        auto read_later = later_answers(db, row.sessionId, row.id, **exam);
         auto later = co_await std::move(read_later);
         if (!later) continue;
         drop_superseded(*batch, *later, **exam);
 
-        std::optional<std::vector<Answer>> within =
-            merge_within_bound(std::move(s.answers), std::move(*batch), **exam);
+        auto within = merge_within_bound(std::move(s.answers), std::move(*batch), **exam);
         if (!within) {
             // Refused live as well: retired without touching the script.
             auto mark = send_mark_applied(db, row.id);

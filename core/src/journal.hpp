@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,13 @@ struct JournalEntry {
     std::string payload;
 };
 
-// Unapplied rows in id (arrival) order.
-Result<std::vector<JournalEntry>> unapplied_journal_query(sql::Connection& conn);
+// The first unapplied row that arrived after `after_id`, in id (arrival) order; nothing
+// after the last. The replay holds one row at a time, however many a failing disk left.
+Result<std::optional<JournalEntry>> next_unapplied_journal_query(sql::Connection& conn, std::int64_t after_id);
 
-// Payloads of the session's rows that arrived after `after_id`, in id order.
-Result<std::vector<std::string>> later_journal_payloads_query(sql::Connection& conn, const std::string& session_id,
-                                                              std::int64_t after_id);
+// The session's first row that arrived after `after_id` (its id and payload); nothing after its last.
+Result<std::optional<JournalEntry>> next_session_journal_query(sql::Connection& conn, const std::string& session_id,
+                                                               std::int64_t after_id);
 
 asio::awaitable<Result<void>> send_mark_applied(const Db& db, std::int64_t journal_id);
 

@@ -10,11 +10,29 @@ namespace quorvex {
 
 std::size_t answer_bound(std::size_t question_count) { return 2 * question_count + 64; }
 
-std::optional<std::vector<Answer>> merge_within_bound(std::vector<Answer> stored, std::vector<Answer> batch,
-                                                      const Exam& exam) {
-    const std::size_t before = stored.size();
+std::size_t answer_bytes(const Answer& answer) {
+    std::size_t bytes = answer.questionId.size() + answer.answer.size();
+    for (const std::string& resource : answer.resources) bytes += resource.size();
+    return bytes;
+}
+
+std::size_t answers_bytes(const std::vector<Answer>& answers) {
+    std::size_t bytes = 0;
+    for (const Answer& a : answers) bytes += answer_bytes(a);
+    return bytes;
+}
+
+std::expected<std::vector<Answer>, PastBound> merge_within_bound(std::vector<Answer> stored,
+                                                                 std::vector<Answer> batch, const Exam& exam) {
+    for (const Answer& a : batch)
+        if (answer_bytes(a) > max_answer_bytes) return std::unexpected(PastBound::answer);
+    const std::size_t count_before = stored.size();
+    const std::size_t bytes_before = answers_bytes(stored);
     merge_answers(stored, std::move(batch), exam);
-    if (stored.size() > answer_bound(exam.questions.size()) && stored.size() > before) return std::nullopt;
+    if (stored.size() > answer_bound(exam.questions.size()) && stored.size() > count_before)
+        return std::unexpected(PastBound::count);
+    const std::size_t bytes = answers_bytes(stored);
+    if (bytes > max_session_answer_bytes && bytes > bytes_before) return std::unexpected(PastBound::session);
     return stored;
 }
 
@@ -38,14 +56,34 @@ struct Applied {
     std::size_t stored = 0;   // bytes of the session's answers written
 };
 
-// Everything after the journal insert, on the write connection, with the session's row as
-// read just before it. One writer job per save keeps two saves of a session from
-// interleaving: they apply in journal order.
-Applied apply_batch(sql::Connection& conn, const std::string& session_id, Result<std::optional<ExamSession>>& session,
-                    std::vector<Answer>& batch, std::optional<std::int64_t> warning_count, SessionStatus requested,
-                    std::optional<double> remaining) {
-    if (!session) return {fail(std::move(session.error())), false};  // retried by the replay
-    if (!*session) return {fail(std::string(session_missing_text)), true};
+// What a batch comes to, worked out on the write connection from the session's row as read
+// just before, and before the batch is journalled: either settled already (`settled`), or
+// the merged answers to store.
+struct Prepared {
+    std::optional<Applied> settled;
+    // Refused by a bound: not journalled at all. It read the session's answers all the same,
+    // so it is charged what they hold.
+    bool refused = false;
+    std::size_t looked_at = 0;
+    std::vector<Answer> merged;
+    std::optional<double> total;
+    double timeLeft = 0;
+    std::int64_t warnings = 0;
+    SessionStatus status = SessionStatus::in_progress;
+};
+
+Prepared prepare_batch(sql::Connection& conn, Result<std::optional<ExamSession>>& session, std::vector<Answer>& batch,
+                       std::optional<std::int64_t> warning_count, SessionStatus requested,
+                       std::optional<double> remaining) {
+    Prepared p;
+    if (!session) {
+        p.settled = Applied{fail(std::move(session.error())), false};  // retried by the replay
+        return p;
+    }
+    if (!*session) {
+        p.settled = Applied{fail(std::string(session_missing_text)), true};
+        return p;
+    }
     ExamSession& s = **session;
 
     const std::optional<SessionStatus> status = batch_status(s.status, requested);
@@ -55,32 +93,50 @@ Applied apply_batch(sql::Connection& conn, const std::string& session_id, Result
         same.totalScore = s.totalScore;
         same.answered = s.answers.size();
         same.alreadySubmitted = true;
-        return {same, true};
+        p.settled = Applied{same, true};
+        return p;
     }
 
     auto exam = exam_by_id_query(conn, s.examId);
-    if (!exam) return {fail(std::move(exam.error())), false};
-    if (!*exam) return {fail("exam not found"), true};
+    if (!exam) {
+        p.settled = Applied{fail(std::move(exam.error())), false};
+        return p;
+    }
+    if (!*exam) {
+        p.settled = Applied{fail("exam not found"), true};
+        return p;
+    }
 
-    // The stored list is taken over, not copied: a session's answers may run to megabytes.
+    // The stored list is taken over, not copied.
     const std::size_t stored = s.answers.size();
-    std::optional<std::vector<Answer>> within = merge_within_bound(std::move(s.answers), std::move(batch), **exam);
+    p.looked_at = answers_bytes(s.answers);
+    auto within = merge_within_bound(std::move(s.answers), std::move(batch), **exam);
     if (!within) {
         SaveOutcome refused;
         refused.totalScore = s.totalScore;
         refused.answered = stored;
-        refused.overBound = true;
-        return {refused, true};
+        refused.overBound = within.error();
+        p.settled = Applied{refused, false};
+        p.refused = true;
+        return p;
     }
-    std::vector<Answer> merged = std::move(*within);
-    const double sum = grade_answers(merged, **exam);
-    const std::optional<double> total = session_total(**exam, sum);
-    const double time_left = remaining.value_or(s.timeLeft);
-    const std::int64_t warnings = warning_count.value_or(s.warningCount);
+    p.merged = std::move(*within);
+    p.total = session_total(**exam, grade_answers(p.merged, **exam));
+    p.timeLeft = remaining.value_or(s.timeLeft);
+    p.warnings = warning_count.value_or(s.warningCount);
+    p.status = *status;
+    return p;
+}
 
-    auto stored_bytes = update_session_answers(conn, session_id, merged, total, time_left, warnings, *status);
+// Stores a prepared batch, after its journal row.
+Applied store_batch(sql::Connection& conn, const std::string& session_id, Prepared& p) {
+    if (p.settled) return std::move(*p.settled);
+    auto stored_bytes = update_session_answers(conn, session_id, p.merged, p.total, p.timeLeft, p.warnings, p.status);
     if (!stored_bytes) return {fail(std::move(stored_bytes.error())), false};  // unapplied: the next start replays it
-    return {SaveOutcome{total, merged.size(), false}, true, *stored_bytes};
+    SaveOutcome saved;
+    saved.totalScore = p.total;
+    saved.answered = p.merged.size();
+    return {saved, true, *stored_bytes};
 }
 
 SaveOutcome past_share() {
@@ -114,10 +170,15 @@ asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string 
         }
         // Read here, so an extension or a reset that came first is never written over.
         const std::optional<double> remaining = state->timer_to_store(session_id);
+        Prepared prepared = prepare_batch(conn, session, batch, warning_count, *status, remaining);
+        if (prepared.refused) {
+            if (charged) state->writeShare.charge(session_id, payload.size() + prepared.looked_at);
+            return std::move(prepared.settled->outcome);
+        }
         // The journal row commits on its own first, so a crash from here on loses nothing.
         auto row = insert_journal_entry(conn, session_id, seq, payload);
         if (!row) return fail(std::move(row.error()));
-        Applied applied = apply_batch(conn, session_id, session, batch, warning_count, *status, remaining);
+        Applied applied = store_batch(conn, session_id, prepared);
         // A failed mark is replayed later; a failed trim is done by a later save.
         if (applied.mark && mark_journal_applied(conn, *row)) (void)trim_session_journal(conn, session_id);
         if (charged) state->writeShare.charge(session_id, payload.size() + applied.stored);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,13 +21,21 @@ namespace quorvex {
 
 class HostState;
 
+// Which bound of a session's answers a batch would pass.
+enum class PastBound {
+    count,    // more answers than the exam can take
+    answer,   // one answer larger than an answer may be
+    session,  // the session's answers larger in all than a session may hold
+};
+
 struct SaveOutcome {
     std::optional<double> totalScore;
     std::uint64_t answered = 0;
     // The session was already submitted: the batch was journalled but changed nothing.
     bool alreadySubmitted = false;
-    // The batch would have taken the session past its answer bound: it changed nothing.
-    bool overBound = false;
+    // The batch would have taken the session past one of its bounds: refused before it was
+    // journalled, it changed nothing.
+    std::optional<PastBound> overBound;
     // The gate withdrew the save before anything was written.
     bool withdrawn = false;
     // The session's write share was spent: refused before anything was written.
@@ -51,11 +60,22 @@ using SaveGate = std::function<std::optional<SessionStatus>(SessionStatus reques
 // Anything past it can only be made up, and would cost every later save of the session.
 std::size_t answer_bound(std::size_t question_count);
 
+// What one answer may hold (its question key, its text and its resources) and what a
+// session's answers may hold in all, in bytes. The student page sends a text area's text, and
+// a long essay typed in an exam is a few KiB; all of a long exam's typing, a few tens of KiB.
+// Larger answers can only be made up, and every later save and start of the session would
+// carry them.
+inline constexpr std::size_t max_answer_bytes = 64 * 1024;
+inline constexpr std::size_t max_session_answer_bytes = 1024 * 1024;
+
+std::size_t answer_bytes(const Answer& answer);
+std::size_t answers_bytes(const std::vector<Answer>& answers);
+
 // The session's answers with `batch` merged in, for the live save and the start-up replay
-// alike; nothing when the merge would take the session past its bound. A session already
-// past it (an older host let it) still saves and submits as long as it does not grow.
-std::optional<std::vector<Answer>> merge_within_bound(std::vector<Answer> stored, std::vector<Answer> batch,
-                                                      const Exam& exam);
+// alike, or the bound the merge would pass. A session already past a bound (an older host
+// let it) still saves and submits as long as it does not grow past it.
+std::expected<std::vector<Answer>, PastBound> merge_within_bound(std::vector<Answer> stored,
+                                                                 std::vector<Answer> batch, const Exam& exam);
 
 // The status a save leaves: submitted is final; auto_submitted stays unless submitted is
 // asked for; anything else takes the requested status.

@@ -20,45 +20,57 @@ namespace {
 
 constexpr std::string_view persist_timer_sql =
     "UPDATE OfflineExamSession\n"
-    "                 SET timeLeft=?2, expectedEndTime=?3, updatedAt=?4\n"
-    "                 WHERE id=?1 AND status='in_progress'";
+    "   SET timeLeft=?2, expectedEndTime=?3, updatedAt=?4, extraTime=extraTime+?5\n"
+    " WHERE id=?1 AND status NOT IN ('submitted', 'auto_submitted')";
 
-constexpr std::string_view in_progress_sessions_sql = "SELECT * FROM OfflineExamSession WHERE status = 'in_progress'";
+constexpr std::string_view in_progress_sessions_sql =
+    "SELECT id, expectedEndTime FROM OfflineExamSession WHERE status = 'in_progress'";
 
 // A session without a live timer is due once its end lies 121 whole seconds behind.
 constexpr std::chrono::seconds leftover_grace{121};
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quorvex_core::timekeeper"); }
 
+// A stored end that lies at or before `due_by`.
+bool ended_by(const std::optional<std::string>& expected_end, Instant due_by) {
+    if (!expected_end) return false;
+    const auto end = parse_rfc3339(*expected_end);
+    return end && *end <= due_by;
+}
+
 // An in-progress session whose stored end lies at or before `due_by`.
 bool left_behind(const ExamSession& session, Instant due_by) {
-    if (session.status != SessionStatus::in_progress || !session.expectedEndTime) return false;
-    const auto end = parse_rfc3339(*session.expectedEndTime);
-    return end && *end <= due_by;
+    return session.status == SessionStatus::in_progress && ended_by(session.expectedEndTime, due_by);
 }
 
 }  // namespace
 
 Result<std::int64_t> persist_timer_job(sql::Connection& conn, const std::string& session_id, double time_left,
-                                       const std::string& expected_end_time) {
-    auto stmt = conn.prepare(persist_timer_sql);
+                                       const std::string& expected_end_time, double extra_time) {
+    auto stmt = conn.prepare_cached(persist_timer_sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind_all(session_id, time_left, expected_end_time, format_rfc3339(now_utc()));
+    stmt->bind_all(session_id, time_left, expected_end_time, format_rfc3339(now_utc()), extra_time);
     if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
     return conn.changes();
 }
 
 Result<std::int64_t> persist_live_timer_job(sql::Connection& conn, const HostState& state,
-                                            const std::string& session_id, Instant at) {
+                                            const std::string& session_id, Instant at, double extra_time) {
     const auto remaining = state.timer_to_store(session_id);
     if (!remaining) return 0;
-    return persist_timer_job(conn, session_id, *remaining, format_rfc3339(timer_expected_end(at, *remaining)));
+    return persist_timer_job(conn, session_id, *remaining, format_rfc3339(timer_expected_end(at, *remaining)),
+                             extra_time);
 }
 
-Result<std::vector<ExamSession>> in_progress_sessions_query(sql::Connection& conn) {
+Result<std::vector<RunningSession>> in_progress_sessions_query(sql::Connection& conn) {
     auto stmt = conn.prepare(in_progress_sessions_sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    return all_rows(*stmt, session_from_row);
+    return all_rows(*stmt, [](const sql::Row& row) -> Result<RunningSession> {
+        RunningSession s;
+        ColumnReader read(row);
+        read.text("id", s.id).optional_text("expectedEndTime", s.expectedEndTime);
+        return read.finish(std::move(s));
+    });
 }
 
 Instant timer_expected_end(Instant tick_time, double remaining_secs) {
@@ -144,8 +156,9 @@ asio::awaitable<Result<void>> timekeeper_tick(std::shared_ptr<HostState> state, 
     if (!rows) co_return fail(std::move(rows.error()));
     const Instant due_by = tick_time - leftover_grace;
     std::vector<std::string> left_over;
-    for (const ExamSession& session : *rows)
-        if (!live.contains(session.id) && left_behind(session, due_by)) left_over.push_back(session.id);
+    for (RunningSession& session : *rows)
+        if (!live.contains(session.id) && ended_by(session.expectedEndTime, due_by))
+            left_over.push_back(std::move(session.id));
     auto submit_left_over = auto_submit_all(state, std::move(left_over), due_by);
     co_await std::move(submit_left_over);
     co_return ok();

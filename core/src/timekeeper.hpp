@@ -21,18 +21,27 @@ namespace quorvex {
 
 inline constexpr std::chrono::seconds timekeeper_period{10};
 
-// Writer job: stores a live timer in an in-progress row; answers the rows changed (0 or 1).
+// Writer job: stores a countdown in a row not yet submitted, and adds `extra_time` (an
+// administrator's extension) to the extra time it remembers; answers the rows changed (0 or 1).
+// Any status but a submitted one: a student may be sitting a row whose status was never moved
+// on (the start does not change a row), and the countdown must reach it all the same.
 Result<std::int64_t> persist_timer_job(sql::Connection& conn, const std::string& session_id, double time_left,
-                                       const std::string& expected_end_time);
+                                       const std::string& expected_end_time, double extra_time = 0);
 
 // Writer job: stores the session's live countdown as it stands when the job runs, its end
-// counted from `at`; writes nothing (answers 0) without a live timer or while a reset of the
-// session is being stored.
+// counted from `at`, with `extra_time` as above; writes nothing (answers 0) without a live
+// timer or while a reset of the session is being stored.
 Result<std::int64_t> persist_live_timer_job(sql::Connection& conn, const HostState& state,
-                                            const std::string& session_id, Instant at);
+                                            const std::string& session_id, Instant at, double extra_time = 0);
+
+// What the tick reads of an in-progress session.
+struct RunningSession {
+    std::string id;
+    std::optional<std::string> expectedEndTime;
+};
 
 // Every in-progress session, in the database's order; one unreadable row fails the read.
-Result<std::vector<ExamSession>> in_progress_sessions_query(sql::Connection& conn);
+Result<std::vector<RunningSession>> in_progress_sessions_query(sql::Connection& conn);
 
 // The tick time plus the remaining seconds truncated to whole milliseconds; a sum past the
 // last representable instant is held there.

@@ -64,7 +64,7 @@ auto exec_job(std::string sql) {
 
 TEST_F(DbTest, OpenCreatesAMigratedFileWithItsSettings) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("exam.db")));
-    EXPECT_EQ(count("PRAGMA user_version"), 13);
+    EXPECT_EQ(count("PRAGMA user_version"), 14);
     auto settings = run(db.read([](sql::Connection& c) -> Result<std::string> {
         std::string out;
         for (const char* p : {"PRAGMA journal_mode", "PRAGMA synchronous", "PRAGMA foreign_keys",

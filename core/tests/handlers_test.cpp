@@ -85,6 +85,14 @@ protected:
              std::to_string(time_left) + ", '2024-05-01T08:00:00+00:00', '" + status + "', '" + answers + "', 0)");
     }
 
+    std::int64_t journal_rows() {
+        return *block_on(state->db.read([](sql::Connection& c) -> Result<std::int64_t> {
+            auto stmt = c.prepare("SELECT COUNT(*) FROM AnswerJournal");
+            if (!stmt) return fail(std::move(stmt.error()));
+            return single_count(*stmt);
+        }));
+    }
+
     // A token of st1 bound to the session, as a start of e1 (three questions) would leave it.
     std::string owner_of(const std::string& session) {
         std::string token = state->issue_session_token("st1");
@@ -502,6 +510,7 @@ struct TimerCase {
     double stored;
     std::optional<double> live;
     double expected;  // the upper bound when a live timer runs
+    double extra = 0;  // extra time the row remembers
 };
 
 class HandlersStartTimer : public HandlersTest, public ::testing::WithParamInterface<TimerCase> {};
@@ -509,6 +518,7 @@ class HandlersStartTimer : public HandlersTest, public ::testing::WithParamInter
 TEST_P(HandlersStartTimer, CountdownFollowsTheResumeRule) {
     const TimerCase& c = GetParam();
     add_session("s1", "e1", c.status, c.stored);
+    exec("UPDATE OfflineExamSession SET extraTime = " + std::to_string(c.extra));
     if (c.live) state->set_session_timer("s1", *c.live);
 
     const HttpResponse r = start(state->issue_session_token("st1"), "e1");
@@ -532,6 +542,10 @@ INSTANTIATE_TEST_SUITE_P(
     Handlers, HandlersStartTimer,
     ::testing::Values(TimerCase{"ResumesStoredTime", "in_progress", 754.5, std::nullopt, 754.5},
                       TimerCase{"CapsStoredTimeAtTheExamLength", "in_progress", 2400, std::nullopt, 1800},
+                      // 20 minutes given with 25 of 30 left
+                      TimerCase{"KeepsExtraTimePastTheLength", "in_progress", 2700, std::nullopt, 2700, 1200},
+                      TimerCase{"CapsAtTheLengthAndTheExtraTime", "in_progress", 3600, std::nullopt, 3000, 1200},
+                      TimerCase{"TimeTakenAwayKeepsTheLengthAsCap", "in_progress", 2400, std::nullopt, 1800, -600},
                       TimerCase{"NegativeStoredTimeIsZero", "in_progress", -5, std::nullopt, 0},
                       TimerCase{"NotStartedGetsTheFullLength", "not_started", 100, std::nullopt, 1800},
                       TimerCase{"AbandonedGetsTheFullLength", "abandoned", 100, std::nullopt, 1800},
@@ -643,13 +657,6 @@ TEST_F(HandlersTest, AnswersBeyondTheExamsBoundAreRefused) {
         for (std::size_t i = 0; i < count; ++i) answers.push_back({{"questionId", prefix + std::to_string(i)}, {"answer", "x"}});
         return Json{{"answers", answers}}.dump();
     };
-    const auto journal_rows = [&] {
-        return *block_on(state->db.read([](sql::Connection& c) -> Result<std::int64_t> {
-            auto stmt = c.prepare("SELECT COUNT(*) FROM AnswerJournal");
-            if (!stmt) return fail(std::move(stmt.error()));
-            return single_count(*stmt);
-        }));
-    };
     const std::string too_many =
         "Too many answers in one save: this exam takes at most " + std::to_string(bound) + ".";
     expect_refusal(autosave(owner, "s1", made_up(bound + 1, "a")), 400, too_many);
@@ -670,6 +677,75 @@ TEST_F(HandlersTest, AnswersBeyondTheExamsBoundAreRefused) {
     EXPECT_EQ(session("s1").status, SessionStatus::submitted);
 }
 
+// An answer, and a session's answers in all, have a size: a save past either is refused whole
+// before it is journalled; a session an older host let grow past it still saves and submits.
+TEST_F(HandlersTest, AnswersPastTheirSizeAreRefusedWhole) {
+    // Refusals are charged to the write share as well (they read the session's answers).
+    WriteShare::Clock::time_point now{};
+    state->writeShare.set_clock([&now] { return now; });
+    add_session("s1", "e1", "in_progress", 600, R"([{"questionId":"b1","answer":"1"}])");
+    state->set_session_timer("s1", 600);
+    const Headers owner = bearer(owner_of("s1"));
+    const auto body = [](std::vector<std::pair<std::string, std::size_t>> answers) {
+        Json list = Json::array();
+        for (const auto& [key, bytes] : answers) list.push_back({{"questionId", key}, {"answer", std::string(bytes, 'x')}});
+        return Json{{"answers", std::move(list)}}.dump();
+    };
+    const std::string one_too_long = "This answer is too long to save: an answer may hold at most 64 KiB.";
+    const std::string all_too_long =
+        "Your answers are too long to save: an exam's answers may hold at most 1 MiB in all.";
+    const std::size_t largest = max_answer_bytes - 2;  // with its two-byte key
+    // b1 "1" and b3 at its largest, as the first two cases leave the session; then 14 more
+    // at their largest and one that takes the whole a byte past.
+    std::vector<std::pair<std::string, std::size_t>> past_session;
+    for (char k = 'a'; k < 'a' + 14; ++k) past_session.emplace_back(std::string("k") + k, largest);
+    const std::size_t held = 3 + max_answer_bytes + 14 * max_answer_bytes;
+    past_session.emplace_back("kz", max_session_answer_bytes + 1 - held - 2);
+    const struct {
+        const char* what;
+        std::string body;
+        unsigned status;
+        std::string text;
+    } cases[] = {
+        {"one answer a byte past", body({{"b2", 2}, {"b3", largest + 1}}), 413, one_too_long},
+        {"the largest answer", body({{"b3", largest}}), 200, ""},
+        {"a session a byte past", body(past_session), 413, all_too_long},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto rows = journal_rows();
+        const auto before = session("s1").answers;
+        const HttpResponse r = autosave(owner, "s1", c.body);
+        if (c.status != 200) {
+            expect_refusal(r, c.status, c.text);
+            EXPECT_EQ(journal_rows(), rows) << "nothing journalled";
+            EXPECT_EQ(session("s1").answers, before) << "nothing kept";
+            expect_refusal(submit(owner, "s1", c.body), c.status, c.text);
+        } else {
+            EXPECT_EQ(r.status, 200u) << r.body;
+        }
+    }
+    EXPECT_EQ(session("s1").status, SessionStatus::in_progress);
+
+    // Grown past the bound by an older host: it still saves what does not grow it, resumes
+    // whole, and submits.
+    std::string stored = "[";
+    for (int i = 0; i < 20; ++i)
+        stored += (i ? "," : "") + std::string(R"({"questionId":"k)") + std::to_string(i) + R"(","answer":")" +
+                  std::string(max_answer_bytes - 8, 'o') + "\"}";
+    stored += "]";
+    exec("UPDATE OfflineExamSession SET answers = '" + stored + "' WHERE id = 's1'");
+    now += std::chrono::minutes(5);
+    EXPECT_EQ(autosave(owner, "s1", body({{"k0", 1}})).status, 200u);
+    expect_refusal(autosave(owner, "s1", body({{"b1", 1}})), 413, all_too_long);
+    const HttpResponse resumed = start(owner_of("s1"), "e1");
+    ASSERT_EQ(resumed.status, 200u);
+    EXPECT_EQ(Json::parse(resumed.body).at("answers").size(), 20u);
+    now += std::chrono::minutes(5);
+    EXPECT_EQ(submit(owner, "s1").status, 200u);
+    EXPECT_EQ(session("s1").status, SessionStatus::submitted);
+}
+
 // A student who writes past the session's share is told the host is busy (the student
 // application keeps the answers and sends them again); other sessions save as usual.
 TEST_F(HandlersTest, ASessionPastItsWriteShareIsToldTheHostIsBusy) {
@@ -683,20 +759,28 @@ TEST_F(HandlersTest, ASessionPastItsWriteShareIsToldTheHostIsBusy) {
     state->set_session_timer("s2", 600);
     const Headers owner = bearer(owner_of("s1"));
     const Headers other = bearer(owner_of("s2"));
-    // Each save writes its journal row and the session's answers: half the burst in all.
-    const std::string essay(static_cast<std::size_t>(state->writeShare.limits().burstBytes / 4), 'e');
-    const auto essay_body = [&](const std::string& tail) {
-        return Json{{"answers", Json::array({Json{{"questionId", "b3"}, {"answer", essay + tail}}})}}.dump();
+    // Each save writes its journal row and the session's answers, near the most a session
+    // holds: a few spend the burst.
+    const auto near_full = [](char mark) {
+        Json answers = Json::array();
+        for (int i = 0; i < 15; ++i)
+            answers.push_back(Json{{"questionId", "k" + std::to_string(i)},
+                                   {"answer", std::string(max_answer_bytes - 4, mark)}});
+        return Json{{"answers", std::move(answers)}}.dump();
     };
-
-    ASSERT_EQ(autosave(owner, "s1", essay_body("1")).status, 200u);
-    ASSERT_EQ(autosave(owner, "s1", essay_body("2")).status, 200u);
     const std::string busy = "The exam host is busy. Try again in a moment.";
+    char mark = 'a';
+    for (;; ++mark) {
+        ASSERT_LT(mark, 'z') << "the share never ran out";
+        const HttpResponse saved = autosave(owner, "s1", near_full(mark));
+        if (saved.status == 503u) break;
+        ASSERT_EQ(saved.status, 200u) << saved.body;
+    }
     expect_refusal(autosave(owner, "s1", R"({"answers":[{"questionId":"b1","answer":"1"}]})"), 503, busy);
     expect_refusal(submit(owner, "s1"), 503, busy);
     // Turned away before the body is even read as JSON.
-    expect_refusal(autosave(owner, "s1", "{\"answers\":[" + essay), 503, busy);
-    EXPECT_EQ(session("s1").answers.back().answer, essay + "2");
+    expect_refusal(autosave(owner, "s1", "{\"answers\":[" + std::string(1 << 20, 'e')), 503, busy);
+    EXPECT_EQ(session("s1").answers.back().answer, std::string(max_answer_bytes - 4, static_cast<char>(mark - 1)));
     EXPECT_EQ(session("s1").status, SessionStatus::in_progress);
 
     EXPECT_EQ(autosave(other, "s2", R"({"answers":[{"questionId":"b1","answer":"1"}]})").status, 200u);

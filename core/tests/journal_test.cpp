@@ -57,9 +57,12 @@ protected:
     ExamSession session() { return **block_on(load_session(db, "s1")); }
     std::vector<std::int64_t> unapplied() {
         std::vector<std::int64_t> ids;
-        const auto rows = block_on(db.read(unapplied_journal_query));
-        for (const auto& e : *rows) ids.push_back(e.id);
-        return ids;
+        for (std::int64_t after = 0;;) {
+            const auto row = block_on(db.read([after](sql::Connection& c) { return next_unapplied_journal_query(c, after); }));
+            if (!row || !*row) return ids;
+            after = (*row)->id;
+            ids.push_back(after);
+        }
     }
     std::vector<std::string> logged() {
         std::vector<std::string> out;
@@ -140,17 +143,34 @@ TEST_F(JournalTest, RowsThatCannotBeAppliedNowWaitOrAreRetired) {
               (std::vector<std::pair<std::string, std::string>>{{"q2", "1"}}));
 }
 
-// A batch the live save refused for taking the session past its answer bound is retired
-// by the replay too, leaving the script as it was.
-TEST_F(JournalTest, ABatchPastTheSessionsBoundIsRetired) {
-    std::vector<Answer> full;
-    for (std::size_t i = 0; i < answer_bound(3); ++i) full.push_back(a("made-up-" + std::to_string(i), "x"));
-    exec("UPDATE OfflineExamSession SET answers = '" + answers_to_json(full) + "' WHERE id = 's1'");
-    journal("s1", {a("one-more", "x")});
-    ASSERT_TRUE(block_on(replay_answer_journal(db)));
-    EXPECT_EQ(session().answers.size(), answer_bound(3));
-    EXPECT_TRUE(unapplied().empty());
-    EXPECT_TRUE(logged().empty());
+// A batch the live save would refuse for taking the session past one of its bounds (its
+// answers in number or in size, or one answer's size) is retired by the replay too, leaving
+// the script as it was; batches within them still apply.
+TEST_F(JournalTest, ABatchPastTheSessionsBoundsIsRetired) {
+    const std::string largest(max_answer_bytes - 4, 'x');  // with a four-byte key
+    std::vector<Answer> full_count, full_size;
+    for (std::size_t i = 0; i < answer_bound(3); ++i) full_count.push_back(a("made-up-" + std::to_string(i), "x"));
+    for (int i = 10; i < 26; ++i) full_size.push_back(a("k-" + std::to_string(i), largest));  // 1 MiB in all
+    const struct {
+        const char* what;
+        std::vector<Answer> stored;
+        std::vector<Answer> batch;
+        bool applied;
+    } cases[] = {
+        {"one more answer", full_count, {a("one-more", "x")}, false},
+        {"one answer too long", {}, {a("q3", largest + "xxx")}, false},
+        {"the session a byte past", full_size, {a("q", "x")}, false},
+        {"the session at its most", full_size, {a("k-10", largest)}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("UPDATE OfflineExamSession SET answers = '" + answers_to_json(c.stored) + "' WHERE id = 's1'");
+        journal("s1", c.batch);
+        ASSERT_TRUE(block_on(replay_answer_journal(db)));
+        EXPECT_EQ(session().answers.size(), c.stored.size() + (c.applied && c.stored.empty() ? c.batch.size() : 0));
+        EXPECT_TRUE(unapplied().empty());
+        EXPECT_EQ(logged().empty(), !c.applied);
+    }
 }
 
 // A row stays unapplied when the live save's mark fails, or when its update fails (the

@@ -185,7 +185,7 @@ const std::map<std::string, std::vector<std::string>> final_schema = {
       "answers TEXT NOT NULL DEFAULT '[]'", "totalScore REAL", "warningCount INTEGER NOT NULL DEFAULT 0",
       "syncState TEXT NOT NULL DEFAULT 'local'", "syncedAt TEXT", "serverSessionId TEXT",
       "createdAt TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP", "updatedAt TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP",
-      exam_fk}},
+      "extraTime REAL NOT NULL DEFAULT 0", exam_fk}},
     {"AnswerJournal",
      {"id INTEGER PK1", "sessionId TEXT NOT NULL", "seq INTEGER NOT NULL", "payload TEXT NOT NULL",
       "applied INTEGER NOT NULL DEFAULT 0", "appliedAt TEXT", "createdAt TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"}},
@@ -298,7 +298,7 @@ TEST_F(MigrationTest, FreshFileGetsTheWholeSchema) {
     auto c = open_new();
     ASSERT_TRUE(run_migrations(c));
 
-    EXPECT_EQ(user_version(c), "i:13");
+    EXPECT_EQ(user_version(c), "i:14");
     std::vector<std::string> expected_tables;
     for (const auto& [name, columns] : final_schema) {
         expected_tables.push_back(name);
@@ -316,11 +316,11 @@ TEST_F(MigrationTest, FreshFileGetsTheWholeSchema) {
     }
     EXPECT_EQ(one(c, "SELECT instr(sql, 'AUTOINCREMENT') > 0 FROM sqlite_master WHERE name = 'AnswerJournal'"), "i:1");
 
-    EXPECT_EQ(logged(), applied_lines(0, 13));
+    EXPECT_EQ(logged(), applied_lines(0, 14));
 }
 
 TEST_F(MigrationTest, FileAtEachEarlierVersionCatchesUpAndKeepsItsRows) {
-    for (std::size_t k = 0; k <= 12; ++k) {
+    for (std::size_t k = 0; k <= 13; ++k) {
         SCOPED_TRACE("from version " + std::to_string(k));
         auto c = open_new();
         migrate_to(c, k);
@@ -333,8 +333,8 @@ TEST_F(MigrationTest, FileAtEachEarlierVersionCatchesUpAndKeepsItsRows) {
 
         ASSERT_TRUE(run_migrations(c));
 
-        EXPECT_EQ(user_version(c), "i:13");
-        EXPECT_EQ(logged(), applied_lines(k, 13));
+        EXPECT_EQ(user_version(c), "i:14");
+        EXPECT_EQ(logged(), applied_lines(k, 14));
         EXPECT_EQ(describe(c, "OfflineExam"), final_schema.at("OfflineExam"));
         EXPECT_EQ(describe(c, "OfflineExamQuestion"), final_schema.at("OfflineExamQuestion"));
         if (k == 0) continue;
@@ -343,7 +343,7 @@ TEST_F(MigrationTest, FileAtEachEarlierVersionCatchesUpAndKeepsItsRows) {
         EXPECT_EQ(rows(c, R"(SELECT "id", "examId", "question", "mark" FROM "OfflineExamQuestion")"),
                   (std::vector<std::string>{"t:q1|t:e1|t:What is 2+2?|r:2.5"}));
         EXPECT_EQ(one(c, R"(SELECT "username", "className" FROM "Student")"), "t:ada|null");
-        EXPECT_EQ(one(c, R"(SELECT "id", "status" FROM "OfflineExamSession")"), "t:x1|t:IN_PROGRESS");
+        EXPECT_EQ(one(c, R"(SELECT "id", "status", "extraTime" FROM "OfflineExamSession")"), "t:x1|t:IN_PROGRESS|r:0.0");
         EXPECT_EQ(one(c, R"(SELECT count(*) FROM "AnswerJournal")"), "i:1");
         EXPECT_EQ(one(c, R"(SELECT count(*) FROM "_OfflineExamToStudent")"), "i:1");
         EXPECT_EQ(one(c, R"(SELECT count(*) FROM "AppLock")"), k >= 4 ? "i:1" : "i:0");
@@ -399,9 +399,9 @@ TEST_F(MigrationTest, CurrentOrNewerFileIsLeftAloneAndBelowZeroCountsAsZero) {
     struct Case {
         std::int64_t version;
         const char* after;
-        std::size_t applied_from;  // 13: nothing applied
+        std::size_t applied_from;  // 14: nothing applied
     };
-    for (const Case tc : {Case{13, "i:13", 13}, Case{14, "i:14", 13}, Case{-3, "i:13", 0}}) {
+    for (const Case tc : {Case{14, "i:14", 14}, Case{15, "i:15", 14}, Case{-3, "i:14", 0}}) {
         SCOPED_TRACE(tc.version);
         auto c = open_new();
         ASSERT_TRUE(set_user_version(c, tc.version));
@@ -410,8 +410,8 @@ TEST_F(MigrationTest, CurrentOrNewerFileIsLeftAloneAndBelowZeroCountsAsZero) {
         ASSERT_TRUE(run_migrations(c));
 
         EXPECT_EQ(user_version(c), tc.after);
-        EXPECT_EQ(logged(), applied_lines(tc.applied_from, 13));
-        EXPECT_EQ(table_names(c).empty(), tc.applied_from == 13);
+        EXPECT_EQ(logged(), applied_lines(tc.applied_from, 14));
+        EXPECT_EQ(table_names(c).empty(), tc.applied_from == 14);
     }
 }
 
@@ -438,10 +438,10 @@ TEST_F(MigrationTest, MigrationFailingHalfWayLeavesNoTraceAndRerunSucceeds) {
 
     exec(c, R"(DROP TABLE "QuestionNote")");
     ASSERT_TRUE(run_migrations(c));
-    EXPECT_EQ(user_version(c), "i:13");
+    EXPECT_EQ(user_version(c), "i:14");
     EXPECT_EQ(describe(c, "OfflineExamQuestion"), final_schema.at("OfflineExamQuestion"));
     EXPECT_EQ(one(c, R"(SELECT "id", "examId" FROM "OfflineExamQuestion")"), "t:q1|t:e1");
-    EXPECT_EQ(logged(), applied_lines(12, 13));
+    EXPECT_EQ(logged(), applied_lines(12, 14));
 }
 
 class MigrationConstraintTest : public MigrationTest {

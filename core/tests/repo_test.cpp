@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/json_forms.hpp"
 #include "db/repo.hpp"
 #include "lib/runtime.hpp"
 #include "lib/timestamp.hpp"
@@ -262,8 +263,11 @@ protected:
         add_exam("e2", "2024-05-01", "2024-05-31");
     }
 
-    Result<ExamSession> start(const NewSession& s) {
+    Result<SessionStart> start(const NewSession& s) {
         return write([s](sql::Connection& c) { return create_or_resume_session(c, s); });
+    }
+    ExamSession stored(const std::string& id) {
+        return **read([id](sql::Connection& c) { return session_by_id_query(c, id); });
     }
 
     NewSession first{.id = "sess1",
@@ -284,15 +288,21 @@ TEST_F(RepoSessionTest, SecondStartResumesTheStoredSession) {
     ASSERT_TRUE(created) << created.error().full();
     EXPECT_EQ(created->id, "sess1");
     EXPECT_EQ(created->timeLeft, 1800.0);
-    EXPECT_EQ(created->expectedEndTime, first.expectedEndTime);
     EXPECT_EQ(created->status, SessionStatus::in_progress);
-    EXPECT_EQ(created->answers, first.answers);
-    EXPECT_EQ(created->totalScore, 2.0);
-    EXPECT_EQ(created->warningCount, 1);
-    EXPECT_EQ(created->syncState, SyncState::local);
-    EXPECT_TRUE(is_timestamp(created->createdAt)) << created->createdAt;
-    EXPECT_EQ(created->updatedAt, created->createdAt);
+    EXPECT_EQ(created->extraTime, 0.0);
+    const ExamSession row = stored("sess1");
+    EXPECT_EQ(row.expectedEndTime, first.expectedEndTime);
+    EXPECT_EQ(row.answers, first.answers);
+    EXPECT_EQ(row.totalScore, 2.0);
+    EXPECT_EQ(row.warningCount, 1);
+    EXPECT_EQ(row.syncState, SyncState::local);
+    EXPECT_TRUE(is_timestamp(row.createdAt)) << row.createdAt;
+    EXPECT_EQ(row.updatedAt, row.createdAt);
+    const auto text = read([](sql::Connection& c) { return session_answers_text_query(c, "sess1"); });
+    ASSERT_TRUE(text && *text);
+    EXPECT_EQ(**text, answers_to_json(first.answers));
 
+    seed("UPDATE OfflineExamSession SET extraTime = 600");
     NewSession other = first;
     other.id = "sess2";
     other.timeLeft = 5.0;
@@ -303,7 +313,11 @@ TEST_F(RepoSessionTest, SecondStartResumesTheStoredSession) {
     other.warningCount = 0;
     auto resumed = start(other);
     ASSERT_TRUE(resumed) << resumed.error().full();
-    EXPECT_EQ(*resumed, *created);
+    EXPECT_EQ(resumed->id, "sess1");
+    EXPECT_EQ(resumed->timeLeft, 1800.0);
+    EXPECT_EQ(resumed->status, SessionStatus::in_progress);
+    EXPECT_EQ(resumed->extraTime, 600.0);
+    EXPECT_EQ(stored("sess1"), row);
     EXPECT_EQ(scalar("SELECT count(*) FROM OfflineExamSession"), "1");
 }
 

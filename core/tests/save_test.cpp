@@ -265,13 +265,22 @@ TEST_F(SaveTest, ASaveOfAStudentPastTheSessionsWriteShareWritesNothing) {
                                   SessionStatus requested = SessionStatus::in_progress) {
         return block_on(save_answers(*state, id, std::move(batch), std::nullopt, requested, {}, SaveOrigin::student));
     };
-    // A quarter of the burst a save, twice over: the journal row and the session's answers.
-    const std::string essay(static_cast<std::size_t>(state->writeShare.limits().burstBytes / 4), 'e');
-
-    auto first = student_save("s1", {a("b3", essay)});
-    ASSERT_TRUE(first && !first->pastShare);
-    auto second = student_save("s1", {a("b3", essay + "!")});  // one save may overshoot
-    ASSERT_TRUE(second && !second->pastShare);
+    // Saves near the most a session holds, each charged its journal row and the answers
+    // stored, until the share is spent: the last one let in may overshoot.
+    const auto near_full = [](char mark) {
+        std::vector<Answer> batch;
+        for (int i = 0; i < 15; ++i) batch.push_back(a("k" + std::to_string(i), std::string(max_answer_bytes - 4, mark)));
+        return batch;
+    };
+    char mark = 'a';
+    for (;; ++mark) {
+        ASSERT_LT(mark, 'z') << "the share never ran out";
+        auto saved = student_save("s1", near_full(mark));
+        ASSERT_TRUE(saved && !saved->overBound);
+        if (saved->pastShare) break;
+    }
+    const char last = static_cast<char>(mark - 1);
+    ASSERT_GT(last, 'a') << "the burst takes more than one such save";
     const auto rows = column("SELECT count(*) FROM AnswerJournal");
 
     auto refused = student_save("s1", {a("b1", "1")});
@@ -282,7 +291,7 @@ TEST_F(SaveTest, ASaveOfAStudentPastTheSessionsWriteShareWritesNothing) {
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->pastShare);
     EXPECT_EQ(column("SELECT count(*) FROM AnswerJournal"), rows);
-    EXPECT_EQ(pairs(session().answers), (Pairs{{"b3", essay + "!"}}));
+    EXPECT_EQ(pairs(session().answers), pairs(near_full(last)));
     EXPECT_EQ(session().status, SessionStatus::in_progress);
 
     auto other = student_save("s2", {a("b4", "Yes.")});

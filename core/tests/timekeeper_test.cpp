@@ -718,7 +718,7 @@ TEST_F(TimekeeperTest, LoopTicksAtOnceAndWarnsWhenTheQueryFails) {
     add_session("s1", "in_progress");
     set_timer("s1", 1, 5s);
     add_session("bad", "in_progress");
-    exec("UPDATE OfflineExamSession SET timeLeft = 'abc' WHERE id = 'bad'");
+    exec("UPDATE OfflineExamSession SET expectedEndTime = x'00' WHERE id = 'bad'");
 
     // With an hour's period, returning at all shows the first tick ran at once.
     test::run_to_end(timekeeper_loop(state, 1h, 1));

@@ -642,8 +642,56 @@ async function scenarioTimeRunsOut(browser, host, base, hall) {
   return stored.status;
 }
 
+async function scenarioAnswerTooLong(browser, host, base) {
+  console.log('scenario 4: an answer too long to save is kept beside its question, the others still save');
+  const page = await newPage(browser, { width: 1280, height: 800 });
+  const saves = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && /\/v2\/sessions\/[^/]+\/answers$/.test(r.url())) saves.push(r.postDataJSON());
+  });
+  await page.goto(base);
+
+  step('ada starts e-short and pastes 70 000 characters into its text answer');
+  await signIn(page, 'ada');
+  await openExam(page, 'e-short');
+  const sessionId = await host.sessionOf('st-ada', 'e-short');
+  const questions = await questionMap(page);
+  const long = 'x'.repeat(70_000);
+  const text = await goTo(page, questions.get('x2-subj').index);
+  await text.getByTestId('answer-text').fill(long);
+  const note = text.getByTestId('answer-held');
+  await note.waitFor({ timeout: WAIT });
+  check((await note.getAttribute('role')) === 'alert', 'the note beside the answer is not an alert');
+  check((await note.textContent()).includes('at most 64 KiB'), `the note says "${await note.textContent()}"`);
+  check((await text.getByTestId('answer-text').inputValue()) === long, 'the long answer left its control');
+
+  step('the other answer still saves; the long one never goes out');
+  await pickRadio(await goTo(page, questions.get('x1-obj').index), 1);
+  await until(async () => {
+    const s = await host.command(`session ${sessionId}`);
+    return s.answers.some((a) => a.questionId === 'x1-obj' && a.answer === '1');
+  }, 'x1-obj stored');
+  await until(async () => /Question \d was not saved/.test(await page.locator('.save-status').textContent()), 'the save status naming the held answer');
+  check(saves.every((s) => s.answers.every((a) => a.questionId !== 'x2-subj')), 'the long answer was sent');
+
+  step('back on its question the note is still there; the submit dialog counts it');
+  const again = await goTo(page, questions.get('x2-subj').index);
+  await again.getByTestId('answer-held').waitFor({ timeout: WAIT });
+  check((await again.getByTestId('answer-text').inputValue()) === long, 'the long answer was lost on the way back');
+  await byId(page, 'submit').click();
+  await until(async () => (await byId(page, 'held-count').textContent()).includes('1 answer'), 'the submit dialog counting the held answer');
+  await byId(page, 'confirm-submit').click();
+  await byId(page, 'result').waitFor({ timeout: WAIT });
+  const stored = await host.command(`session ${sessionId}`);
+  check(stored.status === 'submitted', `status ${stored.status}`);
+  const ids = stored.answers.map((a) => a.questionId);
+  check(isDeepStrictEqual(ids, ['x1-obj']), `stored answers for ${ids}, want x1-obj only`);
+  checkNoPageErrors(page);
+  await page.context().close();
+}
+
 async function scenarioHallLock(browser, host, base) {
-  console.log('scenario 4: true/false without options, hall locked');
+  console.log('scenario 5: true/false without options, hall locked');
   const page = await newPage(browser, { width: 1280, height: 800 });
   await page.goto(base);
   step('ada starts e-strict; its true/false question offers True and False');
@@ -741,6 +789,7 @@ async function main() {
     await scenarioFullExam(browser, host, hall, base);
     const status = await scenarioTimeRunsOut(browser, host, base, hall);
     await scenarioHostRestart(browser, host, hall, dbPath, base, (restarted) => (host = restarted));
+    await scenarioAnswerTooLong(browser, host, base);
     await scenarioHallLock(browser, host, base);
     console.log(`passed (the time-out ended as "${status}")`);
   } catch (e) {

@@ -3,11 +3,32 @@
 
 import { QUEUE_KEY, type StorageLike } from "./storage";
 
+/** What the host takes in one answer: its question id and text, in UTF-8 bytes. */
+export const MAX_ANSWER_BYTES = 64 * 1024;
+/** The host's own words for an answer past that, so the page says the same before sending. */
+export const ANSWER_TOO_LONG = "This answer is too long to save: an answer may hold at most 64 KiB.";
+
 export interface QueuedAnswer {
   questionId: string;
   answer: string;
   /** Time of the change, in ms since the epoch. */
   changedAt: number;
+  /**
+   * Why the host will not take this answer as it stands. A held answer stays here, kept on
+   * the device, but is not sent again until it changes.
+   */
+  held?: string;
+}
+
+const encoder = new TextEncoder();
+
+function tooLong(questionId: string, answer: string): boolean {
+  const units = questionId.length + answer.length;
+  // A UTF-16 unit takes 1 to 3 bytes: most answers are settled without encoding them on
+  // every keystroke.
+  if (units * 3 <= MAX_ANSWER_BYTES) return false;
+  if (units > MAX_ANSWER_BYTES) return true;
+  return encoder.encode(questionId).length + encoder.encode(answer).length > MAX_ANSWER_BYTES;
 }
 
 interface Stored {
@@ -46,39 +67,67 @@ export class AnswerQueue {
     try {
       const stored = JSON.parse(raw) as Partial<Stored>;
       if (stored.sessionId !== sessionId || !Array.isArray(stored.entries)) return [];
-      return stored.entries.filter(
-        (e): e is QueuedAnswer =>
-          !!e && typeof e.questionId === "string" && typeof e.answer === "string" && typeof e.changedAt === "number",
-      );
+      return stored.entries
+        .filter(
+          (e): e is QueuedAnswer =>
+            !!e &&
+            typeof e.questionId === "string" &&
+            typeof e.answer === "string" &&
+            typeof e.changedAt === "number" &&
+            (e.held === undefined || typeof e.held === "string"),
+        )
+        .map((e) => (e.held === undefined && tooLong(e.questionId, e.answer) ? { ...e, held: ANSWER_TOO_LONG } : e));
     } catch {
       return [];
     }
   }
 
+  /** A change ends any hold; one the host would refuse for its size is held at once. */
   put(questionId: string, answer: string, changedAt: number): void {
     this.entries = this.entries.filter((e) => e.questionId !== questionId);
-    this.entries.push({ questionId, answer, changedAt });
+    const entry: QueuedAnswer = { questionId, answer, changedAt };
+    if (tooLong(questionId, answer)) entry.held = ANSWER_TOO_LONG;
+    this.entries.push(entry);
     this.save();
   }
 
-  /** Oldest change first, the order the host applies them in. */
+  /** What is to be sent, oldest change first (the order the host applies them in). */
   pending(): QueuedAnswer[] {
-    return [...this.entries].sort((a, b) => a.changedAt - b.changedAt);
+    return this.entries.filter((e) => e.held === undefined).sort((a, b) => a.changedAt - b.changedAt);
+  }
+
+  /** Answers the host will not take as they stand. */
+  held(): QueuedAnswer[] {
+    return this.entries.filter((e) => e.held !== undefined);
+  }
+
+  heldReason(questionId: string): string | null {
+    return this.entries.find((e) => e.questionId === questionId)?.held ?? null;
+  }
+
+  /**
+   * Holds what was sent and refused, unless it changed again while the request was out.
+   * Returns whether it was held.
+   */
+  hold(sent: QueuedAnswer, reason: string): boolean {
+    if (!this.entries.some((e) => sameVersion(e, sent))) return false;
+    this.entries = this.entries.map((e) => (sameVersion(e, sent) ? { ...e, held: reason } : e));
+    this.save();
+    return true;
   }
 
   get size(): number {
     return this.entries.length;
   }
 
+  /** Nothing to send; held answers do not count. */
   isEmpty(): boolean {
-    return this.entries.length === 0;
+    return this.entries.every((e) => e.held !== undefined);
   }
 
   /** Drops what was sent, but keeps an entry that changed again while the request was out. */
   acknowledge(sent: readonly QueuedAnswer[]): void {
-    this.entries = this.entries.filter(
-      (e) => !sent.some((s) => s.questionId === e.questionId && s.changedAt === e.changedAt && s.answer === e.answer),
-    );
+    this.entries = this.entries.filter((e) => !sent.some((s) => sameVersion(e, s)));
     this.save();
   }
 
@@ -95,4 +144,8 @@ export class AnswerQueue {
     const stored: Stored = { sessionId: this.sessionId, entries: this.entries };
     this.storage.setItem(QUEUE_KEY, JSON.stringify(stored));
   }
+}
+
+function sameVersion(a: QueuedAnswer, b: QueuedAnswer): boolean {
+  return a.questionId === b.questionId && a.changedAt === b.changedAt && a.answer === b.answer;
 }

@@ -2,6 +2,7 @@
 // change goes at once. One request is out at a time; a request asked for meanwhile follows it.
 
 import type { AnswerQueue, QueuedAnswer } from "./answerQueue";
+import { ApiError } from "./api";
 import type { AutosaveReply } from "./types";
 
 export const TEXT_PAUSE_MS = 1500;
@@ -24,6 +25,20 @@ export interface AnswerSyncOptions {
   onTimeUp: () => void;
   onSaved?: () => void;
   onFailed?: (error: unknown) => void;
+  /** The host refused an answer for its size; it is held until it changes. */
+  onHeld?: (entry: QueuedAnswer, reason: string) => void;
+}
+
+/** For a refusal without the host's own words (a plain-text body). */
+export const TOO_LONG_FALLBACK = "This answer is too long to save.";
+
+function isTooLong(error: unknown): error is ApiError {
+  return error instanceof ApiError && error.status === 413;
+}
+
+function tooLongText(error: ApiError): string {
+  // Without a JSON body the message is the bare status line.
+  return /^413\b/.test(error.message) ? TOO_LONG_FALLBACK : error.message;
 }
 
 export class AnswerSync {
@@ -84,20 +99,52 @@ export class AnswerSync {
     return run;
   }
 
+  /**
+   * A 413 refuses the whole batch. Sent alone, an answer refused is held; several go once
+   * each alone, so only those refused are held and the rest still reach the host.
+   */
   private async sendNow(sent: QueuedAnswer[]): Promise<void> {
+    try {
+      await this.post(sent);
+      return;
+    } catch (error) {
+      if (!isTooLong(error) || sent.length === 0) this.failed(error);
+      if (sent.length === 1) {
+        this.hold(sent[0]!, error);
+        return;
+      }
+    }
+    for (const entry of sent) {
+      if (this.stopped) return;
+      try {
+        await this.post([entry]);
+      } catch (error) {
+        if (!isTooLong(error)) this.failed(error);
+        this.hold(entry, error);
+      }
+    }
+  }
+
+  private async post(sent: QueuedAnswer[]): Promise<void> {
     const body = sent.map(({ questionId, answer }) => ({ questionId, answer }));
     const mark = this.options.timeMark?.() ?? 0;
-    try {
-      const reply = await this.options.send(body, this.options.warningCount());
-      this.options.queue.acknowledge(sent);
-      this.options.onRemaining(roundedSecs(reply.remainingSecs), mark);
-      this.options.onSaved?.();
-      if (reply.timeUp === true) this.options.onTimeUp();
-    } catch (error) {
-      // The queue keeps everything for the next sending.
-      this.options.onFailed?.(error);
-      throw error;
-    }
+    const reply = await this.options.send(body, this.options.warningCount());
+    this.options.queue.acknowledge(sent);
+    this.options.onRemaining(roundedSecs(reply.remainingSecs), mark);
+    this.options.onSaved?.();
+    if (reply.timeUp === true) this.options.onTimeUp();
+  }
+
+  /** The queue keeps everything not yet acknowledged for the next sending. */
+  private failed(error: unknown): never {
+    this.options.onFailed?.(error);
+    throw error;
+  }
+
+  private hold(entry: QueuedAnswer, error: ApiError): void {
+    const reason = tooLongText(error);
+    // Changed while the request was out: the new text goes by the normal rule.
+    if (this.options.queue.hold(entry, reason)) this.options.onHeld?.(entry, reason);
   }
 
   /** Whether a request is out or a typed answer waits for its pause. */

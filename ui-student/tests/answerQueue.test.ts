@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { AnswerQueue } from "../src/answerQueue";
+import { ANSWER_TOO_LONG, AnswerQueue } from "../src/answerQueue";
 import { MemoryStorage } from "../src/storage";
 
 const KEY = "answer-queue-storage";
@@ -54,5 +54,57 @@ describe("answer queue", () => {
     q.put("b", "2", 110);
     expect(new AnswerQueue(storage, "s2").pending().map((e) => e.questionId)).toEqual(["a", "b"]);
     expect(new AnswerQueue(storage, "s1").isEmpty()).toBe(true);
+  });
+
+  describe("answers the host will not take", () => {
+    // The host counts the question id and the answer in UTF-8 bytes, 65536 at most; "q1" is 2.
+    test.each([
+      ["ASCII at the limit", "a".repeat(65534), false],
+      ["ASCII one byte over", "a".repeat(65535), true],
+      ["2-byte characters at the limit", "é".repeat(32767), false],
+      ["2-byte characters one byte over", "é".repeat(32767) + "a", true],
+      ["3-byte characters under the limit", "€".repeat(21844), false],
+      ["3-byte characters over", "€".repeat(21845), true],
+      ["4-byte characters over", "😀".repeat(16383) + "aaa", true],
+    ])("%s: held at once %s", (_, answer, held) => {
+      const q = new AnswerQueue(new MemoryStorage(), "s1");
+      q.put("q1", answer, 100);
+      expect(q.heldReason("q1")).toBe(held ? ANSWER_TOO_LONG : null);
+      expect(q.pending()).toHaveLength(held ? 0 : 1);
+    });
+
+    test("a held answer is not sent but stays kept, across a reload, until it changes", () => {
+      const storage = new MemoryStorage();
+      const q = new AnswerQueue(storage, "s1");
+      q.put("a", "1", 100);
+      q.put("b", "2", 110);
+      expect(q.hold(q.pending()[0]!, "refused")).toBe(true);
+      expect(q.pending().map((e) => e.questionId)).toEqual(["b"]);
+      q.acknowledge(q.pending());
+      expect(q.isEmpty()).toBe(true);
+
+      const reloaded = new AnswerQueue(storage, "s1");
+      expect(reloaded.held()).toEqual([{ questionId: "a", answer: "1", changedAt: 100, held: "refused" }]);
+      expect(reloaded.isEmpty()).toBe(true);
+      reloaded.put("a", "1!", 200);
+      expect(reloaded.heldReason("a")).toBeNull();
+      expect(reloaded.pending()).toEqual([{ questionId: "a", answer: "1!", changedAt: 200 }]);
+    });
+
+    test("a refusal of a version that changed meanwhile holds nothing", () => {
+      const q = new AnswerQueue(new MemoryStorage(), "s1");
+      q.put("a", "1", 100);
+      const sent = q.pending()[0]!;
+      q.put("a", "2", 120);
+      expect(q.hold(sent, "refused")).toBe(false);
+      expect(q.pending()).toHaveLength(1);
+    });
+
+    test("an answer too long, kept by an earlier page without a hold, comes back held", () => {
+      const storage = new MemoryStorage();
+      const entries = [{ questionId: "a", answer: "x".repeat(70000), changedAt: 100 }];
+      storage.setItem(KEY, JSON.stringify({ sessionId: "s1", entries }));
+      expect(new AnswerQueue(storage, "s1").held()).toEqual([{ ...entries[0], held: ANSWER_TOO_LONG }]);
+    });
   });
 });

@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { AnswerQueue } from "../src/answerQueue";
-import { AnswerSync, roundedSecs } from "../src/answerSync";
-import { ApiError } from "../src/api";
+import { ANSWER_TOO_LONG, AnswerQueue } from "../src/answerQueue";
+import { AnswerSync, roundedSecs, TOO_LONG_FALLBACK } from "../src/answerSync";
+import { Api, ApiError } from "../src/api";
 import { Countdown } from "../src/countdown";
 import { MemoryStorage } from "../src/storage";
 import type { AutosaveReply } from "../src/types";
+import { fakeFetch, type Reply } from "./fakes";
 
 const okReply = (over: Partial<AutosaveReply> = {}): AutosaveReply => ({
   ok: true,
@@ -178,5 +179,93 @@ describe("what a reply does", () => {
     [Number.NaN, 0],
   ])("remaining %d seconds count as %d", (given, shown) => {
     expect(roundedSecs(given)).toBe(shown);
+  });
+});
+
+describe("answers too long for the host", () => {
+  const SESSION_FULL = "Your answers are too long to save: an exam's answers may hold at most 1 MiB in all.";
+  const refused: Reply = { status: 413, body: { error: SESSION_FULL } };
+  const plainRefused: Reply = { status: 413, body: "Failed to buffer the request body: length limit exceeded" };
+  const busy: Reply = { status: 503, body: { error: "The exam host is busy. Try again in a moment." } };
+  const saved: Reply = { status: 200, body: okReply() };
+
+  // Saves through the real client, so the host's bodies are read as in the page.
+  function overHttp(...replies: Reply[]) {
+    const { fetch, calls } = fakeFetch(...replies);
+    const api = new Api({ fetch });
+    const held: string[] = [];
+    const queue = new AnswerQueue(new MemoryStorage(), "s1");
+    const sync = new AnswerSync({
+      queue,
+      send: (answers, warnings) => api.saveAnswers("s1", answers, warnings),
+      warningCount: () => 0,
+      onRemaining: () => undefined,
+      onTimeUp: () => undefined,
+      onHeld: (entry) => held.push(entry.questionId),
+    });
+    const sent = () => calls.map((c) => (c.body as { answers: { questionId: string }[] }).answers.map((a) => a.questionId));
+    return { queue, sync, sent, held };
+  }
+
+  test.each([
+    { name: "one answer refused is held with the host's words", queued: ["a"], replies: [refused], sent: [["a"]], held: { a: SESSION_FULL }, left: [] },
+    { name: "a plain-text refusal holds it with the page's own words", queued: ["a"], replies: [plainRefused], sent: [["a"]], held: { a: TOO_LONG_FALLBACK }, left: [] },
+    {
+      name: "several go once each alone, and only those refused are held",
+      queued: ["a", "b", "c"],
+      replies: [refused, saved, refused, saved],
+      sent: [["a", "b", "c"], ["a"], ["b"], ["c"]],
+      held: { b: SESSION_FULL },
+      left: [],
+    },
+    {
+      name: "another failure while going alone stops there and keeps the rest",
+      queued: ["a", "b", "c"],
+      replies: [refused, refused, busy],
+      sent: [["a", "b", "c"], ["a"], ["b"]],
+      held: { a: SESSION_FULL },
+      left: ["b", "c"],
+      fails: "busy",
+    },
+  ])("$name", async ({ queued, replies, sent: want, held, left, fails }) => {
+    const { queue, sync, sent, held: told } = overHttp(...replies);
+    queued.forEach((id, i) => queue.put(id, `answer ${id}`, 100 + i));
+    const flushed = sync.flush();
+    if (fails) await expect(flushed).rejects.toThrow(fails);
+    else await flushed;
+    expect(sent()).toEqual(want);
+    expect(Object.fromEntries(queue.held().map((e) => [e.questionId, e.held]))).toEqual(held);
+    expect(told).toEqual(Object.keys(held));
+    expect(queue.pending().map((e) => e.questionId)).toEqual(left);
+  });
+
+  test("a held answer is not sent again until it changes; changed, it goes once more", async () => {
+    const { queue, sync, sent } = overHttp(refused, saved, saved, refused);
+    sync.change("objective", "a", "1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(queue.heldReason("a")).toBe(SESSION_FULL);
+    sync.change("objective", "b", "2");
+    await sync.flush(true);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(sent()).toEqual([["a"], ["b"], []]);
+
+    sync.change("objective", "a", "3");
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(sent()).toEqual([["a"], ["b"], [], ["a"]]);
+    expect(queue.held()).toMatchObject([{ questionId: "a", answer: "3", held: SESSION_FULL }]);
+  });
+
+  test("an answer over 64 KiB is held before sending and never rides with the others", async () => {
+    const { queue, sync, sent } = overHttp(saved);
+    sync.change("theory", "essay", "x".repeat(70_000));
+    sync.change("objective", "q2", "1");
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(sent()).toEqual([["q2"]]);
+    expect(queue.heldReason("essay")).toBe(ANSWER_TOO_LONG);
+
+    sync.change("theory", "essay", "short now");
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(sent()).toEqual([["q2"], ["essay"]]);
+    expect(queue.held()).toEqual([]);
   });
 });

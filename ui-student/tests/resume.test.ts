@@ -95,6 +95,15 @@ describe("carrying on after the host restarted", () => {
     expect(remaining).toEqual([754.5, 750]);
   });
 
+  test("an answer held as too long stays on the device and out of the send", async () => {
+    const { calls, queue, resume } = attempt({ status: 200, body: { token: "t2", student } }, startReply("s1"), saved);
+    queue.put("q1", "x".repeat(70_000), 100);
+    queue.put("q2", "0", 200);
+    await resume(null);
+    expect(calls[2]!.body).toMatchObject({ answers: [{ questionId: "q2", answer: "0" }] });
+    expect(queue.held().map((e) => e.questionId)).toEqual(["q1"]);
+  });
+
   test.each([
     ["a refused PIN", { status: 403, body: { error: "Incorrect exam PIN" } }, "Incorrect exam PIN"],
     ["an attempt already handed in", { status: 409, body: { error: "You have already submitted this exam." } }, "already submitted"],

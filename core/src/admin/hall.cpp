@@ -42,22 +42,12 @@ asio::awaitable<CommandResult> broadcast_message(std::shared_ptr<Shell> shell, s
 namespace {
 
 constexpr std::string_view extension_row_sql =
-    "SELECT s.status, s.timeLeft, s.expectedEndTime, e.duration\n"
-    "  FROM OfflineExamSession s LEFT JOIN OfflineExam e ON e.id = s.examId\n"
-    " WHERE s.id = ?1";
-
-// Any status but a submitted one: a student may be sitting a row whose status was never
-// moved on (the start does not change a row), and the countdown must reach it all the same.
-constexpr std::string_view store_extension_sql =
-    "UPDATE OfflineExamSession\n"
-    "   SET timeLeft=?2, expectedEndTime=?3, updatedAt=?4\n"
-    " WHERE id=?1 AND status NOT IN ('submitted', 'auto_submitted')";
+    "SELECT status, timeLeft, expectedEndTime FROM OfflineExamSession WHERE id = ?1";
 
 struct ExtensionRow {
     SessionStatus status = SessionStatus::not_started;
     double timeLeft = 0;
     std::optional<std::string> expectedEndTime;
-    std::optional<std::int64_t> duration;  // minutes; none when the exam is gone
 };
 
 Result<std::optional<ExtensionRow>> extension_row(sql::Connection& conn, const std::string& session_id) {
@@ -70,20 +60,17 @@ Result<std::optional<ExtensionRow>> extension_row(sql::Connection& conn, const s
         ColumnReader read(row);
         read.text("status", status)
             .real("timeLeft", r.timeLeft)
-            .optional_text("expectedEndTime", r.expectedEndTime)
-            .optional_integer("duration", r.duration);
+            .optional_text("expectedEndTime", r.expectedEndTime);
         r.status = session_status_from_text(status);
         return read.finish(std::move(r));
     });
 }
 
+// The time left and its end, and `extra` added to the extra time the row remembers, so a
+// resume after a restart keeps it.
 Result<std::int64_t> store_extension(sql::Connection& conn, const std::string& session_id, double time_left,
-                                     Instant end, Instant now) {
-    auto stmt = conn.prepare_cached(store_extension_sql);
-    if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind_all(session_id, time_left, format_rfc3339(end), format_rfc3339(now));
-    if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
-    return conn.changes();
+                                     Instant end, double extra) {
+    return persist_timer_job(conn, session_id, time_left, format_rfc3339(end), extra);
 }
 
 // What an extension came to: the time left it gave, or the text refusing it.
@@ -97,15 +84,12 @@ Result<Extension> extend_stored(sql::Connection& conn, const std::string& sessio
     if (row.status != SessionStatus::in_progress) return Extension(std::unexpected(std::string(extra_time_not_started_text)));
     const double time_left = std::max(row.timeLeft + extra, 0.0);
     if (!(time_left <= max_session_secs)) return Extension(std::unexpected(std::string(extra_time_too_long_text)));
-    // A resume starts from at most the exam's length, so more than that would be cut there.
-    if (extra > 0 && row.duration && time_left > 60.0 * static_cast<double>(*row.duration))
-        return Extension(std::unexpected(extra_time_past_length_text(*row.duration)));
     Instant from = now;
     if (row.expectedEndTime)
         if (auto stored = parse_rfc3339(*row.expectedEndTime); stored && *stored > now) from = *stored;
     const auto end = add_whole_seconds(from, extra);
     if (!end) return Extension(std::unexpected(std::string(extra_time_too_long_text)));
-    auto stored = store_extension(conn, session_id, time_left, *end, now);
+    auto stored = store_extension(conn, session_id, time_left, *end, extra);
     if (!stored) return fail(std::move(stored.error()));
     return Extension(time_left);
 }
@@ -138,7 +122,7 @@ Result<Extension> away_extension_job(sql::Connection& conn, HostState& state, co
     const auto live = state.extend_session_timer_within(session_id, extra, max_session_secs);
     if (live.outcome == TimerExtension::Outcome::no_timer) return extend_stored(conn, session_id, **row, extra, now);
     if (live.outcome != TimerExtension::Outcome::extended) return refusal_of(live.outcome);
-    auto stored = store_extension(conn, session_id, live.remaining, timer_expected_end(now, live.remaining), now);
+    auto stored = store_extension(conn, session_id, live.remaining, timer_expected_end(now, live.remaining), extra);
     if (!stored) return fail(std::move(stored.error()));
     return Extension(live.remaining);
 }
@@ -153,11 +137,6 @@ asio::awaitable<Result<std::optional<SessionStatus>>> stored_status(const HostSt
 }
 
 }  // namespace
-
-std::string extra_time_past_length_text(std::int64_t duration_minutes) {
-    return "Until its student is back, this session can have at most the exam's length of " +
-           std::to_string(duration_minutes) + " minutes left; give more once the student has resumed.";
-}
 
 asio::awaitable<CommandResult> extend_time(std::shared_ptr<Shell> shell, std::string session_id, double extra_minutes) {
     // An infinite or huge amount would poison the countdown and every end time made from it.
@@ -183,8 +162,8 @@ asio::awaitable<CommandResult> extend_time(std::shared_ptr<Shell> shell, std::st
     } else {
         // On disk before the answer: a start after a crash would otherwise resume the old
         // time, or submit the session from it.
-        auto store = (*host)->db.write([host = *host, id = session_id](sql::Connection& c) {
-            return persist_live_timer_job(c, *host, id, now_utc());
+        auto store = (*host)->db.write([host = *host, id = session_id, extra](sql::Connection& c) {
+            return persist_live_timer_job(c, *host, id, now_utc(), extra);
         });
         auto stored = co_await std::move(store);
         if (!stored) co_return fail(std::move(stored.error()));

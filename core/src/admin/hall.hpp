@@ -26,8 +26,6 @@ inline constexpr std::string_view extra_time_during_reset_text =
     "This session is being reset now; give it extra time once the reset is done.";
 inline constexpr std::string_view extra_time_not_started_text =
     "This session's exam has not been started, so it has no countdown to extend yet.";
-// A session whose student is away resumes from at most the exam's length.
-std::string extra_time_past_length_text(std::int64_t duration_minutes);
 
 // Locking sends "hall_locked" every time; opening sends nothing.
 asio::awaitable<CommandResult> set_hall_open(std::shared_ptr<Shell> shell, bool open);

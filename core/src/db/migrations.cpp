@@ -277,6 +277,11 @@ DROP TABLE "OfflineExamQuestion_old";
 CREATE UNIQUE INDEX IF NOT EXISTS "unique_exam_question" ON "OfflineExamQuestion" ("examId", "questionId");
 )sql");
 
+constexpr auto m0014 = crlf(R"sql(-- Extra time an administrator gave the session, in seconds: a resume after a restart may go
+-- past the exam's length by as much.
+ALTER TABLE "OfflineExamSession" ADD COLUMN "extraTime" REAL NOT NULL DEFAULT 0;
+)sql");
+
 constexpr Migration all_migrations[] = {
     {"0001_init", m0001.view()},
     {"0002_exam_space", m0002.view()},
@@ -291,6 +296,7 @@ constexpr Migration all_migrations[] = {
     {"0011_catalog_questions_updated_at", m0011.view()},
     {"0012_exam_downloaded_at", m0012.view()},
     {"0013_examquestion_composite_pk", m0013.view()},
+    {"0014_session_extra_time", m0014.view()},
 };
 
 Result<std::int64_t> read_user_version(sql::Connection& connection) {

@@ -68,8 +68,10 @@ constexpr std::string_view insert_session_sql =
     "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,'local',?12,?12)\n"
     "                 ON CONFLICT(examId,studentId) DO NOTHING";
 
-constexpr std::string_view session_by_exam_and_student_sql =
-    "SELECT * FROM OfflineExamSession WHERE examId = ?1 AND studentId = ?2";
+constexpr std::string_view session_start_sql =
+    "SELECT id, status, timeLeft, extraTime FROM OfflineExamSession WHERE examId = ?1 AND studentId = ?2";
+
+constexpr std::string_view session_answers_text_sql = "SELECT answers FROM OfflineExamSession WHERE id = ?1";
 
 Result<AppLockRow> app_lock_from_row(const sql::Row& row) {
     AppLockRow lock;
@@ -196,10 +198,17 @@ Result<void> mark_journal_applied(sql::Connection& conn, std::int64_t journal_id
     return stmt->run();
 }
 
-Result<ExamSession> create_or_resume_session(sql::Connection& conn, const NewSession& session) {
+Result<std::optional<std::string>> session_answers_text_query(sql::Connection& conn, const std::string& session_id) {
+    auto stmt = conn.prepare_cached(session_answers_text_sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, session_id);
+    return first_row(*stmt, [](const sql::Row& row) { return row.text("answers"); });
+}
+
+Result<SessionStart> create_or_resume_session(sql::Connection& conn, const NewSession& session) {
     const std::string answers_json = answers_to_json(session.answers);
     const std::string now = now_text();
-    auto insert = conn.prepare(insert_session_sql);
+    auto insert = conn.prepare_cached(insert_session_sql);
     if (!insert) return fail(std::move(insert.error()));
     insert->bind_all(session.id, session.examId, session.studentId, session.timeStarted, session.timeLeft,
                      session.expectedEndTime, session.lastSavedAt, to_text(session.status), answers_json,
@@ -208,10 +217,17 @@ Result<ExamSession> create_or_resume_session(sql::Connection& conn, const NewSes
 
     // The writer runs one job at a time, so this reads either the row just inserted or
     // the one that was already there.
-    auto select = conn.prepare(session_by_exam_and_student_sql);
+    auto select = conn.prepare_cached(session_start_sql);
     if (!select) return fail(std::move(select.error()));
     select->bind_all(session.examId, session.studentId);
-    return only_row(*select, session_from_row);
+    return only_row(*select, [](const sql::Row& row) -> Result<SessionStart> {
+        SessionStart start;
+        std::string status;
+        ColumnReader read(row);
+        read.text("id", start.id).text("status", status).real("timeLeft", start.timeLeft).real("extraTime", start.extraTime);
+        start.status = session_status_from_text(status);
+        return read.finish(std::move(start));
+    });
 }
 
 }  // namespace quorvex

@@ -81,8 +81,20 @@ struct NewSession {
     std::int64_t warningCount = 0;
 };
 
+// What a start needs of the session's row for its countdown; its answers are read apart,
+// off the writer.
+struct SessionStart {
+    std::string id;
+    SessionStatus status = SessionStatus::not_started;
+    double timeLeft = 0;
+    double extraTime = 0;  // seconds an administrator gave past the exam's length, in all
+};
+
 // Inserts the session unless that exam and student already have one; either way answers
-// the stored session.
-Result<ExamSession> create_or_resume_session(sql::Connection& conn, const NewSession& session);
+// the stored session's id, status and times.
+Result<SessionStart> create_or_resume_session(sql::Connection& conn, const NewSession& session);
+
+// The session's answers as stored (their JSON text); nothing when the session is gone.
+Result<std::optional<std::string>> session_answers_text_query(sql::Connection& conn, const std::string& session_id);
 
 }  // namespace quorvex

@@ -176,6 +176,12 @@ JsonWriter& JsonWriter::boolean_or_null(const std::optional<bool>& value) {
     return value ? boolean(*value) : null();
 }
 
+JsonWriter& JsonWriter::written(std::string_view json) {
+    before_value();
+    out_ += json;
+    return *this;
+}
+
 JsonWriter& JsonWriter::value(const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {

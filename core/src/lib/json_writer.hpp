@@ -38,6 +38,8 @@ public:
     JsonWriter& real_or_null(const std::optional<double>& value);
     JsonWriter& boolean_or_null(const std::optional<bool>& value);
     JsonWriter& value(const nlohmann::json& value);
+    // A value written by another JsonWriter, as its text stands.
+    JsonWriter& written(std::string_view json);
 
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }

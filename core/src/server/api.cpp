@@ -9,6 +9,7 @@
 #include "lib/json_reader.hpp"
 #include "lib/json_writer.hpp"
 #include "lib/text.hpp"
+#include "save.hpp"
 
 namespace quorvex {
 
@@ -203,6 +204,7 @@ struct AnswerStream {
     std::size_t seen = 0;
     std::optional<Refusal> fault;  // the first element that does not fit
     bool over_bound = false;
+    bool too_long = false;  // an answer larger than an answer may be
 
     bool take(Json&& element) {
         const std::size_t index = seen++;
@@ -216,6 +218,10 @@ struct AnswerStream {
             fault = std::move(answer.error());
             fault->path = fmt::format("[{}]", index) + fault->path;
             return true;
+        }
+        if (answer_bytes(*answer) > max_answer_bytes) {
+            too_long = true;
+            return false;
         }
         if (keep) answers.push_back(std::move(*answer));
         return true;
@@ -366,6 +372,7 @@ BodyResult<T> read_answers_body(const HttpRequest& request, std::string_view nam
                                           }};
     auto body = read_json_body<T>(request, name, [&](T& b) { return fields_of(b, stream); }, options);
     if (stream.over_bound) return too_many_answers(*bound).response();
+    if (stream.too_long) return answer_too_long().response();
     return body;
 }
 
@@ -373,6 +380,18 @@ BodyResult<T> read_answers_body(const HttpRequest& request, std::string_view nam
 
 ApiError too_many_answers(std::size_t bound) {
     return ApiError::bad_request(fmt::format("Too many answers in one save: this exam takes at most {}.", bound));
+}
+
+ApiError answer_too_long() {
+    return ApiError{fmt::format("This answer is too long to save: an answer may hold at most {} KiB.",
+                                max_answer_bytes / 1024),
+                    413};
+}
+
+ApiError answers_too_long() {
+    return ApiError{fmt::format("Your answers are too long to save: an exam's answers may hold at most {} MiB in all.",
+                                max_session_answer_bytes / (1024 * 1024)),
+                    413};
 }
 
 BodyResult<SaveAnswersReq> read_save_answers_body(const HttpRequest& request, std::optional<std::size_t> bound) {

@@ -77,6 +77,10 @@ BodyResult<SubmitReq> read_submit_body(const HttpRequest& request, std::optional
 
 // 400: a save holding more answers than its exam takes.
 ApiError too_many_answers(std::size_t bound);
+// 413: a save holding an answer larger than an answer may be, or one that would take the
+// session's answers past what a session may hold.
+ApiError answer_too_long();
+ApiError answers_too_long();
 
 // The exam start reads its body itself and never refuses it: anything unreadable is no PIN.
 StartReq read_start_body(const HttpRequest& request);

@@ -39,34 +39,61 @@ asio::awaitable<Result<std::vector<Exam>>> read_exams_for_student(const Db& db, 
 }
 
 struct Started {
-    ExamSession session;
+    std::string sessionId;
+    SessionStatus status = SessionStatus::not_started;
     double remaining = 0;  // on its countdown; 0 for a submitted session, which gets none
 };
 
-// The countdown is settled on the writer, right after the row is read: a submission or a
-// reset stored later finds the timer and ends or replaces it, and one stored earlier is seen
-// here, so a submitted attempt never gets a countdown again. A live countdown is never reset
-// by a second start; without one (first start, or after a restart) an in-progress session
-// resumes from what it had left, capped at the exam's length.
+// The countdown is settled on the writer, right after the row is found or made: a
+// submission or a reset stored later finds the timer and ends or replaces it, and one stored
+// earlier is seen here, so a submitted attempt never gets a countdown again. A live
+// countdown is never reset by a second start; without one (first start, or after a restart)
+// an in-progress session resumes from what it had left, capped at the exam's length and the
+// extra time an administrator gave it. The writer reads no answers for it.
 asio::awaitable<Result<Started>> start_session(SharedState state, NewSession fresh, double duration_secs) {
     const Db& db = state->db;
     return db.write([state = std::move(state), s = std::move(fresh),
                      duration_secs](sql::Connection& c) -> Result<Started> {
         auto row = create_or_resume_session(c, s);
         if (!row) return fail(std::move(row.error()));
-        Started started{std::move(*row), 0};
-        const ExamSession& session = started.session;
-        if (is_submitted(session.status)) return started;
-        if (auto live = state->session_remaining_secs(session.id)) {
+        Started started{std::move(row->id), row->status, 0};
+        if (is_submitted(started.status)) return started;
+        if (auto live = state->session_remaining_secs(started.sessionId)) {
             started.remaining = *live;
             return started;
         }
-        double remaining = session.status == SessionStatus::in_progress ? std::min(session.timeLeft, duration_secs)
-                                                                         : duration_secs;
+        const double cap = std::min(duration_secs + std::max(row->extraTime, 0.0), max_session_secs);
+        double remaining = started.status == SessionStatus::in_progress ? std::min(row->timeLeft, cap) : duration_secs;
         if (!(remaining > 0)) remaining = 0;
-        state->set_session_timer(session.id, remaining);
+        state->set_session_timer(started.sessionId, remaining);
         started.remaining = remaining;
         return started;
+    });
+}
+
+// The session's saved answers as the start sends them back (no marks), written on the read
+// pool so that a long list costs no io thread and never the writer.
+struct ResumedAnswers {
+    std::string json;  // the answer list
+    bool any = false;
+};
+
+asio::awaitable<Result<ResumedAnswers>> read_resumed_answers(const Db& db, std::string session_id) {
+    return db.read([id = std::move(session_id)](sql::Connection& c) -> Result<ResumedAnswers> {
+        auto text = session_answers_text_query(c, id);
+        if (!text) return fail(std::move(text.error()));
+        // Unreadable, or gone since the start found it: nothing to resume from.
+        std::vector<Answer> answers;
+        if (*text)
+            if (auto list = answers_from_json(**text)) answers = std::move(*list);
+        (*text).reset();
+        for (auto& a : answers) {
+            a.isCorrect.reset();
+            a.score.reset();
+        }
+        JsonWriter w;
+        write_answers(w, answers);
+        return ResumedAnswers{w.take(), !answers.empty()};
     });
 }
 
@@ -180,32 +207,30 @@ asio::awaitable<HttpResponse> start_exam(SharedState state, const HttpRequest& r
     auto create = start_session(state, std::move(fresh), duration_secs);
     auto created = co_await std::move(create);
     if (!created) co_return ApiError::internal(created.error()).response();
-    ExamSession& session = created->session;
-    if (is_submitted(session.status))
+    if (is_submitted(created->status))
         co_return ApiError{"You have already submitted this exam.", 409}.response();
+    const std::string& session_id = created->sessionId;
 
-    state->bind_token_session(caller->token, session.id, answer_bound(exam.questions.size()));
+    state->bind_token_session(caller->token, session_id, answer_bound(exam.questions.size()));
     const double remaining = created->remaining;
 
-    if (exam.shuffleCBTQuestions) shuffle_questions(exam.questions, session.id);
+    if (exam.shuffleCBTQuestions) shuffle_questions(exam.questions, session_id);
     state->monitor.touch(caller->studentId, presence_in_progress);
     strip_answer_key(exam);
 
-    const bool is_resume = !session.answers.empty();
-    for (auto& a : session.answers) {
-        a.isCorrect.reset();
-        a.score.reset();
-    }
+    auto read = read_resumed_answers(state->db, session_id);
+    auto answers = co_await std::move(read);
+    if (!answers) co_return ApiError::internal(answers.error()).response();
 
     JsonWriter w;
     w.begin_object();
-    w.key("sessionId").string(session.id);
+    w.key("sessionId").string(session_id);
     w.key("exam");
     write_exam_json(w, exam);
     w.key("hostTime").string(host_time);
     w.key("remainingSecs").real(remaining);
-    write_answers_entry(w, session.answers);
-    w.key("isResume").boolean(is_resume);
+    w.key("answers").written(answers->json);
+    w.key("isResume").boolean(answers->any);
     w.end_object();
     co_return HttpResponse::json(200, w.take());
 }

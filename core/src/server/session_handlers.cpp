@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,6 +25,16 @@ ApiError session_full(std::size_t bound) {
         fmt::format("Too many answers for this exam: a session holds at most {}; answers to questions the exam "
                     "does not have are not kept.",
                     bound));
+}
+
+// A batch refused by one of the session's bounds.
+HttpResponse past_bound(PastBound bound, std::size_t answer_count_bound) {
+    switch (bound) {
+        case PastBound::count: return session_full(answer_count_bound).response();
+        case PastBound::answer: return answer_too_long().response();
+        case PastBound::session: return answers_too_long().response();
+    }
+    std::abort();
 }
 
 // Who may write the session, settled once before the body is read: the token, and the
@@ -81,7 +92,7 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
     if (!saved) co_return ApiError::internal(saved.error()).response();
     if (saved->pastShare) co_return ApiError::busy().response();
     if (saved->alreadySubmitted) co_return already_submitted().response();
-    if (saved->overBound) co_return session_full(*caller.bound).response();
+    if (saved->overBound) co_return past_bound(*saved->overBound, *caller.bound);
 
     JsonWriter w;
     w.begin_object();
@@ -116,7 +127,7 @@ asio::awaitable<HttpResponse> submit_session(SharedState state, const HttpReques
     if (*held) state->end_auto_submission(session_id, **held, ends_session(saved));
     if (!saved) co_return ApiError::internal(saved.error()).response();
     if (saved->pastShare) co_return ApiError::busy().response();
-    if (saved->overBound) co_return session_full(*caller.bound).response();
+    if (saved->overBound) co_return past_bound(*saved->overBound, *caller.bound);
 
     auto reload = load_session(state->db, session_id);
     auto session = co_await std::move(reload);

@@ -51,6 +51,7 @@ export class ExamRun {
   private readonly strict: StrictGuard | null;
   private index: number;
   private submitting: Promise<void> | null = null;
+  private saveFailure: unknown = undefined;
   private finished = false;
 
   private readonly timeLeft = el("span", { class: "time-left", testid: "time-left", role: "timer", "aria-live": "off" });
@@ -61,6 +62,8 @@ export class ExamRun {
   private readonly nav = el("nav", { class: "navigator", "aria-label": "Questions" });
   private readonly questionHost = el("div", { class: "question-host" });
   private readonly error = el("p", { class: "error", testid: "error", role: "alert", hidden: true });
+  // Under the control of a question whose answer the host will not take as it stands.
+  private readonly heldNote = el("p", { class: "notice warning", testid: "answer-held", role: "alert", hidden: true });
   private readonly confirm = el("div", { class: "confirm", hidden: true, role: "dialog", "aria-label": "Submit the exam" });
   private readonly prevButton = button("← Previous", { testid: "prev" }, () => this.goTo(this.index - 1));
   private readonly nextButton = button("Next →", { testid: "next" }, () => this.goTo(this.index + 1));
@@ -82,7 +85,7 @@ export class ExamRun {
     this.sessionId = start.sessionId;
     this.queue = new AnswerQueue(storage, start.sessionId);
     // What this browser changed but never got through wins over the host's copy.
-    for (const entry of this.queue.pending()) {
+    for (const entry of [...this.queue.pending(), ...this.queue.held()]) {
       const question = this.questions.find((q) => q.id === entry.questionId);
       if (question) this.answers.set(question.id, entry.answer);
     }
@@ -98,6 +101,10 @@ export class ExamRun {
       onTimeUp: () => void this.submit(),
       onSaved: () => this.showSaveStatus(),
       onFailed: (e) => (isTokenRefused(e) ? this.showRestarted() : this.showSaveStatus(e)),
+      onHeld: () => {
+        this.showHeldNote();
+        this.renderSaveStatus();
+      },
     });
     this.countdown = new Countdown(start.remainingSecs, (secs) => this.showTime(secs), () => void this.submit());
     this.live = this.makeLive();
@@ -132,6 +139,7 @@ export class ExamRun {
     this.strict?.start();
     window.addEventListener("pagehide", this.onPageHide);
     window.addEventListener("beforeunload", this.onBeforeUnload);
+    if (this.queue.held().length > 0) this.renderSaveStatus();
     if (!this.queue.isEmpty()) void this.sync.flush().catch(() => undefined);
   }
 
@@ -213,8 +221,17 @@ export class ExamRun {
         setRich(el("div", { class: "question-text rich" }), question.question),
         picture,
         control,
+        this.heldNote,
       ),
     );
+    this.showHeldNote();
+  }
+
+  private showHeldNote(): void {
+    const question = this.questions[this.index];
+    const reason = question ? this.queue.heldReason(question.id) : null;
+    this.heldNote.textContent = reason ?? "";
+    this.heldNote.hidden = reason === null;
   }
 
   private renderNav(): void {
@@ -240,7 +257,13 @@ export class ExamRun {
     if (this.finished || this.answers.get(question.id) === answer) return;
     const was = isAnswered(this.answers.get(question.id));
     this.answers.set(question.id, answer);
+    const wasHeld = this.queue.heldReason(question.id) !== null;
     this.sync.change(question.type, question.id, answer);
+    // A change ends a hold, unless the answer is still too long.
+    if (wasHeld || this.queue.heldReason(question.id) !== null) {
+      this.showHeldNote();
+      this.renderSaveStatus();
+    }
     if (was !== isAnswered(answer)) {
       this.renderNav();
       this.updateCount();
@@ -258,14 +281,41 @@ export class ExamRun {
     this.timeLeft.classList.toggle("low", secs <= 60);
   }
 
+  /** After a sending: its failure, or none when it got through. */
   private showSaveStatus(error?: unknown): void {
-    if (error === undefined) {
-      this.saveStatus.textContent = this.queue.isEmpty() ? "All answers saved" : "Saving…";
-      this.saveStatus.classList.remove("failed");
+    this.saveFailure = error;
+    this.renderSaveStatus();
+  }
+
+  private renderSaveStatus(): void {
+    const error = this.saveFailure;
+    const held = this.heldNumbers();
+    let text: string;
+    if (error !== undefined) {
+      text = `Not saved yet — ${messageOf(error)}. Your answers are kept on this device and sent again.`;
+    } else if (!this.queue.isEmpty()) {
+      text = "Saving…";
     } else {
-      this.saveStatus.textContent = `Not saved yet — ${messageOf(error)}. Your answers are kept on this device and sent again.`;
-      this.saveStatus.classList.add("failed");
+      text = held.length > 0 ? "All other answers saved." : "All answers saved";
     }
+    if (held.length > 0) {
+      const which =
+        held.length === 1
+          ? `Question ${held[0]} was not saved: its answer is too long.`
+          : `Questions ${listOf(held)} were not saved: their answers are too long.`;
+      text = `${which} ${text}`;
+    }
+    this.saveStatus.textContent = text;
+    this.saveStatus.classList.toggle("failed", error !== undefined || held.length > 0);
+  }
+
+  /** Numbers, as shown, of the questions whose answers are held. */
+  private heldNumbers(): number[] {
+    return this.queue
+      .held()
+      .map((entry) => this.questions.findIndex((q) => q.id === entry.questionId) + 1)
+      .filter((n) => n > 0)
+      .sort((a, b) => a - b);
   }
 
   // ---- live events and warnings
@@ -464,10 +514,22 @@ export class ExamRun {
       this.confirm.hidden = true;
       void this.submit();
     });
+    const held = this.heldNumbers();
     this.confirm.append(
       el("p", {}, `You have answered ${answered} of ${this.questions.length} questions. Submit now? You cannot change your answers afterwards.`),
-      el("div", { class: "confirm-actions" }, go, cancel),
     );
+    if (held.length > 0) {
+      this.confirm.append(
+        el(
+          "p",
+          { testid: "held-count" },
+          held.length === 1
+            ? `1 answer (question ${held[0]}) is too long to save and will not be part of the submission.`
+            : `${held.length} answers (questions ${listOf(held)}) are too long to save and will not be part of the submission.`,
+        ),
+      );
+    }
+    this.confirm.append(el("div", { class: "confirm-actions" }, go, cancel));
     this.confirm.hidden = false;
     go.focus();
   }
@@ -541,4 +603,10 @@ export class ExamRun {
     this.restarted = null;
     this.root.inert = false;
   }
+}
+
+/** 2, 5 and 7 */
+function listOf(numbers: number[]): string {
+  if (numbers.length < 2) return numbers.join("");
+  return `${numbers.slice(0, -1).join(", ")} and ${numbers[numbers.length - 1]}`;
 }
