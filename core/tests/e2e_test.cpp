@@ -270,7 +270,8 @@ TEST_F(E2eTest, ConcurrentAutosavesAllLand) {
 }
 
 TEST_F(E2eTest, BodyRefusalsArePlainTextWithCors) {
-    const std::string session = start(sign_in("ada"));
+    const std::string token = sign_in("ada");
+    const std::string session = start(token);
     const struct {
         const char* name;
         std::string target;
@@ -300,7 +301,8 @@ TEST_F(E2eTest, BodyRefusalsArePlainTextWithCors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Headers headers = c.json_type ? Headers{{"content-type", "application/json"}} : Headers{};
+        Headers headers = bearer(token);
+        if (c.json_type) headers.emplace_back("content-type", "application/json");
         const Reply r = call("POST", c.target, headers, c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(r.header("content-type"), plain_text);
@@ -311,7 +313,7 @@ TEST_F(E2eTest, BodyRefusalsArePlainTextWithCors) {
             EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
         }
     }
-    // Refused before the token was looked at: nothing was journalled.
+    // Refused before the batch reached the journal.
     EXPECT_TRUE(journal(session).empty());
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -708,6 +709,104 @@ TEST_F(ServerLimitsTest, ABodyIsChargedToItsSession) {
     EXPECT_EQ(
         post_late_body("127.0.0.1", "/somewhere", std::string(16 * kib, 'p'), {{"authorization", "Bearer nobody"}}).status,
         503u);
+}
+
+// A save or submission its token cannot make is answered before its body is read: a peer
+// declaring a large body holds nothing for it.
+TEST_F(ServerLimitsTest, ASaveItsTokenDoesNotOwnIsRefusedBeforeItsBody) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const std::string owner = state->issue_session_token("st1");
+    state->bind_token_session(owner, "s1", 10);
+    const std::string stranger = state->issue_session_token("st2");
+    const struct {
+        const char* what;
+        std::string target;
+        Headers headers;
+        std::string refusal;  // empty: the host waits for the body
+    } cases[] = {
+        {"no token", "/v2/sessions/s1/answers", {}, "Missing session token"},
+        {"another's token", "/v2/sessions/s1/submit", {{"x-session-token", stranger}}, "Token does not own this session"},
+        {"a made-up token", "/v2/sessions/s1/answers", {{"authorization", "Bearer nobody"}},
+         "Token does not own this session"},
+        {"the owner", "/v2/sessions/s1/answers", {{"authorization", "Bearer " + owner}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context ctx;
+        auto socket = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
+        asio::write(*socket, asio::buffer(post_head(c.target, 2 * 1024 * 1024, c.headers)));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(still_open(*socket)) << "waits for the body";
+            continue;
+        }
+        const Reply r = test::read_reply(*socket);
+        EXPECT_EQ(r.status, 401u);
+        EXPECT_EQ(r.body, R"({"error":")" + c.refusal + R"("})");
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    }
+}
+
+// A payer's requests are handled a few at a time: one past them waits its turn, and gets
+// 503 when none comes in time, while another student's are handled as usual.
+TEST_F(ServerLimitsTest, AStudentsRequestsAreHandledAFewAtATime) {
+    ASSERT_NO_FATAL_FAILURE(start({.budget_wait = std::chrono::milliseconds(300), .requests_per_payer = 2}));
+    const auto bound = [&](const std::string& student, const std::string& session) {
+        auto token = state->issue_session_token(student);
+        state->bind_token_session(token, session, 10);
+        return Headers{{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
+    };
+    const Headers ada = bound("ada", "s-ada");
+    const Headers bea = bound("bea", "s-bea");
+    // The writer is held, so every save stays in its handler until it is let go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread writer([&] { (void)block_on(state->db.write([released](sql::Connection&) -> Result<void> {
+                           released.wait();
+                           return ok();
+                       })); });
+    const auto save = [&](const Headers& headers, const std::string& session) {
+        return std::async(std::launch::async, [=, this] {
+            return fetch("POST", "/v2/sessions/" + session + "/answers", headers, R"({"answers":[]})").status;
+        });
+    };
+    auto first = save(ada, "s-ada");
+    auto second = save(ada, "s-ada");
+    auto theirs = save(bea, "s-bea");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(save(ada, "s-ada").get(), 503u) << "past her two, after waiting its turn";
+    release.set_value();
+    writer.join();
+    // The sessions do not exist: the handlers answer with the save's own error.
+    EXPECT_EQ(first.get(), 500u);
+    EXPECT_EQ(second.get(), 500u);
+    EXPECT_EQ(theirs.get(), 500u);
+    EXPECT_EQ(save(ada, "s-ada").get(), 500u) << "her turn again";
+}
+
+// A reply's text is counted against its payer until it is sent: past the payer's share (and
+// the one reply that may pass it), a reply waits for room, then gets 503; another payer's
+// is sent as usual.
+TEST_F(ServerLimitsTest, AReplyWaitsForRoomInItsPayersShare) {
+    ASSERT_NO_FATAL_FAILURE(start({.budget_wait = std::chrono::milliseconds(300), .reply_budget_per_payer = 64 * 1024}));
+    auto r = block_on(state->db.write([](sql::Connection& c) {
+        return c.exec("INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark) VALUES "
+                      "('e1', 'Essay', '2000-01-01', '2999-12-31', 30, 1);"
+                      "INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, examId) VALUES "
+                      "('q1', 'b1', printf('%.*c', 2000000, 'w'), 'theory', '[]', 'e1')");
+    }));
+    ASSERT_TRUE(r) << r.error().full();
+    const Headers ada{{"authorization", "Bearer " + state->issue_session_token("ada")}};
+    const Headers bea{{"authorization", "Bearer " + state->issue_session_token("bea")}};
+    asio::io_context ctx;
+    // Takes nothing: the 2 MB reply stays held, past her share.
+    auto unread = patient_socket(ctx, 4 * 1024, std::chrono::seconds(5));
+    asio::write(*unread, asio::buffer(std::string("GET /v2/exams/e1 HTTP/1.1\r\nHost: x\r\nAuthorization: ") +
+                                      ada[0].second + "\r\n\r\n"));
+    EXPECT_TRUE(test::eventually([&] { return fetch("GET", "/v2/exams/e1", ada).status == 503u; }));
+    EXPECT_EQ(fetch("GET", "/v2/exams/e1", bea).status, 200u);
+    EXPECT_EQ(fetch("GET", "/v2/health", ada).status, 503u) << "her other replies wait behind it";
+    unread.reset();
+    EXPECT_TRUE(test::eventually([&] { return fetch("GET", "/v2/exams/e1", ada).status == 200u; }));
 }
 
 // A body must keep a fair pace: one that never stops for long but falls behind its time

@@ -51,8 +51,13 @@ std::size_t connection_cap_for(std::uint64_t open_file_limit) {
 
 Admission::Admission(const ServerLimits& limits, std::size_t max_connections)
     : limits_(limits), max_connections_(std::max<std::size_t>(max_connections, 1)),
-      sessions_(std::make_shared<RequestBudget>(limits.body_budget, limits.body_budget_per_session)),
-      pool_(std::make_shared<RequestBudget>(limits.body_pool, limits.body_pool_per_address)) {}
+      bodies_{std::make_shared<RequestBudget>(limits.body_budget, limits.body_budget_per_session),
+              std::make_shared<RequestBudget>(limits.body_pool, limits.body_pool_per_address)},
+      // A count: no request passes its payer's few. Never more than the connections.
+      turns_{std::make_shared<RequestBudget>(max_connections_, limits.requests_per_payer, false),
+             std::make_shared<RequestBudget>(max_connections_, limits.requests_per_address, false)},
+      replies_text_{std::make_shared<RequestBudget>(limits.reply_budget, limits.reply_budget_per_payer),
+                    std::make_shared<RequestBudget>(limits.reply_pool, limits.reply_pool_per_address)} {}
 
 Admission::Place::~Place() {
     if (!entry_) return;  // moved from
@@ -160,9 +165,21 @@ std::optional<Admission::Slot> Admission::reserve() {
     return Slot(shared_from_this());
 }
 
+RequestBudget::Share Admission::Budgets::open(std::optional<std::string> payer, const std::string& address) const {
+    if (payer) return payers->open(std::move(*payer));
+    return addresses->open(address);
+}
+
 RequestBudget::Share Admission::open_body(std::optional<std::string> payer, const std::string& address) {
-    if (payer) return sessions_->open(std::move(*payer));
-    return pool_->open(address);
+    return bodies_.open(std::move(payer), address);
+}
+
+RequestBudget::Share Admission::open_turn(std::optional<std::string> payer, const std::string& address) {
+    return turns_.open(std::move(payer), address);
+}
+
+RequestBudget::Share Admission::open_reply(std::optional<std::string> payer, const std::string& address) {
+    return replies_text_.open(std::move(payer), address);
 }
 
 std::size_t Admission::connections() const {

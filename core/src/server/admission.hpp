@@ -19,9 +19,12 @@
 // |      | small body waiting (5)  | head and the body's bytes   |              | goes), 15 s; its pace (6)  |
 // | 5    | body waiting for bytes  | a descriptor, head and body | its payer(4) | its share (5), its pace (6)|
 // |      | or for room (5)         |                             |              | 5 s for room               |
+// | 5    | request waiting its     | a descriptor, the request   | its payer(4) | 5 s, then 503              |
+// |      | turn (10), or its reply | (its body in its share (5)) |              |                            |
+// |      | waiting for room (8)    | or its reply's text         |              |                            |
 // | 6    | response moving, anon.  | a descriptor, its bytes (8) | its address  | closed last for room       |
-// | -    | being read, handled     | a descriptor, the request   | its payer(4) | the host's work: the       |
-// |      |                         |                             |              | handler                    |
+// | -    | being read, handled     | a descriptor, the request   | its payer(4) | 4 at once a payer, 64 an   |
+// |      |                         | and what its handler holds  |              | address (10)               |
 // | -    | response moving         | a descriptor, its bytes (8) | its session  | 6 at once, each only while |
 // |      |                         |                             |              | it moves (7)               |
 // | -    | live socket, following  | a descriptor (2)            | its session  | 4 a running session (9)    |
@@ -42,11 +45,20 @@
 //     64 KiB, stands as stalled until it moves again within its pace.
 // (8) A media file's descriptor (counted at the cap) and a 16 KiB piece of it, or the
 //     response's text, and what the kernel holds of it (128 KiB at most, dropped at once if
-//     the connection ends before it is sent); the request itself is gone by then.
+//     the connection ends before it is sent); the request itself is gone by then. A text is
+//     counted until it is sent, as bodies are: 1 MiB a payer within 256 MiB, one reply of a
+//     payer at a time past that (an exam start with its answers), and for requests without a
+//     token 1 MiB an address within 16 MiB. One that finds no room waits, then gets 503.
 // (9) The newest 4 sockets whose heartbeats named it; one pushed out is quiet at once.
+// (10) From the end of its body until its reply is counted, whatever the handler waits on
+//     (the writer, the read pool): a student's page has at most three out. So one payer
+//     holds at most 4 of the writer's queue and 4 replies being made, and a hall's router
+//     address, whose sign-ins and pictures take well under a millisecond each, 64.
 //
 // Heads are at most 16 KiB and 100 fields (431 beyond); a head that is whole when it is read
 // never waits anywhere.
+// A save or a submission whose token is missing or does not own the path's session is
+// answered 401 from its head; none of its body is read.
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
@@ -122,6 +134,19 @@ struct ServerLimits {
     // of a few answers) is read outside the budget, whoever has filled it: it costs what a
     // head does, and the connection cap and the pace bound it.
     std::size_t small_request = 8 * 1024;
+    // Requests handled at once, from the end of their body until their reply is counted: a
+    // student's page has at most three out, and a hall's router sends its sign-ins and
+    // pictures many at once, each handled in well under a millisecond. More wait their turn
+    // as closable standings, up to `budget_wait`, then get 503.
+    std::size_t requests_per_payer = 4;
+    std::size_t requests_per_address = 64;
+    // Reply texts held until sent (the embedded pages and media files are not copies): a
+    // payer's share within a budget, one reply at a time past the share (an exam start with
+    // its answers); and the replies to requests without a token, an address's share of a pool.
+    std::size_t reply_budget = 256 * 1024 * 1024;
+    std::size_t reply_budget_per_payer = 1024 * 1024;
+    std::size_t reply_pool = 16 * 1024 * 1024;
+    std::size_t reply_pool_per_address = 1024 * 1024;
     LiveLimits live = {};
 };
 
@@ -219,6 +244,9 @@ public:
     // run charges, HostState::body_payer) in the sessions' budget, else its address's in the
     // pool.
     RequestBudget::Share open_body(std::optional<std::string> payer, const std::string& address);
+    // The same for a request's turn to be handled (one unit a request) and for its reply's text.
+    RequestBudget::Share open_turn(std::optional<std::string> payer, const std::string& address);
+    RequestBudget::Share open_reply(std::optional<std::string> payer, const std::string& address);
 
     const ServerLimits& limits() const { return limits_; }
     std::size_t connections() const;
@@ -277,8 +305,15 @@ private:
 
     const ServerLimits limits_;
     const std::size_t max_connections_;
-    const std::shared_ptr<RequestBudget> sessions_;
-    const std::shared_ptr<RequestBudget> pool_;
+    // Each a budget for requests with a token of this run, and one for the rest by address.
+    struct Budgets {
+        std::shared_ptr<RequestBudget> payers;
+        std::shared_ptr<RequestBudget> addresses;
+        RequestBudget::Share open(std::optional<std::string> payer, const std::string& address) const;
+    };
+    const Budgets bodies_;
+    const Budgets turns_;
+    const Budgets replies_text_;
     mutable std::mutex mutex_;
     std::size_t count_ = 0;  // connections and slots
     std::unordered_map<std::string, Holder> holders_;  // its elements stay put

@@ -17,6 +17,18 @@ constexpr std::size_t body_piece = 64 * 1024;
 
 }  // namespace
 
+asio::awaitable<bool> wait_for_room(Connection& conn, RequestBudget::Share& share, std::size_t amount) {
+    RequestBudget& budget = share.budget();
+    if (budget.try_grow(share, amount)) co_return true;
+    // Waiting for room is no work of the host's: at the cap it goes as a stalled body does,
+    // or a payer's many waiters could keep every newcomer out.
+    conn.place->set(Standing::stalled);
+    auto op = budget.grow(share, amount, conn.serving->limits.budget_wait);
+    const bool room = co_await std::move(op);
+    conn.place->set(Standing::busy);
+    co_return room;
+}
+
 asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, RequestBudget::Share& share,
                                    std::size_t head_form, error_code& ec) {
     beast::tcp_stream& stream = conn.stream;
@@ -34,14 +46,9 @@ asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, Requ
     std::size_t to_count = 0;
     std::size_t to_read = 0;
     for (;;) {
-        if (budget && to_count > 0 && !budget->try_grow(share, to_count)) {
-            // Waiting for room is no work of the host's: at the cap it goes as a stalled body
-            // does, or a payer's many waiters could keep every newcomer out.
-            conn.place->set(Standing::stalled);
-            auto op = budget->grow(share, to_count, limits.budget_wait);
-            const bool room = co_await std::move(op);
-            conn.place->set(Standing::busy);
-            if (!room) co_return BodyEnd::busy;
+        if (budget && to_count > 0) {
+            auto op = wait_for_room(conn, share, to_count);
+            if (!co_await std::move(op)) co_return BodyEnd::busy;
         }
         // Counted already, and in the kernel already, so this read does not wait.
         if (to_read > 0 && (ec = take_available(stream, buffer, to_read))) co_return BodyEnd::failed;

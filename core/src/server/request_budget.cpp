@@ -31,8 +31,8 @@ void RequestBudget::Share::release() {
     past_cap_ = false;
 }
 
-RequestBudget::RequestBudget(std::size_t capacity, std::size_t per_address)
-    : capacity_(capacity), per_address_(std::min(per_address, capacity)) {}
+RequestBudget::RequestBudget(std::size_t capacity, std::size_t per_address, bool pass)
+    : capacity_(capacity), per_address_(std::min(per_address, capacity)), pass_(pass) {}
 
 RequestBudget::Share RequestBudget::open(std::string address) {
     Share share;
@@ -48,7 +48,7 @@ std::size_t RequestBudget::clamp(const Share& share, std::size_t bytes) const {
 bool RequestBudget::take_locked(Share& share, Address& address, std::size_t bytes, bool overrun) {
     if (overrun ? used_ >= capacity_ : used_ + bytes > capacity_) return false;
     if (address.used + bytes > per_address_ && !share.past_cap_) {
-        if (address.past_cap_taken) return false;  // held by a share with bytes: not empty
+        if (!pass_ || address.past_cap_taken) return false;  // when taken, held by a share with bytes
         address.past_cap_taken = true;
         share.past_cap_ = true;
     }

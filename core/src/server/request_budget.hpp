@@ -36,7 +36,8 @@ namespace quorvex {
 
 class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
 public:
-    RequestBudget(std::size_t capacity, std::size_t per_address);
+    // Without `pass`, no share may take its payer past the cap: a count of things at once.
+    RequestBudget(std::size_t capacity, std::size_t per_address, bool pass = true);
     RequestBudget(const RequestBudget&) = delete;
     RequestBudget& operator=(const RequestBudget&) = delete;
 
@@ -115,6 +116,7 @@ private:
 
     const std::size_t capacity_;
     const std::size_t per_address_;
+    const bool pass_;
     mutable std::mutex mutex_;
     std::size_t used_ = 0;
     std::unordered_map<std::string, Address> addresses_;  // its elements stay put

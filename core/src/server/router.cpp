@@ -267,6 +267,22 @@ std::optional<HttpResponse> body_type_refusal(const HttpRequest& head) {
     return std::nullopt;
 }
 
+std::optional<HttpResponse> session_refusal(const HostState& state, const HttpRequest& head) {
+    for (const Route& route : routes) {
+        std::string_view raw_param;
+        if (route.id != RouteId::answers && route.id != RouteId::submit) continue;
+        if (!method_fits(route.method, head.method) || !match_pattern(route.pattern, head.path, raw_param)) continue;
+        const auto session_id = percent_decode(raw_param);
+        if (!session_id) return std::nullopt;  // the route's own 400
+        const auto token = session_token_from_headers(head.headers);
+        if (!token) return ApiError::unauthorized("Missing session token").response();
+        if (!state.token_owns_session(*token, *session_id))
+            return ApiError::unauthorized("Token does not own this session").response();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::optional<HttpResponse> live_upgrade_refusal(const HttpRequest& request) {
     if (request.method != "GET") return HttpResponse::text(405, "Request method must be `GET`");
     const auto connection = request.header("connection");

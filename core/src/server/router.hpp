@@ -28,6 +28,10 @@ std::string_view target_path(std::string_view target);
 // alone (so the body's size need not be known); nothing for every other request.
 std::optional<HttpResponse> body_type_refusal(const HttpRequest& head);
 
+// For a save or a submission, the 401 its head already earns (no token, or one that does not
+// own the path's session), so its body is never read; nothing for every other request.
+std::optional<HttpResponse> session_refusal(const HostState& state, const HttpRequest& head);
+
 // GET "/v2/live": the refusal for a request that is not a valid WebSocket upgrade, or
 // nothing when it is one.
 std::optional<HttpResponse> live_upgrade_refusal(const HttpRequest& request);

@@ -112,6 +112,10 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
         const auto length = parser.content_length();
         if (length && *length > max_body_bytes) {
             ec = http::error::body_limit;
+        } else if (auto unowned = type_refusal ? std::nullopt : session_refusal(*serving.state, head)) {
+            // A save or submission its token cannot make: answered before its body is read.
+            refusal = std::make_unique<HttpResponse>(std::move(*unowned));
+            co_return Next::refuse;
         } else {
             payer = payer_of(*serving.state, head);
             body_share.emplace(serving.admission->open_body(payer, conn.address));
@@ -164,14 +168,23 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
     req = {};
     if (!body_share) payer = payer_of(*serving.state, request);  // a request without a body
 
+    // A payer's requests are handled a few at a time; one past them waits its turn, holding
+    // no more than its body, and the host's work for one payer stays bounded.
+    RequestBudget::Share turn = serving.admission->open_turn(payer, conn.address);
     HttpResponse response;
     bool failed = false;
-    try {
-        auto op = route_request(serving.state, std::move(request));
-        response = co_await std::move(op);
-    } catch (const std::exception& e) {
-        log::get("quorvex_core::server")->error("request failed: {}", e.what());
-        failed = true;
+    auto take_turn = wait_for_room(conn, turn, 1);
+    if (!co_await std::move(take_turn)) {
+        response = ApiError::busy().response();
+        add_cors_headers(response);
+    } else {
+        try {
+            auto op = route_request(serving.state, std::move(request));
+            response = co_await std::move(op);
+        } catch (const std::exception& e) {
+            log::get("quorvex_core::server")->error("request failed: {}", e.what());
+            failed = true;
+        }
     }
     if (failed) {
         response = HttpResponse::empty(500);
@@ -180,6 +193,17 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
     body_share.reset();
     type_refusal.reset();
     conn.buffer.shrink_to_fit();
+    // The reply's text is counted against its payer until it is sent; one that finds no room
+    // in time is told the host is busy. Its turn ends once it is counted.
+    RequestBudget::Share reply_text = serving.admission->open_reply(payer, conn.address);
+    if (const std::size_t held = response.file || response.static_body ? 0 : response.body.size(); held > 0) {
+        auto room = wait_for_room(conn, reply_text, held);
+        if (!co_await std::move(room)) {
+            response = ApiError::busy().response();
+            add_cors_headers(response);
+        }
+    }
+    turn = {};
     const bool stay = keep_alive && !failed;
     // A signed-in student's response is never closed for room while it moves, up to the
     // session's few; the rest stand as anonymous ones.
