@@ -52,6 +52,18 @@ protected:
                "'2024-05-01T08:00:00+00:00', '" + status + "')");
     }
 
+    // The page of the session's student follows the session: a heartbeat with a token bound
+    // to it, answered by the session's time_sync.
+    void follow(quorvex::test::LiveClient& page, const std::string& session) {
+        const std::string student = "st-" + session;
+        const std::string token = h.state->issue_session_token(student);
+        h.state->bind_token_session(token, session, 10);
+        ASSERT_TRUE(page.send_text(R"({"type":"heartbeat","student_id":")" + student + R"(","session_id":")" + session +
+                                   R"(","token":")" + token + R"("})"));
+        const auto sync = page.read();
+        ASSERT_TRUE(sync && sync->starts_with(R"({"type":"time_sync")")) << sync.value_or("(nothing)");
+    }
+
     void expect_null(const std::string& name, json args) {
         const auto answer = h.answer(name, std::move(args));
         ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error().message();
@@ -104,6 +116,9 @@ TEST_F(AdminHallTest, ExtraTimeReachesTheSessionsPageAndBadAmountsChangeNothing)
     add_session("s1", "in_progress");
     auto page = connect();
     h.state->set_session_timer("s1", 100);
+    ASSERT_NO_FATAL_FAILURE(follow(*page, "s1"));
+    // Another page, following nothing, never hears of the session's time.
+    auto bystander = connect();
 
     expect_null("extend_time", {{"sessionId", "s1"}, {"extraMinutes", 1.5}});
     auto extended = page->read();
@@ -134,7 +149,9 @@ TEST_F(AdminHallTest, ExtraTimeReachesTheSessionsPageAndBadAmountsChangeNothing)
 
     expect_null("broadcast_message", {{"message", "marker"}});
     EXPECT_EQ(page->read(), R"({"type":"broadcast","message":"marker"})") << "nothing came before the marker";
+    EXPECT_EQ(bystander->read(), R"({"type":"broadcast","message":"marker"})") << "nothing came before the marker";
     page->close();
+    bystander->close();
 }
 
 // Without a live countdown an extension is stored for the student's return, with the extra
@@ -183,11 +200,12 @@ TEST_F(AdminHallTest, ExtraTimeWithoutALiveCountdownIsStoredOrRefused) {
         ASSERT_TRUE(end);
         EXPECT_GE(*end, before + std::chrono::seconds(static_cast<int>(given) - 1));
         EXPECT_LE(*end, std::chrono::system_clock::now() + std::chrono::seconds(static_cast<int>(given)));
-        EXPECT_EQ(page->read(), R"({"type":"time_extended","session_id":"in_progress","remaining_secs":)" +
-                                    std::to_string(static_cast<int>(c.left)) + R"(.0})");
     }
     EXPECT_EQ(h.number("SELECT total(extraTime) AS v FROM OfflineExamSession WHERE id != 'in_progress'"), 0.0)
         << "a refusal remembers nothing";
+    // No page follows a session without a countdown: its student hears of the time on return.
+    expect_null("broadcast_message", {{"message", "marker"}});
+    EXPECT_EQ(page->read(), R"({"type":"broadcast","message":"marker"})");
     page->close();
 }
 

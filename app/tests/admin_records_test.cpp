@@ -611,6 +611,7 @@ TEST_F(AdminReset, ReopensTheSessionWithFreshTime) {
         exec("DELETE FROM OfflineExamSession WHERE id = 'rs'; " + stored_session("rs", "rx"));
         state->clear_session_timer("rs");
         auto events = state->events.subscribe();
+        events.follow("rs", "its student");  // a page of the session's student
         json args = {{"sessionId", "rs"}};
         if (!c.minutes.is_discarded()) args["resetDurationMinutes"] = c.minutes;
 

@@ -107,7 +107,7 @@ std::optional<ClientEvent> client_event_from_json(std::string_view text) {
     if (type == "heartbeat") {
         Heartbeat h;
         if (!required_string("student_id", h.student_id) || !optional_string("session_id", h.session_id) ||
-            !optional_string("state", h.state))
+            !optional_string("state", h.state) || !optional_string("token", h.token))
             return std::nullopt;
         return h;
     }
@@ -155,7 +155,9 @@ struct EventHub {
     std::vector<std::shared_ptr<const SentEvent>> retired;
     std::vector<EventCursor*> cursors;
     std::vector<EventCursor*> waiting;  // cursors with a recv pending
-    std::unordered_map<std::string, std::vector<EventCursor*>> followers;
+    std::unordered_map<std::string, std::vector<EventCursor*>> followers;  // by session
+    // By student: her sockets that follow any of her sessions, oldest first.
+    std::unordered_map<std::string, std::vector<EventCursor*>> student_followers;
     std::size_t senders = 1;
     std::atomic<bool> closed{false};
 };
@@ -167,9 +169,13 @@ struct EventCursor {
     std::atomic<bool> closed{false};
     Waiter waiter;  // set while a recv waits; the cursor is then caught up
     std::size_t waiting_at = not_waiting;  // its place in the hub's `waiting`
-    // The sessions it follows, oldest first; under the mutex, as another subscriber's follow
-    // can push it out of one.
-    std::vector<std::string> following;
+    // The sessions it follows and their students, oldest first; under the mutex, as another
+    // subscriber's follow can push it out.
+    struct Followed {
+        std::string session;
+        std::string student;
+    };
+    std::vector<Followed> following;
     // Sent to it as a follower and not yet read, oldest first; under the mutex. The count
     // lets a reader skip the lock when there are none.
     std::vector<std::shared_ptr<const SentEvent>> followed;
@@ -241,11 +247,20 @@ void collect_wakeups_locked(EventHub& hub, Wakeups& out) {
     for (std::size_t i = hub.waiting.size(); i-- > 0;) wake_if_ready_locked(hub, *hub.waiting[i], out);
 }
 
-void unfollow_locked(EventHub& hub, EventCursor& cursor, const std::string& session_id) {
-    const auto it = hub.followers.find(session_id);
-    if (it == hub.followers.end()) return;
+void erase_follower_locked(std::unordered_map<std::string, std::vector<EventCursor*>>& map, const std::string& key,
+                           EventCursor& cursor) {
+    const auto it = map.find(key);
+    if (it == map.end()) return;
     std::erase(it->second, &cursor);
-    if (it->second.empty()) hub.followers.erase(it);
+    if (it->second.empty()) map.erase(it);
+}
+
+// Drops the cursor from a session it no longer follows (already gone from its list), and
+// from its student's followers once it follows none of her sessions.
+void unfollow_locked(EventHub& hub, EventCursor& cursor, const EventCursor::Followed& gone) {
+    erase_follower_locked(hub.followers, gone.session, cursor);
+    const bool hers = std::ranges::any_of(cursor.following, [&](const auto& f) { return f.student == gone.student; });
+    if (!hers) erase_follower_locked(hub.student_followers, gone.student, cursor);
 }
 
 void run_wakeups(Wakeups& wakeups) {
@@ -273,7 +288,10 @@ void unsubscribe(EventCursor& cursor) {
         std::lock_guard lock(hub.mutex);
         std::erase(hub.cursors, &cursor);
         remove_waiting_locked(hub, cursor);
-        for (const auto& session : cursor.following) unfollow_locked(hub, cursor, session);
+        for (const auto& f : cursor.following) {
+            erase_follower_locked(hub.followers, f.session, cursor);
+            erase_follower_locked(hub.student_followers, f.student, cursor);
+        }
         cursor.following.clear();
         cursor.followed.clear();
         waiter = std::exchange(cursor.waiter, nullptr);
@@ -398,27 +416,37 @@ void EventSubscriber::close() {
     if (waiter) waiter(Closed{});
 }
 
-void EventSubscriber::follow(std::string_view session_id) {
+void EventSubscriber::follow(std::string_view session_id, std::string_view student_id) {
     detail::EventHub& hub = *cursor_->hub;
     std::function<void()> pushed_out;  // run after unlocking
     {
         std::lock_guard lock(hub.mutex);
         auto& following = cursor_->following;
-        if (std::ranges::find(following, session_id) != following.end()) return;
+        if (std::ranges::any_of(following, [&](const auto& f) { return f.session == session_id && f.student == student_id; }))
+            return;
         if (following.size() >= max_followed_sessions) {
-            detail::unfollow_locked(hub, *cursor_, following.front());
+            const auto oldest = following.front();
             following.erase(following.begin());
+            detail::unfollow_locked(hub, *cursor_, oldest);
         }
-        following.emplace_back(session_id);
-        auto& followers = hub.followers[following.back()];
-        if (followers.size() >= max_session_followers) {
-            // Events already queued for it stay; it just gets no more of this session's.
-            detail::EventCursor* oldest = followers.front();
-            followers.erase(followers.begin());
-            std::erase(oldest->following, session_id);
-            pushed_out = oldest->pushed_out;
+        following.push_back({std::string(session_id), std::string(student_id)});
+        hub.followers[following.back().session].push_back(cursor_.get());
+        auto& hers = hub.student_followers[following.back().student];
+        if (std::ranges::find(hers, cursor_.get()) == hers.end()) {
+            if (hers.size() >= max_student_followers) {
+                // Her oldest following socket stops following any of her sessions; events
+                // already queued for it stay.
+                detail::EventCursor* oldest = hers.front();
+                hers.erase(hers.begin());
+                std::erase_if(oldest->following, [&](const auto& f) {
+                    if (f.student != student_id) return false;
+                    detail::erase_follower_locked(hub.followers, f.session, *oldest);
+                    return true;
+                });
+                pushed_out = oldest->pushed_out;
+            }
+            hers.push_back(cursor_.get());
         }
-        followers.push_back(cursor_.get());
     }
     if (pushed_out) pushed_out();
 }
@@ -510,6 +538,12 @@ void EventChannel::send_to_followers(const std::string& session_id, ServerEvent 
         }
     }
     detail::run_wakeups(wakeups);
+}
+
+std::size_t EventChannel::student_follower_count(const std::string& student_id) const {
+    std::lock_guard lock(hub_->mutex);
+    const auto it = hub_->student_followers.find(student_id);
+    return it == hub_->student_followers.end() ? 0 : it->second.size();
 }
 
 std::size_t EventChannel::follower_count(const std::string& session_id) const {

@@ -47,6 +47,9 @@ struct Heartbeat {
     std::string student_id;
     std::optional<std::string> session_id;
     std::optional<std::string> state;
+    // The page's sign-in token: only a token of this run bound to the session lets the socket
+    // follow it.
+    std::optional<std::string> token;
     friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 struct Progress {
@@ -79,8 +82,9 @@ std::optional<ClientEvent> client_event_from_json(std::string_view text);
 inline constexpr std::size_t event_channel_capacity = 256;
 // A browser's socket follows its own session; a few more are kept for one that moves on.
 inline constexpr std::size_t max_followed_sessions = 4;
-// A student's tab, a second tab and a reconnect's overlap; past it the oldest follower goes.
-inline constexpr std::size_t max_session_followers = 4;
+// A student's sockets that follow any of her sessions: a tab, a second tab and a reconnect's
+// overlap; past it her oldest following socket goes.
+inline constexpr std::size_t max_student_followers = 4;
 // Events sent to a session's followers that one subscriber may leave unread; past it the
 // oldest are lost. The sender allows one a second per session.
 inline constexpr std::size_t follower_queue_capacity = 16;
@@ -163,12 +167,12 @@ public:
         }
         return out;
     }
-    // From now on also receives what is sent to `session_id`'s followers. Only the most
-    // recent `max_followed_sessions` sessions are followed, and a session has at most
-    // `max_session_followers`: a newer one makes the oldest stop following it (a reconnected
-    // socket wins over the one it replaces). Not thread-safe against other calls on this
-    // subscriber.
-    void follow(std::string_view session_id);
+    // From now on also receives what is sent to `session_id`'s followers, as a socket of
+    // `student_id`, whose session it is. Only the most recent `max_followed_sessions` sessions
+    // are followed, and a student has at most `max_student_followers` following sockets: a
+    // newer one makes her oldest stop following (a reconnected socket wins over the one it
+    // replaces). Not thread-safe against other calls on this subscriber.
+    void follow(std::string_view session_id, std::string_view student_id);
     // Whether it follows any session now. Not thread-safe against other calls on this
     // subscriber.
     bool following() const;
@@ -205,6 +209,8 @@ public:
     // channel's events; dropped when none does. Never waits.
     void send_to_followers(const std::string& session_id, ServerEvent event);
     std::size_t follower_count(const std::string& session_id) const;
+    // The student's sockets that follow any of her sessions.
+    std::size_t student_follower_count(const std::string& student_id) const;
     EventSubscriber subscribe();
     std::size_t subscriber_count() const;
 

@@ -149,16 +149,15 @@ SaveOutcome past_share() {
 
 asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id, std::vector<Answer> batch,
                                                  std::optional<std::int64_t> warning_count, SessionStatus requested,
-                                                 SaveGate gate, SaveOrigin origin) {
-    const bool charged = origin == SaveOrigin::student;
+                                                 SaveGate gate, std::optional<std::string> charged_to) {
     const auto seq = static_cast<std::int64_t>(state.next_journal_seq(session_id));
     std::string payload = answers_to_json(batch);
 
     auto job = state.db.write([state = &state, session_id, seq, payload = std::move(payload), batch = std::move(batch),
                                warning_count, requested, gate = std::move(gate),
-                               charged](sql::Connection& conn) mutable -> Result<SaveOutcome> {
+                               charged_to = std::move(charged_to)](sql::Connection& conn) mutable -> Result<SaveOutcome> {
         // Asked first, so a refused save takes no hold on the session's timer.
-        if (charged && !state->writeShare.open(session_id)) return past_share();
+        if (charged_to && !state->writeShare.open(*charged_to)) return past_share();
         // Read once, before the journal row: nothing else writes between the two.
         auto session = session_by_id_query(conn, session_id);
         const ExamSession* stored = session && *session ? &**session : nullptr;
@@ -172,7 +171,7 @@ asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string 
         const std::optional<double> remaining = state->timer_to_store(session_id);
         Prepared prepared = prepare_batch(conn, session, batch, warning_count, *status, remaining);
         if (prepared.refused) {
-            if (charged) state->writeShare.charge(session_id, payload.size() + prepared.looked_at);
+            if (charged_to) state->writeShare.charge(*charged_to, payload.size() + prepared.looked_at);
             return std::move(prepared.settled->outcome);
         }
         // The journal row commits on its own first, so a crash from here on loses nothing.
@@ -181,7 +180,7 @@ asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string 
         Applied applied = store_batch(conn, session_id, prepared);
         // A failed mark is replayed later; a failed trim is done by a later save.
         if (applied.mark && mark_journal_applied(conn, *row)) (void)trim_session_journal(conn, session_id);
-        if (charged) state->writeShare.charge(session_id, payload.size() + applied.stored);
+        if (charged_to) state->writeShare.charge(*charged_to, payload.size() + applied.stored);
         return std::move(applied.outcome);
     });
     co_return co_await std::move(job);

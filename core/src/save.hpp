@@ -42,10 +42,6 @@ struct SaveOutcome {
     bool pastShare = false;
 };
 
-// Who a save comes from. A student's own saves are charged to the session's write share
-// and refused once it is spent; the host's (the timekeeper's automatic submission) are not.
-enum class SaveOrigin { host, student };
-
 // What the save routine answers for a session it cannot find (the caller's error is then this text).
 inline constexpr std::string_view session_missing_text = "session not found";
 
@@ -87,11 +83,13 @@ SessionStatus settle_status(SessionStatus stored, SessionStatus requested);
 std::optional<SessionStatus> batch_status(SessionStatus stored, std::optional<SessionStatus> requested);
 
 // The time left stored is the live timer's as the writer runs the save (none while a reset of
-// the session is being stored: the row's stays). `state` must outlive the save.
+// the session is being stored: the row's stays). A student's own save names her as
+// `charged_to`: it is charged to her write share and refused once that is spent; the host's
+// own saves (the timekeeper's automatic submission) name nobody. `state` must outlive the save.
 asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string session_id,
                                                  std::vector<Answer> batch, std::optional<std::int64_t> warning_count,
                                                  SessionStatus requested, SaveGate gate = {},
-                                                 SaveOrigin origin = SaveOrigin::host);
+                                                 std::optional<std::string> charged_to = std::nullopt);
 
 // Whether a save meant to submit the session leaves it ended, so its timer may go: stored,
 // found already submitted, or its session gone. A withdrawn or refused save, or one that

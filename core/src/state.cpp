@@ -79,33 +79,16 @@ namespace {
 constexpr auto prune_spacing = std::chrono::seconds(1);
 }
 
-void Monitor::touch(const std::string& student_id, std::uint8_t status, bool signed_in) {
+void Monitor::touch(const std::string& student_id, std::uint8_t status) {
     const auto now = MonoClock::now();
     std::lock_guard lock(mutex_);
     if (now - last_prune_ >= prune_spacing) prune_locked(now);
-    touch_locked(student_id, status, now, signed_in);
+    entries_.insert_or_assign(student_id, MonitorEntry{now, status});
 }
 
-void Monitor::touch_at(const std::string& student_id, std::uint8_t status, MonoClock::time_point at,
-                       bool signed_in) {
+void Monitor::touch_at(const std::string& student_id, std::uint8_t status, MonoClock::time_point at) {
     std::lock_guard lock(mutex_);
-    touch_locked(student_id, status, at, signed_in);
-}
-
-void Monitor::touch_locked(const std::string& student_id, std::uint8_t status, MonoClock::time_point at,
-                           bool signed_in) {
-    const MonitorEntry entry{at, status};
-    if (const auto it = entries_.find(student_id); it != entries_.end()) {
-        it->second.entry = entry;
-        if (signed_in && it->second.stranger) {
-            it->second.stranger = false;
-            --strangers_;
-        }
-        return;
-    }
-    if (!signed_in && strangers_ >= max_stranger_presence) return;
-    entries_.emplace(student_id, Slot{entry, !signed_in});
-    if (!signed_in) ++strangers_;
+    entries_.insert_or_assign(student_id, MonitorEntry{at, status});
 }
 
 void Monitor::prune() { prune_at(MonoClock::now()); }
@@ -118,11 +101,8 @@ void Monitor::prune_at(MonoClock::time_point now) {
 void Monitor::prune_locked(MonoClock::time_point now) {
     last_prune_ = now;
     std::erase_if(entries_, [&](const auto& item) {
-        const auto last_seen = item.second.entry.lastSeen;
-        const bool old =
-            now > last_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_seen) >= prune_after;
-        if (old && item.second.stranger) --strangers_;
-        return old;
+        const auto last_seen = item.second.lastSeen;
+        return now > last_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_seen) >= prune_after;
     });
 }
 
@@ -130,7 +110,7 @@ std::optional<MonitorEntry> Monitor::lookup(const std::string& student_id) const
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(student_id);
     if (it == entries_.end()) return std::nullopt;
-    return it->second.entry;
+    return it->second;
 }
 
 std::vector<std::optional<MonitorEntry>> Monitor::lookup_all(const std::vector<std::string>& student_ids) const {
@@ -139,7 +119,7 @@ std::vector<std::optional<MonitorEntry>> Monitor::lookup_all(const std::vector<s
     std::lock_guard lock(mutex_);
     for (const auto& id : student_ids) {
         const auto it = entries_.find(id);
-        out.push_back(it == entries_.end() ? std::nullopt : std::optional<MonitorEntry>(it->second.entry));
+        out.push_back(it == entries_.end() ? std::nullopt : std::optional<MonitorEntry>(it->second));
     }
     return out;
 }
@@ -148,7 +128,7 @@ std::vector<std::pair<std::string, MonitorEntry>> Monitor::entries() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, MonitorEntry>> out;
     out.reserve(entries_.size());
-    for (const auto& [id, slot] : entries_) out.emplace_back(id, slot.entry);
+    for (const auto& [id, entry] : entries_) out.emplace_back(id, entry);
     return out;
 }
 
@@ -191,15 +171,6 @@ std::optional<std::string> HostState::student_by_token(const std::string& token)
     return it->second.studentId;
 }
 
-std::optional<std::string> HostState::body_payer(const std::string& token) const {
-    std::lock_guard lock(tokens_mutex_);
-    const auto it = tokens_.find(token);
-    if (it == tokens_.end()) return std::nullopt;
-    // Apart, so a student id can never be taken for a session id.
-    if (it->second.sessionId) return "session " + *it->second.sessionId;
-    return "student " + it->second.studentId;
-}
-
 void HostState::bind_token_session(const std::string& token, const std::string& session_id,
                                    std::size_t answer_bound) {
     std::lock_guard lock(tokens_mutex_);
@@ -219,16 +190,6 @@ std::optional<std::size_t> HostState::owned_answer_bound(const std::string& toke
     const auto it = tokens_.find(token);
     if (it == tokens_.end() || it->second.sessionId != session_id) return std::nullopt;
     return it->second.answerBound;
-}
-
-bool HostState::student_signed_in(const std::string& student_id) const {
-    std::lock_guard lock(tokens_mutex_);
-    return tokens_by_student_.contains(student_id);
-}
-
-void HostState::touch_presence(const std::string& student_id, std::uint8_t status) {
-    // Two holds one after the other, never together.
-    monitor.touch(student_id, status, student_signed_in(student_id));
 }
 
 void HostState::set_session_timer(const std::string& session_id, double remaining_secs) {
@@ -391,5 +352,9 @@ std::uint64_t HostState::next_journal_seq(const std::string& session_id) {
 }
 
 void HostState::broadcast_event(ServerEvent event) { events.send(std::move(event)); }
+
+void HostState::send_time_extended(const std::string& session_id, double remaining_secs) {
+    events.send_to_followers(session_id, TimeExtended{session_id, remaining_secs});
+}
 
 }  // namespace quorvex

@@ -95,21 +95,15 @@ struct MonitorEntry {
     std::uint8_t status = presence_connected;
 };
 
-// No roster id comes near this; a heartbeat naming a longer student is dropped whole.
-inline constexpr std::size_t max_presence_id_bytes = 256;
 // A session id is a UUID; a heartbeat naming a longer one is dropped unlooked-at.
 inline constexpr std::size_t max_session_id_bytes = 36;
-// Ids of students not signed in during this run (made up, or from before a restart) share
-// this many entries, so they can never crowd out the hall's own students.
-inline constexpr std::size_t max_stranger_presence = 4096;
 
-// Presence on the live channel. Entries 30 s old are dropped as the map is touched (at most
-// once a second) as well as when the console reads it, so it holds only who was seen lately.
+// Presence on the live channel, of students whose heartbeats carry a token of this run.
+// Entries 30 s old are dropped as the map is touched (at most once a second) as well as when
+// the console reads it, so it holds only who was seen lately.
 class Monitor {
 public:
-    // `signed_in`: the student holds a token of this run. Others only get a place while the
-    // strangers' share has room; an entry already there is always refreshed.
-    void touch(const std::string& student_id, std::uint8_t status, bool signed_in = true);
+    void touch(const std::string& student_id, std::uint8_t status);
     // Drops entries last seen 30 s or more before `now`; the live-status view passes the
     // instant it reads at. prune() prunes at the clock's now.
     void prune_at(MonoClock::time_point now);
@@ -121,20 +115,13 @@ public:
     std::vector<std::pair<std::string, MonitorEntry>> entries() const;
 
     // Test hook: touch with a given instant, without the pruning a touch does.
-    void touch_at(const std::string& student_id, std::uint8_t status, MonoClock::time_point at,
-                  bool signed_in = true);
+    void touch_at(const std::string& student_id, std::uint8_t status, MonoClock::time_point at);
 
 private:
-    struct Slot {
-        MonitorEntry entry;
-        bool stranger = false;
-    };
     void prune_locked(MonoClock::time_point now);
-    void touch_locked(const std::string& student_id, std::uint8_t status, MonoClock::time_point at, bool signed_in);
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Slot> entries_;
-    std::size_t strangers_ = 0;
+    std::unordered_map<std::string, MonitorEntry> entries_;
     MonoClock::time_point last_prune_{};
 };
 
@@ -160,19 +147,13 @@ public:
     }
 
     std::string issue_session_token(const std::string& student_id);
+    // The token's student, for a token of this run: who pays for what a request carrying it
+    // holds of the host, whichever of her sessions it is bound to.
     std::optional<std::string> student_by_token(const std::string& token) const;
-    // Whom a request with this token charges for its body: its session once bound, else its
-    // student; nothing for a token not of this run.
-    std::optional<std::string> body_payer(const std::string& token) const;
     void bind_token_session(const std::string& token, const std::string& session_id, std::size_t answer_bound);
     bool token_owns_session(const std::string& token, const std::string& session_id) const;
     // The answer bound the token was bound with, when it owns the session.
     std::optional<std::size_t> owned_answer_bound(const std::string& token, const std::string& session_id) const;
-    // Whether the student holds a token of this run.
-    bool student_signed_in(const std::string& student_id) const;
-
-    // A heartbeat's presence: the monitor, with the student's standing.
-    void touch_presence(const std::string& student_id, std::uint8_t status);
 
     void set_session_timer(const std::string& session_id, double remaining_secs);
     std::optional<double> session_remaining_secs(const std::string& session_id) const;
@@ -221,6 +202,8 @@ public:
     std::uint64_t next_journal_seq(const std::string& session_id);
 
     void broadcast_event(ServerEvent event);
+    // An administrator's change to the session's time, to the sockets that follow it.
+    void send_time_extended(const std::string& session_id, double remaining_secs);
 
     // Test hook: set a timer as if it had been set at `stamp`.
     void set_session_timer_at(const std::string& session_id, double remaining_secs, MonoClock::time_point stamp);

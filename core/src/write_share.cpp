@@ -24,8 +24,8 @@ double WriteShare::level(const Bucket& b, Clock::time_point now) const {
     return std::min(limits_.burstBytes, b.bytes + secs * limits_.bytesPerMinute / 60.0);
 }
 
-WriteShare::Bucket& WriteShare::refilled_locked(const std::string& session_id, Clock::time_point now) {
-    const auto [it, added] = buckets_.try_emplace(session_id, Bucket{limits_.burstBytes, now});
+WriteShare::Bucket& WriteShare::refilled_locked(const std::string& student_id, Clock::time_point now) {
+    const auto [it, added] = buckets_.try_emplace(student_id, Bucket{limits_.burstBytes, now});
     Bucket& b = it->second;
     if (!added && now > b.at) b = Bucket{level(b, now), now};
     return b;
@@ -37,17 +37,17 @@ void WriteShare::forget_full_locked(Clock::time_point now) {
     std::erase_if(buckets_, [&](const auto& entry) { return level(entry.second, now) >= limits_.burstBytes; });
 }
 
-bool WriteShare::open(const std::string& session_id) {
+bool WriteShare::open(const std::string& student_id) {
     std::lock_guard lock(mutex_);
     const auto now = clock_();
-    return refilled_locked(session_id, now).bytes > 0;
+    return refilled_locked(student_id, now).bytes > 0;
 }
 
-void WriteShare::charge(const std::string& session_id, std::size_t bytes) {
+void WriteShare::charge(const std::string& student_id, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     const auto now = clock_();
     forget_full_locked(now);
-    refilled_locked(session_id, now).bytes -= static_cast<double>(bytes);
+    refilled_locked(student_id, now).bytes -= static_cast<double>(bytes);
 }
 
 }  // namespace quorvex

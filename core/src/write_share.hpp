@@ -1,9 +1,10 @@
-// WriteShare: how much one session may make the host write, so one student cannot fill the
-// disk, or take its bandwidth, that the whole hall's saves need. Each session has a bucket
-// of bytes that refills at a steady rate up to a burst; a save may start while its bucket
-// holds anything, and is then charged what it wrote (its journal row and the session's
-// answers), which may take the bucket below empty: later saves wait until it refills.
-// The writer asks and charges one save at a time, so a session overshoots by one save at
+// WriteShare: how much one student may make the host write, so she cannot fill the disk, or
+// take its bandwidth, that the whole hall's saves need, whichever of her sessions she writes
+// to. Each student has a bucket of bytes that refills at a steady rate up to a burst; a save
+// may start while its bucket holds anything, and is then charged what it wrote (its journal
+// row and the session's answers), which may take the bucket below empty: later saves wait
+// until it refills.
+// The writer asks and charges one save at a time, so a student overshoots by one save at
 // most. Safe from any thread.
 #pragma once
 
@@ -17,7 +18,7 @@
 namespace quorvex {
 
 struct WriteShareLimits {
-    // Free to a session that has written nothing lately.
+    // Free to a student who has written nothing lately.
     double burstBytes = 4.0 * 1024 * 1024;
     // A sixtieth of this a second refills every bucket; a hall's disk takes far more.
     double bytesPerMinute = 16.0 * 1024 * 1024;
@@ -29,10 +30,10 @@ public:
 
     explicit WriteShare(WriteShareLimits limits = {});
 
-    // Whether the session may write now: its bucket is not spent.
-    bool open(const std::string& session_id);
-    // Takes what a save of the session wrote from its bucket.
-    void charge(const std::string& session_id, std::size_t bytes);
+    // Whether the student may write now: her bucket is not spent.
+    bool open(const std::string& student_id);
+    // Takes what a save of hers wrote from her bucket.
+    void charge(const std::string& student_id, std::size_t bytes);
 
     const WriteShareLimits& limits() const { return limits_; }
 
@@ -46,8 +47,8 @@ private:
     };
     // What the bucket holds at `now`, refilled since it was last touched.
     double level(const Bucket& b, Clock::time_point now) const;
-    // The session's bucket refilled up to `now`; a new one is full.
-    Bucket& refilled_locked(const std::string& session_id, Clock::time_point now);
+    // The student's bucket refilled up to `now`; a new one is full.
+    Bucket& refilled_locked(const std::string& student_id, Clock::time_point now);
     // Full buckets are the same as none: dropped, at most once a minute.
     void forget_full_locked(Clock::time_point now);
 

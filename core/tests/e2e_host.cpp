@@ -102,12 +102,12 @@ Json run_command(HostState& state, const std::string& line) {
         if (verb == "timer") {
             // Told at once, as after the console's session reset, rather than at the next sync.
             state.set_session_timer(id, *secs);
-            state.broadcast_event(TimeExtended{id, std::max(0.0, *secs)});
+            state.send_time_extended(id, std::max(0.0, *secs));
             return Json{{"ok", true}, {"remainingSecs", *secs}};
         }
         const auto remaining = state.extend_session_timer(id, *secs);
         if (!remaining) return error("no live timer for " + id);
-        state.broadcast_event(TimeExtended{id, std::max(0.0, *remaining)});
+        state.send_time_extended(id, std::max(0.0, *remaining));
         return Json{{"ok", true}, {"remainingSecs", *remaining}};
     }
     if (verb == "lock") {

@@ -232,7 +232,7 @@ TEST(EventsChannel, RecvWakesWaitingCoroutine) {
         SCOPED_TRACE(c.name);
         EventChannel channel;
         auto sub = channel.subscribe();
-        sub.follow("s1");
+        sub.follow("s1", "ada");
         std::vector<Received> got;
         asio::io_context io;
         asio::co_spawn(io, receive_into(sub, 1, got), asio::detached);
@@ -310,9 +310,9 @@ TEST(EventsFollowers, OnlyFollowersGetASessionsEventsInTheirPlace) {
         auto one = channel.subscribe();
         auto two = channel.subscribe();
         auto none = channel.subscribe();
-        one.follow("s1");
-        two.follow("s2");
-        two.follow("s1");
+        one.follow("s1", "ada");
+        two.follow("s2", "ada");
+        two.follow("s1", "ada");
         channel.send_to_followers("s3", Broadcast{"nobody's"});
         channel.send(Broadcast{"hall 1"});
         channel.send_to_followers("s1", Broadcast{"s1 a"});
@@ -334,8 +334,8 @@ TEST(EventsFollowers, ASubscriberFollowsItsLatestSessions) {
     EventChannel channel;
     std::optional<EventSubscriber> sub(channel.subscribe());
     for (std::size_t i = 0; i <= max_followed_sessions; ++i) {
-        sub->follow("s" + std::to_string(i));
-        sub->follow("s" + std::to_string(i));
+        sub->follow("s" + std::to_string(i), "ada");
+        sub->follow("s" + std::to_string(i), "ada");
     }
     EXPECT_EQ(channel.follower_count("s0"), 0u);
     for (std::size_t i = 1; i <= max_followed_sessions; ++i) EXPECT_EQ(channel.follower_count("s" + std::to_string(i)), 1u);
@@ -343,36 +343,43 @@ TEST(EventsFollowers, ASubscriberFollowsItsLatestSessions) {
     EXPECT_EQ(channel.follower_count("s1"), 0u);
 }
 
-// A session keeps its newest followers: one more makes the oldest stop following that
-// session alone. Pushed out, it gets none of the session's later events, keeps its other
-// sessions, and may follow the session again, as its newest follower.
-TEST(EventsFollowers, ASessionKeepsItsNewestFollowers) {
+// A student keeps her newest following sockets: one more makes her oldest stop following
+// every session of hers. Pushed out, it gets none of their later events, and may follow
+// again, as her newest. Another student's sockets are no part of it.
+TEST(EventsFollowers, AStudentKeepsHerNewestFollowingSockets) {
     EventChannel channel;
     std::vector<EventSubscriber> subs;
-    for (std::size_t i = 0; i <= max_session_followers; ++i) subs.push_back(channel.subscribe());
+    for (std::size_t i = 0; i <= max_student_followers; ++i) subs.push_back(channel.subscribe());
+    auto bea = channel.subscribe();
+    bea.follow("b1", "bea");
     EventSubscriber& first = subs.front();
-    first.follow("other");
-    for (auto& sub : subs) sub.follow("s1");
-    EXPECT_EQ(channel.follower_count("s1"), max_session_followers);
+    first.follow("other", "ada");
+    for (auto& sub : subs) sub.follow("s1", "ada");
+    EXPECT_EQ(channel.student_follower_count("ada"), max_student_followers);
+    EXPECT_EQ(channel.follower_count("s1"), max_student_followers);
+    EXPECT_EQ(channel.follower_count("other"), 0u) << "pushed out of every session of hers";
     channel.send_to_followers("s1", Broadcast{"s1 a"});
     channel.send_to_followers("other", Broadcast{"other a"});
-    EXPECT_EQ(drain(first), (Texts{"other a"}));
+    channel.send_to_followers("b1", Broadcast{"b1 a"});
+    EXPECT_EQ(drain(first), Texts{});
     for (std::size_t i = 1; i < subs.size(); ++i) EXPECT_EQ(drain(subs[i]), (Texts{"s1 a"})) << i;
+    EXPECT_EQ(drain(bea), (Texts{"b1 a"}));
 
-    first.follow("s1");
-    EXPECT_EQ(channel.follower_count("s1"), max_session_followers);
+    first.follow("s1", "ada");
+    EXPECT_EQ(channel.follower_count("s1"), max_student_followers);
     channel.send_to_followers("s1", Broadcast{"s1 b"});
     EXPECT_EQ(drain(first), (Texts{"s1 b"}));
     EXPECT_EQ(drain(subs[1]), Texts{});
     for (std::size_t i = 2; i < subs.size(); ++i) EXPECT_EQ(drain(subs[i]), (Texts{"s1 b"})) << i;
+    EXPECT_EQ(channel.student_follower_count("bea"), 1u);
 
     subs.clear();
     EXPECT_EQ(channel.follower_count("s1"), 0u);
-    EXPECT_EQ(channel.follower_count("other"), 0u);
+    EXPECT_EQ(channel.student_follower_count("ada"), 0u);
 }
 
-// Subscribers on several threads pushing each other out of one session, and themselves out
-// of their own sessions, agree with the session on whom it has: each that follows it again
+// Sockets of one student on several threads pushing each other out, and themselves out of
+// their other sessions, agree with the session on whom it has: each that follows it again
 // gets its events, and once they go it has nobody.
 TEST(EventsFollowers, FollowersPushingEachOtherOutOnManyThreadsStayConsistent) {
     EventChannel channel;
@@ -387,8 +394,8 @@ TEST(EventsFollowers, FollowersPushingEachOtherOutOnManyThreadsStayConsistent) {
             workers.emplace_back([&, t] {
                 for (int r = 0; r < rounds; ++r)
                     for (std::size_t i = t * per_thread; i < (t + 1) * per_thread; ++i) {
-                        subs[i].follow("shared");
-                        subs[i].follow("own " + std::to_string(i) + " " + std::to_string(r % 6));
+                        subs[i].follow("shared", "ada");
+                        subs[i].follow("own " + std::to_string(i) + " " + std::to_string(r % 6), "ada");
                         channel.send_to_followers("shared", Broadcast{"x"});
                         (void)drain(subs[i]);
                     }
@@ -397,14 +404,16 @@ TEST(EventsFollowers, FollowersPushingEachOtherOutOnManyThreadsStayConsistent) {
     for (std::size_t i = 0; i < subs.size(); ++i) {
         SCOPED_TRACE(i);
         (void)drain(subs[i]);
-        subs[i].follow("shared");
+        subs[i].follow("shared", "ada");
         channel.send_to_followers("shared", Broadcast{"to " + std::to_string(i)});
         EXPECT_EQ(drain(subs[i]), (Texts{"to " + std::to_string(i)}));
-        EXPECT_LE(channel.follower_count("shared"), max_session_followers);
+        EXPECT_LE(channel.follower_count("shared"), max_student_followers);
+        EXPECT_LE(channel.student_follower_count("ada"), max_student_followers);
     }
-    EXPECT_EQ(channel.follower_count("shared"), max_session_followers);
+    EXPECT_EQ(channel.follower_count("shared"), max_student_followers);
     subs.clear();
     EXPECT_EQ(channel.follower_count("shared"), 0u);
+    EXPECT_EQ(channel.student_follower_count("ada"), 0u);
     for (std::size_t i = 0; i < threads * per_thread; ++i)
         for (int r = 0; r < 6; ++r) EXPECT_EQ(channel.follower_count("own " + std::to_string(i) + " " + std::to_string(r)), 0u);
 }
@@ -414,7 +423,7 @@ TEST(EventsFollowers, FollowersPushingEachOtherOutOnManyThreadsStayConsistent) {
 TEST(EventsFollowers, UnreadEventsPastTheQueueAreLost) {
     EventChannel channel;
     auto sub = channel.subscribe();
-    sub.follow("s1");
+    sub.follow("s1", "ada");
     const std::size_t sent = follower_queue_capacity + 3;
     for (std::size_t i = 0; i < sent; ++i) channel.send_to_followers("s1", Broadcast{std::to_string(i)});
     Texts expected{"lagged 3"};

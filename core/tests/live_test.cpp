@@ -85,6 +85,23 @@ protected:
         return out;
     }
 
+    // A token of this run for the student, bound to the session when one is given.
+    std::string token_of(const std::string& student, const std::optional<std::string>& session = std::nullopt) {
+        std::string token = state->issue_session_token(student);
+        if (session) state->bind_token_session(token, *session, 10);
+        return token;
+    }
+
+    static std::string heartbeat(const std::string& student, const std::optional<std::string>& token,
+                                 const std::optional<std::string>& session = std::nullopt,
+                                 std::string_view state_field = R"("state":"in_progress")") {
+        std::string text = R"({"type":"heartbeat","student_id":")" + student + '"';
+        if (session) text += R"(,"session_id":")" + *session + '"';
+        if (token) text += R"(,"token":")" + *token + '"';
+        if (!state_field.empty()) text += "," + std::string(state_field);
+        return text + "}";
+    }
+
     test::TempDir dir;
     std::shared_ptr<HostState> state;
     std::optional<EventSubscriber> events;
@@ -104,13 +121,13 @@ TEST_F(LiveMessageTest, HeartbeatStateSetsPresence) {
         {R"("state":null)", presence_connected},
         {R"("x":1)", presence_connected},
     };
+    const std::string token = token_of("stu");
     // Each student starts from the opposite status so a missed touch shows.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state_field);
         const std::uint8_t before = c.status == presence_submitted ? presence_in_progress : presence_submitted;
         state->monitor.touch("stu", before);
-        handle_live_text(*state, *events, std::string(R"({"type":"heartbeat","student_id":"stu",)") +
-                                     std::string(c.state_field) + "}");
+        handle_live_text(*state, *events, heartbeat("stu", token, std::nullopt, c.state_field));
         EXPECT_EQ(presence("stu"), c.status);
     }
     EXPECT_TRUE(sent().empty());
@@ -120,7 +137,9 @@ TEST_F(LiveMessageTest, HeartbeatWithLiveTimerSendsOneTimeSync) {
     state->set_session_timer("s-1", 600);
     auto bystander = state->events.subscribe();  // never named the session
     const Instant before = now_utc();
-    handle_live_text(*state, *events, R"({"student_id":"stu","session_id":"s-1","state":"in_progress","extra":[1],"type":"heartbeat"})");
+    handle_live_text(*state, *events,
+                     R"({"student_id":"stu","session_id":"s-1","state":"in_progress","extra":[1],"type":"heartbeat","token":")" +
+                         token_of("stu", "s-1") + R"("})");
 
     EXPECT_EQ(presence("stu"), presence_in_progress);
     const auto events_sent = sent();
@@ -136,47 +155,52 @@ TEST_F(LiveMessageTest, HeartbeatWithLiveTimerSendsOneTimeSync) {
     EXPECT_FALSE(bystander.try_recv());
 }
 
-// One time_sync a second per session, whoever sends the heartbeats; other sessions have their own.
+// One time_sync a second per session, however many of its student's sockets beat; other
+// sessions have their own.
 TEST_F(LiveMessageTest, HeartbeatsOfOneSessionShareATimeSync) {
     state->set_session_timer("s-1", 600);
     state->set_session_timer("s-2", 600);
-    for (int i = 0; i < 50; ++i)
-        handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":"stu-)" + std::to_string(i % 3) +
-                                     R"(","session_id":"s-1"})");
-    handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":"stu-9","session_id":"s-2"})");
+    const std::vector<std::string> tokens{token_of("stu", "s-1"), token_of("stu", "s-1"), token_of("stu", "s-1")};
+    for (int i = 0; i < 50; ++i) handle_live_text(*state, *events, heartbeat("stu", tokens[i % 3], "s-1"));
+    handle_live_text(*state, *events, heartbeat("bea", token_of("bea", "s-2"), "s-2"));
     std::vector<std::string> sessions;
     for (const auto& event : sent()) sessions.push_back(std::get<TimeSync>(event).session_id);
     EXPECT_EQ(sessions, (std::vector<std::string>{"s-1", "s-2"}));
-    EXPECT_TRUE(presence("stu-2"));  // every heartbeat still counts for presence
 }
 
-// A student id longer than any roster id drops the heartbeat whole.
-TEST_F(LiveMessageTest, OverlongStudentIdIsDropped) {
-    state->set_session_timer("s-1", 600);
-    for (const std::size_t length : {max_presence_id_bytes + 1, std::size_t{60 * 1024}, max_presence_id_bytes}) {
-        SCOPED_TRACE(length);
-        const std::string id(length, 'i');
-        handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":")" + id + R"(","session_id":"s-1"})");
-        const bool fits = length <= max_presence_id_bytes;
-        EXPECT_EQ(presence(id).has_value(), fits);
-        EXPECT_EQ(sent().size(), fits ? 1u : 0u);
+// Only a sign-in of this run says whose socket it is: its student counts as present,
+// whatever id the message names; without one the heartbeat keeps the socket and counts for
+// nobody.
+TEST_F(LiveMessageTest, TheTokenNotTheNamedIdSaysWhoIsPresent) {
+    const std::string ada = token_of("ada");
+    std::string retired = token_of("old");
+    for (std::size_t i = 0; i < max_tokens_per_student; ++i) (void)token_of("old");  // retires the first
+    const struct {
+        const char* what;
+        std::optional<std::string> token;
+        std::optional<std::string> present;
+    } cases[] = {
+        {"her own token", ada, "ada"},
+        {"her token naming another", ada, "ada"},
+        {"no token", std::nullopt, std::nullopt},
+        {"a made-up token", "made-up", std::nullopt},
+        {"a retired token", retired, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state->monitor.prune_at(MonoClock::now() + 1h);
+        const LiveText handled = handle_live_text(*state, *events, heartbeat("bea", c.token));
+        EXPECT_TRUE(handled.heartbeat) << "keeps the socket open";
+        EXPECT_FALSE(presence("bea"));
+        const auto entries = state->monitor.entries();
+        EXPECT_EQ(entries.size(), c.present ? 1u : 0u);
+        if (c.present && !entries.empty()) EXPECT_EQ(entries.front().first, *c.present);
     }
-}
-
-// Heartbeats of students who signed in count as theirs even when made-up ids fill the
-// strangers' share.
-TEST_F(LiveMessageTest, SignedInStudentsFindRoomAmongMadeUpIds) {
-    for (std::size_t i = 0; i <= max_stranger_presence; ++i)
-        handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":"fake-)" + std::to_string(i) + R"("})");
-    EXPECT_FALSE(presence("fake-" + std::to_string(max_stranger_presence)));
-    state->issue_session_token("stu");
-    handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":"stu","state":"in_progress"})");
-    EXPECT_EQ(presence("stu"), presence_in_progress);
 }
 
 TEST_F(LiveMessageTest, TimerThatRanOutSyncsZero) {
     state->set_session_timer_at("s-1", 5, MonoClock::now() - 60s);
-    handle_live_text(*state, *events, R"({"type":"heartbeat","student_id":"stu","session_id":"s-1"})");
+    handle_live_text(*state, *events, heartbeat("stu", token_of("stu", "s-1"), "s-1"));
     const auto events_sent = sent();
     ASSERT_EQ(events_sent.size(), 1u);
     EXPECT_EQ(std::get<TimeSync>(events_sent[0]).remaining_secs, 0.0);
@@ -185,9 +209,10 @@ TEST_F(LiveMessageTest, TimerThatRanOutSyncsZero) {
 
 TEST_F(LiveMessageTest, HeartbeatWithoutSessionOnlyTouches) {
     state->set_session_timer("s-timed", 600);
-    for (std::string_view text : {
-             R"({"type":"heartbeat","student_id":"stu"})",
-             R"({"type":"heartbeat","student_id":"stu","session_id":null})",
+    const std::string token = token_of("stu", "s-timed");
+    for (std::string text : {
+             R"({"type":"heartbeat","student_id":"stu","token":")" + token + R"("})",
+             R"({"type":"heartbeat","student_id":"stu","session_id":null,"token":")" + token + R"("})",
          }) {
         SCOPED_TRACE(text);
         state->monitor.touch_at("stu", presence_submitted, MonoClock::now() - 20s);
@@ -201,39 +226,45 @@ TEST_F(LiveMessageTest, HeartbeatWithoutSessionOnlyTouches) {
     }
 }
 
-// A socket follows only a session with a live timer; a heartbeat naming another session
-// still counts for presence, and one naming more than a UUID's 36 bytes is dropped whole.
-// The long ids have timers, so only their length can drop them.
-TEST_F(LiveMessageTest, OnlyALiveSessionIsFollowed) {
+// A socket follows a session only with a token of this run bound to it, and only while the
+// session has a live timer; a heartbeat naming more than a UUID's 36 bytes is dropped whole.
+// The long ids have timers and tokens, so only their length can drop them.
+TEST_F(LiveMessageTest, OnlyItsOwnStudentsLiveSessionIsFollowed) {
+    const std::string live = "0b4f2f8e-6a1d-4c3e-9f57-2d8c1a7e5b90";
+    const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    state->set_session_timer(live, 600);
+    state->set_session_timer(other, 600);
+    const std::string own = token_of("stu", live);
     const struct {
         const char* name;
         std::optional<std::string> session;
-        bool timed;
+        std::optional<std::string> token;
         bool taken;    // counts as a heartbeat
         bool follows;  // and follows the session it names
     } cases[] = {
-        {"no session", std::nullopt, false, true, false},
-        {"live session", "0b4f2f8e-6a1d-4c3e-9f57-2d8c1a7e5b90", true, true, true},
-        {"unknown session", "7c9e6679-7425-40de-944b-e07fc1f90ae7", false, true, false},
-        {"37 bytes", std::string(37, 's'), true, false, false},
-        {"60 KiB", std::string(60 * 1024, 's'), true, false, false},
+        {"no session", std::nullopt, own, true, false},
+        {"its own live session", live, own, true, true},
+        {"no token", live, std::nullopt, true, false},
+        {"a made-up token", live, "made-up", true, false},
+        {"a token bound to another session", live, token_of("stu", other), true, false},
+        {"another student's token", live, token_of("bea", other), true, false},
+        {"a token bound to nothing", live, token_of("stu"), true, false},
+        {"no live timer", "5d0a4c8e-1111-4c3e-9f57-2d8c1a7e5b90", token_of("stu", "5d0a4c8e-1111-4c3e-9f57-2d8c1a7e5b90"),
+         true, false},
+        {"37 bytes", std::string(37, 's'), token_of("stu", std::string(37, 's')), false, false},
+        {"60 KiB", std::string(60 * 1024, 's'), token_of("stu", std::string(60 * 1024, 's')), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.timed) state->set_session_timer(*c.session, 600);
-        const std::string student = std::string("stu ") + c.name;
-        std::string text = R"({"type":"heartbeat","student_id":")" + student + R"(","state":"in_progress")";
-        if (c.session) text += R"(,"session_id":")" + *c.session + '"';
-        text += '}';
-
-        const LiveText handled = handle_live_text(*state, *events, text);
+        if (c.session && c.session->size() > 36) state->set_session_timer(*c.session, 600);
+        auto sub = state->events.subscribe();
+        const LiveText handled = handle_live_text(*state, sub, heartbeat("stu", c.token, c.session));
         EXPECT_EQ(handled.heartbeat, c.taken);
         EXPECT_EQ(handled.follows_live_session, c.follows);
-        EXPECT_EQ(presence(student), c.taken ? std::optional(presence_in_progress) : std::nullopt);
-        if (c.session) {
-            EXPECT_EQ(state->events.follower_count(*c.session), c.follows ? 1u : 0u);
-        }
-        EXPECT_EQ(sent().size(), c.follows ? 1u : 0u);  // the session's time_sync
+        if (c.session) EXPECT_EQ(state->events.follower_count(*c.session), c.follows ? 1u : 0u);
+        std::size_t synced = 0;  // the session's time_sync, which only its followers get
+        while (sub.try_recv()) ++synced;
+        EXPECT_EQ(synced, c.follows ? 1u : 0u);
     }
 }
 
@@ -283,19 +314,28 @@ protected:
 
     static std::string marker(std::string_view name) { return server_event_to_json(Broadcast{std::string(name)}); }
 
+    // A heartbeat of the session's own student: it carries a token of this run bound to the
+    // session. `extra` is more members, as JSON text.
+    std::string own_beat(const std::string& student, const std::string& session, const std::string& extra = "") {
+        const std::string token = state->issue_session_token(student);
+        state->bind_token_session(token, session, 10);
+        return R"({"type":"heartbeat","student_id":")" + student + R"(","session_id":")" + session +
+               R"(","token":")" + token + '"' + (extra.empty() ? "" : "," + extra) + "}";
+    }
+
     test::TempDir dir;
     std::shared_ptr<HostState> state;
     test::ServedHost host;
 };
 
-// A time_sync goes to the sockets that named its session, once each; a socket that names
-// the session later gets the next one.
+// A time_sync goes to the sockets of its student that named its session, once each; a socket
+// that names the session later gets the next one.
 TEST_F(LiveSocketTest, HeartbeatTimeSyncReachesTheSocketsOfItsSession) {
     state->set_session_timer("s-1", 300);
     auto a = connect();
     auto b = connect();
     auto c = connect();
-    ASSERT_TRUE(a->send_text(R"({"type":"heartbeat","student_id":"stu-a","session_id":"s-1","state":"in_progress"})"));
+    ASSERT_TRUE(a->send_text(own_beat("stu-a", "s-1", R"("state":"in_progress")")));
 
     const auto message = a->read();
     ASSERT_TRUE(message);
@@ -312,10 +352,10 @@ TEST_F(LiveSocketTest, HeartbeatTimeSyncReachesTheSocketsOfItsSession) {
     EXPECT_EQ(entry->status, presence_in_progress);
 
     // Within the second the session's sync is spent; c follows from now on.
-    ASSERT_TRUE(c->send_text(R"({"type":"heartbeat","student_id":"stu-c","session_id":"s-1"})"));
+    ASSERT_TRUE(c->send_text(own_beat("stu-a", "s-1")));
     ASSERT_TRUE(eventually([&] { return state->events.follower_count("s-1") == 2; }));
     std::this_thread::sleep_for(time_sync_spacing + 100ms);
-    ASSERT_TRUE(a->send_text(R"({"type":"heartbeat","student_id":"stu-a","session_id":"s-1"})"));
+    ASSERT_TRUE(a->send_text(own_beat("stu-a", "s-1")));
     for (auto* client : {a.get(), c.get()}) {
         const auto sync = client->read();
         ASSERT_TRUE(sync);
@@ -334,9 +374,9 @@ TEST_F(LiveSocketTest, HeartbeatTimeSyncReachesTheSocketsOfItsSession) {
 TEST_F(LiveSocketTest, HeartbeatNamingAnUntimedSessionIsNotFollowed) {
     state->set_session_timer("s-timed", 300);
     auto client = connect();
-    ASSERT_TRUE(client->send_text(R"({"type":"heartbeat","student_id":"stu","session_id":"s-untimed","state":"submitted"})"));
+    ASSERT_TRUE(client->send_text(own_beat("stu", "s-untimed", R"("state":"submitted")")));
     // The reader handles messages in order, so the next sync proves the first was handled.
-    ASSERT_TRUE(client->send_text(R"({"type":"heartbeat","student_id":"other","session_id":"s-timed"})"));
+    ASSERT_TRUE(client->send_text(own_beat("other", "s-timed")));
     const auto message = client->read();
     ASSERT_TRUE(message);
     EXPECT_NE(message->find(R"("session_id":"s-timed")"), std::string::npos) << *message;
@@ -378,7 +418,7 @@ TEST_F(LiveSocketTest, BadMessagesAreDroppedAndTheSocketStaysOpen) {
     ASSERT_TRUE(client->send_binary(R"({"type":"heartbeat","student_id":"stu","session_id":"s-drop"})"));
     ASSERT_TRUE(client->ping());
 
-    ASSERT_TRUE(client->send_text(R"({"type":"heartbeat","student_id":"stu","session_id":"s-ok"})"));
+    ASSERT_TRUE(client->send_text(own_beat("stu", "s-ok")));
     const auto message = client->read();
     ASSERT_TRUE(message);
     EXPECT_NE(message->find(R"("session_id":"s-ok")"), std::string::npos) << *message;
@@ -388,7 +428,7 @@ TEST_F(LiveSocketTest, BadMessagesAreDroppedAndTheSocketStaysOpen) {
 TEST_F(LiveSocketTest, MessageOverSixtyFourKibEndsTheSocket) {
     constexpr std::size_t limit = 64 * 1024;
     state->set_session_timer("s-1", 300);
-    const std::string heartbeat = R"({"type":"heartbeat","student_id":"stu","session_id":"s-1"})";
+    const std::string heartbeat = own_beat("stu", "s-1");
     // The same heartbeat, padded with JSON whitespace to `size` bytes.
     const auto padded = [&](std::size_t size) {
         std::string text = heartbeat;
@@ -404,7 +444,7 @@ TEST_F(LiveSocketTest, MessageOverSixtyFourKibEndsTheSocket) {
     EXPECT_TRUE(is_sync(within->read()));  // read and handled
     // Another session, as one session gets one time_sync a second.
     state->set_session_timer("s-2", 300);
-    ASSERT_TRUE(within->send_text(R"({"type":"heartbeat","student_id":"stu","session_id":"s-2"})"));
+    ASSERT_TRUE(within->send_text(own_beat("stu", "s-2")));
     EXPECT_TRUE(is_sync(within->read()));
 
     const std::size_t baseline = state->events.subscriber_count();
@@ -423,8 +463,7 @@ TEST_F(LiveSocketTest, HeartbeatFloodLeavesRoomForHallEvents) {
     auto flooder = connect();
     auto slow = connect(4 * 1024);
     auto other = connect();
-    const std::string heartbeat = R"({"type":"heartbeat","student_id":"stu","session_id":"s-1","pad":")" +
-                                  std::string(300, 'p') + R"("})";
+    const std::string heartbeat = own_beat("stu", "s-1", R"("pad":")" + std::string(300, 'p') + '"');
     for (int i = 0; i < 400; ++i) ASSERT_TRUE(flooder->send_text(heartbeat));
     state->broadcast_event(TimeExtended{"s-1", 900});
     state->broadcast_event(HallLocked{});
@@ -549,10 +588,11 @@ TEST_F(LiveTimeoutTest, AtTheCapAQuietSocketMakesRoomAndAFollowingOneStays) {
     ASSERT_NO_FATAL_FAILURE(host.start(state, 2, ServerLimits{.max_connections = 2}));
     state->set_session_timer("s-1", 300);
     auto following = connect();
-    ASSERT_TRUE(following->send_text(R"({"type":"heartbeat","student_id":"stu-a","session_id":"s-1"})"));
+    ASSERT_TRUE(following->send_text(own_beat("stu-a", "s-1")));
     ASSERT_TRUE(following->read());  // its time_sync: the heartbeat was taken
     auto quiet = connect();
-    ASSERT_TRUE(quiet->send_text(R"({"type":"heartbeat","student_id":"stu-b"})"));
+    ASSERT_TRUE(quiet->send_text(R"({"type":"heartbeat","student_id":"stu-b","token":")" +
+                                 state->issue_session_token("stu-b") + R"("})"));
     ASSERT_TRUE(eventually([&] { return state->monitor.lookup("stu-b").has_value(); }));
 
     auto newcomer = connect();
@@ -562,8 +602,8 @@ TEST_F(LiveTimeoutTest, AtTheCapAQuietSocketMakesRoomAndAFollowingOneStays) {
     EXPECT_EQ(newcomer->read(), marker("still here"));
 }
 
-// A session keeps its 4 newest followers: a fifth socket naming it pushes the oldest out,
-// which is quiet from then on and makes room at the connection cap; the four stay.
+// A student keeps her 4 newest following sockets: a fifth pushes the oldest out, which is
+// quiet from then on and makes room at the connection cap; the four stay.
 TEST_F(LiveTimeoutTest, ASocketPushedOutOfItsSessionsFollowersMakesRoomAtTheCap) {
     ASSERT_NO_FATAL_FAILURE(host.start(state, 2, ServerLimits{.max_connections = 5}));
     std::vector<std::unique_ptr<LiveClient>> sockets;
@@ -572,9 +612,7 @@ TEST_F(LiveTimeoutTest, ASocketPushedOutOfItsSessionsFollowersMakesRoomAtTheCap)
         // reaches its socket shows the socket followed the session, in this order.
         state->set_session_timer("s-1", 300);
         sockets.push_back(connect());
-        const std::string student = "stu-" + std::to_string(i);
-        ASSERT_TRUE(sockets.back()->send_text(R"({"type":"heartbeat","student_id":")" + student +
-                                              R"(","session_id":"s-1"})"));
+        ASSERT_TRUE(sockets.back()->send_text(own_beat("stu", "s-1")));
         ASSERT_TRUE(sockets.back()->read());
     }
     // Each try that finds no room yet is refused and leaves nothing behind.

@@ -256,14 +256,17 @@ TEST_F(SaveTest, ConcurrentSavesOfOneSessionAreAllKeptInJournalOrder) {
 }
 
 // A student's saves are charged what they write (the journal row and the session's answers)
-// and refused once the share is spent, before anything is written; the host's own saves and
-// other sessions go on.
-TEST_F(SaveTest, ASaveOfAStudentPastTheSessionsWriteShareWritesNothing) {
+// and refused once her share is spent, before anything is written, whichever of her sessions
+// they go to; the host's own saves and other students go on.
+TEST_F(SaveTest, ASaveOfAStudentPastHerWriteShareWritesNothing) {
     WriteShare::Clock::time_point now{};
     state->writeShare.set_clock([&now] { return now; });
+    exec("INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status) VALUES "
+         "('s3', 'e2', 'st2', '2024-05-01T08:00:00+00:00', 600, '2024-05-01T08:00:00+00:00', 'in_progress')");
     const auto student_save = [&](const std::string& id, std::vector<Answer> batch,
                                   SessionStatus requested = SessionStatus::in_progress) {
-        return block_on(save_answers(*state, id, std::move(batch), std::nullopt, requested, {}, SaveOrigin::student));
+        const std::string student = id == "s3" ? "st2" : "st1";
+        return block_on(save_answers(*state, id, std::move(batch), std::nullopt, requested, {}, student));
     };
     // Saves near the most a session holds, each charged its journal row and the answers
     // stored, until the share is spent: the last one let in may overshoot.
@@ -294,7 +297,10 @@ TEST_F(SaveTest, ASaveOfAStudentPastTheSessionsWriteShareWritesNothing) {
     EXPECT_EQ(pairs(session().answers), pairs(near_full(last)));
     EXPECT_EQ(session().status, SessionStatus::in_progress);
 
-    auto other = student_save("s2", {a("b4", "Yes.")});
+    auto her_other_exam = student_save("s2", {a("b4", "Yes.")});
+    ASSERT_TRUE(her_other_exam);
+    EXPECT_TRUE(her_other_exam->pastShare);
+    auto other = student_save("s3", {a("b4", "Yes.")});
     ASSERT_TRUE(other && !other->pastShare);
     auto host = save("s1", {}, std::nullopt, SessionStatus::auto_submitted);
     ASSERT_TRUE(host && !host->pastShare);

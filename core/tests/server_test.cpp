@@ -632,7 +632,7 @@ TEST_F(ServerLimitsTest, ALateSmallBodyIsReadWhoeverFilledThePool) {
 TEST_F(ServerLimitsTest, AHeadBorneChargePastTheShareIsRefusedAtOnce) {
     constexpr std::size_t kib = 1024;
     ASSERT_NO_FATAL_FAILURE(start({.body_stall_timeout = std::chrono::seconds(60),
-                                   .body_budget_per_session = 64 * kib,
+                                   .body_budget_per_student = 64 * kib,
                                    .budget_wait = std::chrono::seconds(60)}));
     auto token = state->issue_session_token("ada");
     state->bind_token_session(token, "session-ada", 10);
@@ -682,7 +682,7 @@ TEST_F(ServerLimitsTest, AnAddressPastItsShareWaitsWhileAnotherFindsRoom) {
 TEST_F(ServerLimitsTest, ABodyIsChargedToItsSession) {
     constexpr std::size_t kib = 1024;
     ASSERT_NO_FATAL_FAILURE(start({.body_budget = 4 * kib * kib,
-                                   .body_budget_per_session = 64 * kib,
+                                   .body_budget_per_student = 64 * kib,
                                    .body_pool = 64 * kib,
                                    .body_pool_per_address = 64 * kib,
                                    .budget_wait = std::chrono::milliseconds(300)}));
@@ -1002,7 +1002,7 @@ TEST_F(ServerLimitsTest, AtTheCapAStalledOrAnonymousResponseMakesRoom) {
 // response to the same session stands as an anonymous one and makes room at the cap.
 TEST_F(ServerLimitsTest, ASessionsMovingResponsesPastItsFewMakeRoom) {
     ASSERT_NO_FATAL_FAILURE(start(
-        {.max_connections = 4, .reply_stall_timeout = std::chrono::seconds(60), .replies_per_session = 1}));
+        {.max_connections = 4, .reply_stall_timeout = std::chrono::seconds(60), .replies_per_student = 1}));
     write_media("big.bin", 16 * 1024 * 1024);
     const std::string token = state->issue_session_token("ada");
     state->bind_token_session(token, "session-ada", 10);
@@ -1061,13 +1061,13 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
         std::vector<int> closed;
         std::vector<Admission::Place> places;
         for (std::size_t i = 0; i < c.held.size(); ++i) {
-            auto place = admission->admit(c.held[i].address, io.get_executor(), [&closed, i] { closed.push_back(int(i)); });
+            auto place = admission->admit(c.held[i].address, -1, io.get_executor(), [&closed, i] { closed.push_back(int(i)); });
             ASSERT_TRUE(place) << c.what;
             place->set(c.held[i].standing);
             places.push_back(std::move(*place));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const auto fresh = admission->admit("Z", io.get_executor(), [] {});
+        const auto fresh = admission->admit("Z", -1, io.get_executor(), [] {});
         io.poll();
         EXPECT_EQ(fresh.has_value(), c.closed >= 0) << c.what;
         EXPECT_EQ(closed, c.closed >= 0 ? std::vector<int>{c.closed} : std::vector<int>{}) << c.what;
@@ -1081,7 +1081,7 @@ TEST(ServerAdmission, APlaceKeepsItsTableAlive) {
     asio::io_context io;
     auto admission = std::make_shared<Admission>(ServerLimits{}, 4);
     const std::weak_ptr<Admission> table = admission;
-    auto place = admission->admit("A", io.get_executor(), [] {});
+    auto place = admission->admit("A", -1, io.get_executor(), [] {});
     ASSERT_TRUE(place);
     admission.reset();
     ASSERT_FALSE(table.expired());
@@ -1099,15 +1099,15 @@ TEST(ServerAdmission, OneAddressKeepsFewUnfinishedHeads) {
     std::vector<int> closed;
     std::vector<Admission::Place> places;
     for (int i = 0; i < 3; ++i) {
-        places.push_back(*admission->admit(i == 2 ? "B" : "A", io.get_executor(), [&closed, i] { closed.push_back(i); }));
+        places.push_back(*admission->admit(i == 2 ? "B" : "A", -1, io.get_executor(), [&closed, i] { closed.push_back(i); }));
         places.back().set(Standing::head);
     }
     places[1].set(Standing::busy);  // its head came whole
-    auto late = *admission->admit("A", io.get_executor(), [&closed] { closed.push_back(4); });
+    auto late = *admission->admit("A", -1, io.get_executor(), [&closed] { closed.push_back(4); });
     late.set(Standing::head);
     io.poll();
     EXPECT_EQ(closed, std::vector<int>{});
-    auto later = *admission->admit("A", io.get_executor(), [&closed] { closed.push_back(5); });
+    auto later = *admission->admit("A", -1, io.get_executor(), [&closed] { closed.push_back(5); });
     later.set(Standing::head);
     io.restart();
     io.poll();

@@ -423,38 +423,15 @@ TEST(StateMonitor, PruneDropsEntriesSeenThirtySecondsAgoOrMore) {
     EXPECT_EQ(left[2].second.status, presence_submitted);
 }
 
-// Made-up ids share a cap of their own; a signed-in student always finds room, an entry
-// already there is refreshed, and a stranger who signs in stops counting as one.
-TEST(StateMonitor, StrangersShareACapSignedInStudentsAlwaysFindRoom) {
-    Monitor m;
-    for (std::size_t i = 0; i < max_stranger_presence + 10; ++i)
-        m.touch("made-up-" + std::to_string(i), presence_connected, false);
-    EXPECT_EQ(m.entries().size(), max_stranger_presence);
-    EXPECT_FALSE(m.lookup("made-up-" + std::to_string(max_stranger_presence)));
-
-    m.touch("made-up-0", presence_submitted, false);
-    EXPECT_EQ(m.lookup("made-up-0")->status, presence_submitted);
-    m.touch("roster-student", presence_in_progress, true);
-    EXPECT_TRUE(m.lookup("roster-student"));
-
-    m.touch("made-up-1", presence_in_progress, true);  // signed in since
-    m.touch("newcomer", presence_connected, false);
-    EXPECT_TRUE(m.lookup("newcomer"));
-    EXPECT_EQ(m.entries().size(), max_stranger_presence + 2);
-}
-
 // Old entries go as the map is touched, not only when the console reads it.
 TEST(StateMonitor, TouchPrunesAgedEntries) {
     Monitor m;
     const auto now = MonoClock::now();
-    m.touch_at("old", presence_connected, now - 31s, false);
+    m.touch_at("old", presence_connected, now - 31s);
     m.touch_at("recent", presence_connected, now - 5s);
     m.touch("fresh", presence_connected);
     EXPECT_FALSE(m.lookup("old"));
     EXPECT_TRUE(m.lookup("recent"));
-    // The stranger's place was given back.
-    for (std::size_t i = 0; i < max_stranger_presence; ++i) m.touch("s" + std::to_string(i), presence_connected, false);
-    EXPECT_TRUE(m.lookup("s" + std::to_string(max_stranger_presence - 1)));
 }
 
 TEST(StateMonitor, TouchAndLookup) {

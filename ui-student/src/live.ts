@@ -58,6 +58,8 @@ export interface LiveChannelOptions {
   url: string;
   studentId: string;
   sessionId: string;
+  /** The sign-in token as it stands: the host lets a socket follow its session only with it. */
+  token: () => string | null;
   connect: (url: string) => SocketLike;
   onAction: (action: LiveAction) => void;
   onStatus?: (connected: boolean) => void;
@@ -118,6 +120,11 @@ export class LiveChannel {
     }, this.backoff.next());
   }
 
+  /** A heartbeat now, as after signing in again: the new token counts at once. */
+  beat(): void {
+    this.sendHeartbeat();
+  }
+
   private sendHeartbeat(): void {
     try {
       this.socket?.send(
@@ -126,6 +133,7 @@ export class LiveChannel {
           student_id: this.options.studentId,
           session_id: this.options.sessionId,
           state: "in_progress",
+          token: this.options.token(),
         }),
       );
     } catch {

@@ -44,13 +44,16 @@ describe("live channel", () => {
   });
   afterEach(() => vi.useRealTimers());
 
-  const heartbeat = { type: "heartbeat", student_id: "st1", session_id: "s1", state: "in_progress" };
+  const heartbeat = { type: "heartbeat", student_id: "st1", session_id: "s1", state: "in_progress", token: "t1" };
+  let token: string | null = "t1";
 
   function open(onAction = vi.fn()) {
+    token = "t1";
     const channel = new LiveChannel({
       url: "ws://h/v2/live",
       studentId: "st1",
       sessionId: "s1",
+      token: () => token,
       connect: (url) => new FakeSocket(url),
       onAction,
     });
@@ -102,6 +105,17 @@ describe("live channel", () => {
     vi.advanceTimersByTime(60000);
     expect(FakeSocket.made).toHaveLength(1);
     expect(socket.sent).toHaveLength(1);
+  });
+
+  test("every heartbeat shows the token as it stands, and one goes at once after a new sign-in", () => {
+    const { channel, latest } = open();
+    latest().serverOpens();
+    token = "t2";
+    channel.beat();
+    vi.advanceTimersByTime(5000);
+    token = null;
+    vi.advanceTimersByTime(5000);
+    expect(latest().sent.map((m) => (m as { token: unknown }).token)).toEqual(["t1", "t2", "t2", null]);
   });
 
   test("passes on the frames that matter", () => {

@@ -178,7 +178,7 @@ asio::awaitable<CommandResult> extend_time(std::shared_ptr<Shell> shell, std::st
         }
         given = live.remaining;
     }
-    (*host)->broadcast_event(TimeExtended{std::move(session_id), given});
+    (*host)->send_time_extended(session_id, given);
     co_return JsonAnswer::null();
 }
 

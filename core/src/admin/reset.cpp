@@ -102,7 +102,7 @@ asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::
     if (!reset) co_return fail(std::move(reset.error()));
     if (*reset == 0) co_return fail(std::string(reset_session_deleted_text));
 
-    state.broadcast_event(TimeExtended{session_id, time_left});
+    state.send_time_extended(session_id, time_left);
     co_return JsonAnswer::null();
 }
 

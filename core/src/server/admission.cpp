@@ -1,6 +1,9 @@
 #include "server/admission.hpp"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <iterator>
 
 #include <boost/asio/post.hpp>
 
@@ -41,6 +44,16 @@ int shed_rank(Standing standing) {
 // A shed connection is noticed at most this often in the log.
 constexpr auto full_warning_spacing = std::chrono::minutes(1);
 
+// How many of the host's oldest silent connections a choice looks at, whatever their address.
+constexpr std::size_t oldest_looked_at = 8;
+
+// Whether the peer's bytes wait in the kernel, unread: a connection whose request the host
+// has not got to yet is no silent one.
+bool bytes_waiting(int fd) {
+    int n = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 }  // namespace
 
 std::size_t connection_cap_for(std::uint64_t open_file_limit) {
@@ -51,7 +64,7 @@ std::size_t connection_cap_for(std::uint64_t open_file_limit) {
 
 Admission::Admission(const ServerLimits& limits, std::size_t max_connections)
     : limits_(limits), max_connections_(std::max<std::size_t>(max_connections, 1)),
-      bodies_{std::make_shared<RequestBudget>(limits.body_budget, limits.body_budget_per_session),
+      bodies_{std::make_shared<RequestBudget>(limits.body_budget, limits.body_budget_per_student),
               std::make_shared<RequestBudget>(limits.body_pool, limits.body_pool_per_address)},
       // A count: no request passes its payer's few. Never more than the connections.
       turns_{std::make_shared<RequestBudget>(max_connections_, limits.requests_per_payer, false),
@@ -106,7 +119,7 @@ std::optional<Admission::Reply> Admission::reply_for(std::string payer) {
     {
         std::lock_guard lock(mutex_);
         const auto [it, added] = replies_.try_emplace(payer, 0);
-        if (it->second >= limits_.replies_per_session) {
+        if (it->second >= limits_.replies_per_student) {
             if (added) replies_.erase(it);
             return std::nullopt;
         }
@@ -123,10 +136,11 @@ bool Admission::make_room_locked(std::shared_ptr<Entry>& room) {
     return true;
 }
 
-std::optional<Admission::Place> Admission::admit(std::string address, const asio::any_io_executor& executor,
+std::optional<Admission::Place> Admission::admit(std::string address, int fd, const asio::any_io_executor& executor,
                                                  std::function<void()> close) {
     auto entry = std::make_shared<Entry>();
     entry->address = std::move(address);
+    entry->fd = fd;
     entry->executor = executor;
     entry->close = std::move(close);
     std::shared_ptr<Entry> room;
@@ -206,11 +220,31 @@ void Admission::rank_locked(Holder& holder, Standing standing) {
 void Admission::list_locked(const std::shared_ptr<Entry>& entry) {
     Holder& holder = holders_[entry->address];
     List& list = holder.lists[static_cast<std::size_t>(entry->standing)];
-    entry->since = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    entry->since = now;
     entry->place = list.insert(list.end(), entry);
     entry->holder = &holder;
     ++holder.count;
     rank_locked(holder, entry->standing);
+    if (entry->standing != Standing::fresh) return;
+    entry->fresh_place = fresh_.insert(fresh_.end(), entry);
+    if (list.size() <= limits_.heads_per_address) return;
+    // One address keeps as few connections that sent nothing as unfinished heads: the oldest
+    // silent one goes, whatever its age, so a flood of them holds no more.
+    if (auto oldest = silent_locked(list, std::prev(list.end()), {}, now)) {
+        unlist_locked(oldest);
+        shed(std::move(oldest));
+    }
+}
+
+std::shared_ptr<Admission::Entry> Admission::silent_locked(const List& list, List::const_iterator end,
+                                                           std::chrono::steady_clock::duration grace,
+                                                           std::chrono::steady_clock::time_point now) {
+    for (auto it = list.begin(); it != end; ++it) {
+        if (now - (*it)->since < grace) break;  // the rest are younger
+        if (!bytes_waiting((*it)->fd)) return *it;
+    }
+    return nullptr;
 }
 
 void Admission::move_locked(const std::shared_ptr<Entry>& entry, Standing to) {
@@ -220,6 +254,7 @@ void Admission::move_locked(const std::shared_ptr<Entry>& entry, Standing to) {
     List& into = holder.lists[static_cast<std::size_t>(to)];
     into.splice(into.end(), from, entry->place);  // newest at the back
     const Standing was = entry->standing;
+    if (was == Standing::fresh) fresh_.erase(entry->fresh_place);
     entry->standing = to;
     entry->since = std::chrono::steady_clock::now();
     rank_locked(holder, was);
@@ -236,6 +271,7 @@ void Admission::unlist_locked(const std::shared_ptr<Entry>& entry) {
     entry->listed = false;
     Holder& holder = *entry->holder;
     holder.lists[static_cast<std::size_t>(entry->standing)].erase(entry->place);
+    if (entry->standing == Standing::fresh) fresh_.erase(entry->fresh_place);
     rank_locked(holder, entry->standing);
     --count_;
     if (--holder.count == 0) holders_.erase(entry->address);
@@ -243,14 +279,29 @@ void Admission::unlist_locked(const std::shared_ptr<Entry>& entry) {
 
 std::shared_ptr<Admission::Entry> Admission::choose_shed_locked() {
     const auto now = std::chrono::steady_clock::now();
+    const auto fresh_rank = static_cast<std::size_t>(shed_rank(Standing::fresh));
+    const auto idle_rank = static_cast<std::size_t>(shed_rank(Standing::idle));
+    const auto anonymous_rank = static_cast<std::size_t>(shed_rank(Standing::reply_anonymous));
     for (std::size_t rank = 0; rank < ranks; ++rank) {
+        // Before idle connections: an address's moving anonymous responses past its few.
+        if (rank == idle_rank && !most_[anonymous_rank].empty()) {
+            const Ranked& most = *most_[anonymous_rank].begin();
+            if (most.count > limits_.anonymous_replies_per_address)
+                return most.holder->lists[static_cast<std::size_t>(Standing::reply_anonymous)].front();
+        }
         if (most_[rank].empty()) continue;
         // The address that holds the most of this rank, then its oldest.
         const Ranked& most_of_rank = *most_[rank].begin();
-        if (rank == static_cast<std::size_t>(shed_rank(Standing::fresh)) &&
-            now - most_of_rank.oldest < limits_.fresh_grace)
-            continue;
         const Holder& most = *most_of_rank.holder;
+        if (rank == fresh_rank) {
+            // Each connection that sent nothing has its own grace, and one whose bytes merely
+            // wait unread is not silent; past that address's, the host's oldest.
+            const List& list = most.lists[static_cast<std::size_t>(Standing::fresh)];
+            if (auto silent = silent_locked(list, list.end(), limits_.fresh_grace, now)) return silent;
+            const auto end = std::next(fresh_.begin(), static_cast<std::ptrdiff_t>(std::min(fresh_.size(), oldest_looked_at)));
+            if (auto silent = silent_locked(fresh_, end, limits_.fresh_grace, now)) return silent;
+            continue;
+        }
         const List* oldest = nullptr;
         for (std::size_t s = 0; s < standings; ++s) {
             const List& list = most.lists[s];

@@ -5,15 +5,23 @@
 // At most `max_connections` descriptors at once, host-wide, below the open-file limit: the
 // connections and the media files being sent. At the cap a newcomer makes room by closing a
 // connection of the lowest rank that may be closed, the oldest of the address holding the
-// most of that rank (one that never sent a byte only once it has been open for a second);
-// when none may be, it is refused (a media file gets 503).
+// most of that rank; when none may be, it is refused (a media file gets 503).
+//
+// Who pays: a request carrying a sign-in token of this run (its header, or for a live socket
+// its heartbeat) is its student's, whichever of her sessions the token is bound to, and every
+// token of hers counts as one payer; a live socket follows a session only with a token bound
+// to that session. Anything else is its address's: one student's machine, or a whole hall
+// behind one router.
 //
 // | rank | standing                | holds                       | pays         | bound for one payer        |
 // |------|-------------------------|-----------------------------|--------------|----------------------------|
 // | 0    | closing                 | a descriptor (1)            | its address  | 2 s, 8 MiB drained         |
-// | 1    | never sent a byte       | a descriptor (2)            | its address  | 120 s                      |
+// | 1    | never sent a byte       | a descriptor (2)            | its address  | 64 at once (the oldest     |
+// |      |                         |                             |              | goes), 120 s (11)          |
 // | 2    | response stalled (7)    | a descriptor, its bytes (8) | its payer(4) | 120 s taking nothing       |
 // | 3    | live socket, quiet      | a descriptor (2)            | its address  | 90 s without heartbeat (3) |
+// | 3½   | response moving, anon., | a descriptor, its bytes (8) | its address  | its oldest goes first      |
+// |      | past its address's 6    |                             |              |                            |
 // | 4    | idle between requests   | a descriptor (2)            | its address  | 120 s                      |
 // | 5    | unfinished head, or a   | a descriptor, 16 KiB; the   | its address  | 64 at once (the oldest     |
 // |      | small body waiting (5)  | head and the body's bytes   |              | goes), 15 s; its pace (6)  |
@@ -22,38 +30,46 @@
 // | 5    | request waiting its     | a descriptor, the request   | its payer(4) | 5 s, then 503              |
 // |      | turn (10), or its reply | (its body in its share (5)) |              |                            |
 // |      | waiting for room (8)    | or its reply's text         |              |                            |
-// | 6    | response moving, anon.  | a descriptor, its bytes (8) | its address  | closed last for room       |
-// | -    | being read, handled     | a descriptor, the request   | its payer(4) | 4 at once a payer, 64 an   |
+// | 6    | response moving, anon.  | a descriptor, its bytes (8) | its address  | its address's first 6      |
+// | -    | being read, handled     | a descriptor, the request   | its payer(4) | 4 at once a student, 64 an |
 // |      |                         | and what its handler holds  |              | address (10)               |
-// | -    | response moving         | a descriptor, its bytes (8) | its session  | 6 at once, each only while |
+// | -    | response moving         | a descriptor, its bytes (8) | its student  | 6 at once, each only while |
 // |      |                         |                             |              | it moves (7)               |
-// | -    | live socket, following  | a descriptor (2)            | its session  | 4 a running session (9)    |
+// | -    | live socket, following  | a descriptor (2)            | its student  | 4 at once (9)              |
 //
 // (1) No buffer but while it drains. (2) A few KiB of state, no buffer while nothing comes.
 // (3) Or 60 s in which the peer takes nothing of what waits for it (LiveLimits).
-// (4) Its session when it carries a token of this run (its student before an exam starts),
-//     else its address; a response to a request without such a token is anonymous, and so
-//     is a session's past its 6 moving ones.
+// (4) Its student when it carries a token of this run, else its address; a response to a
+//     request without such a token is anonymous, and so is a student's past her 6 moving
+//     ones.
 // (5) Bodies are counted as their bytes arrive, with the parsed head and buffer as they are
-//     held: 64 KiB a session within 64 MiB, 512 KiB an address within a 4 MiB pool, and one
-//     body of a payer at a time may pass its cap. What came with the head is charged at
-//     once: a payer past its share gets 503 and the connection closes. More waits up to
-//     5 s, then 503. A small request (8 KiB in all: a sign-in, a save of a few answers) is
-//     read outside the budget, whoever filled it, and waits for bytes as a head does.
+//     held: 64 KiB a student within 64 MiB, 512 KiB an address within a 4 MiB pool, and one
+//     body of a payer at a time may pass its cap; once a budget is half full, only one such
+//     body budget-wide grows on, so half-grown ones never wait on each other. What came with
+//     the head is charged at once: a payer past its share gets 503 and the connection
+//     closes. More waits up to 5 s, then 503. A small request (8 KiB in all: a sign-in, a
+//     save of a few answers) is read outside the budget, whoever filled it, and waits for
+//     bytes as a head does. What a student's saves write to disk is her write share.
 // (6) Whole within 30 s plus 1 s per 8 KiB declared, and never 15 s without a byte.
 // (7) A response whose peer has taken nothing for 10 s, or that is behind 30 s plus 1 s per
 //     64 KiB, stands as stalled until it moves again within its pace.
 // (8) A media file's descriptor (counted at the cap) and a 16 KiB piece of it, or the
 //     response's text, and what the kernel holds of it (128 KiB at most, dropped at once if
 //     the connection ends before it is sent); the request itself is gone by then. A text is
-//     counted until it is sent, as bodies are: 1 MiB a payer within 256 MiB, one reply of a
-//     payer at a time past that (an exam start with its answers), and for requests without a
-//     token 1 MiB an address within 16 MiB. One that finds no room waits, then gets 503.
-// (9) The newest 4 sockets whose heartbeats named it; one pushed out is quiet at once.
+//     counted until it is sent, as bodies are: 1 MiB a student within 256 MiB, one reply of
+//     a payer at a time past that (an exam start with its answers), and for requests
+//     without a token 1 MiB an address within 16 MiB. One that finds no room waits, then
+//     gets 503.
+// (9) Her newest 4 sockets whose heartbeats carried a token bound to a running session of
+//     hers; one pushed out is quiet at once. A session's time syncs and extensions go to its
+//     followers only.
 // (10) From the end of its body until its reply is counted, whatever the handler waits on
-//     (the writer, the read pool): a student's page has at most three out. So one payer
+//     (the writer, the read pool): a student's page has at most three out. So one student
 //     holds at most 4 of the writer's queue and 4 replies being made, and a hall's router
 //     address, whose sign-ins and pictures take well under a millisecond each, 64.
+// (11) One whose bytes wait unread in the kernel has sent them, and is never taken for
+//     silent. Past an address's 64 its oldest silent one goes at once; for room, one goes
+//     once it has stood a second on its own, whatever others its address opens meanwhile.
 //
 // Heads are at most 16 KiB and 100 fields (431 beyond); a head that is whole when it is read
 // never waits anywhere.
@@ -97,6 +113,9 @@ struct ServerLimits {
     // A connection that has sent no byte yet is closed for room only once it has been open
     // this long: before that its first bytes may just not have been read yet.
     std::chrono::steady_clock::duration fresh_grace = std::chrono::seconds(1);
+    // An address's moving responses to requests without a token past this many rank below
+    // idle connections (a browser keeps 6 connections to a host).
+    std::size_t anonymous_replies_per_address = 6;
     // What the kernel may hold of the bytes sent to one connection: a LAN's round trip needs
     // far less, and a peer that stops reading then holds no more of the host's memory.
     std::size_t send_buffer = 128 * 1024;
@@ -106,6 +125,7 @@ struct ServerLimits {
     std::size_t head_limit = 16 * 1024;
     // Browsers send 10 to 20.
     std::size_t head_fields = 100;
+    // Also the most connections one address keeps that have not sent a byte.
     std::size_t heads_per_address = 64;
     std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(15);
     // A body's time: this, plus a second for each `body_pace` bytes it declares.
@@ -120,12 +140,12 @@ struct ServerLimits {
     std::chrono::steady_clock::duration reply_stall_timeout = std::chrono::seconds(10);
     std::chrono::steady_clock::duration reply_grace = std::chrono::seconds(30);
     std::size_t reply_pace = 64 * 1024;
-    // A session's moving responses that are never closed for room (a browser opens at most 6
+    // A student's moving responses that are never closed for room (a browser opens at most 6
     // connections to a host); more stand as anonymous ones.
-    std::size_t replies_per_session = 6;
+    std::size_t replies_per_student = 6;
     // Bodies of requests that carry a token of this run.
     std::size_t body_budget = 64 * 1024 * 1024;
-    std::size_t body_budget_per_session = 64 * 1024;
+    std::size_t body_budget_per_student = 64 * 1024;
     // Bodies of the rest; honest ones (a sign-in) are well under 1 KiB.
     std::size_t body_pool = 4 * 1024 * 1024;
     std::size_t body_pool_per_address = 512 * 1024;
@@ -164,8 +184,8 @@ enum class Standing : std::uint8_t {
     stalled,          // waiting for more of a body, or for room for it
     reply_anonymous,  // a response moving, to a request without a token of this run
     busy,             // a request being read or handled by the host
-    reply,            // a response moving, to a request of a session within its few
-    live_follow,      // a live socket among the newest 4 following a running session
+    reply,            // a response moving, to a request of a student within her few
+    live_follow,      // a live socket among its student's newest 4 following a running session
 };
 
 class Admission : public std::enable_shared_from_this<Admission> {
@@ -199,7 +219,7 @@ public:
         std::shared_ptr<Entry> entry_;
     };
 
-    // A session's claim on one of its responses that are never closed for room while they
+    // A student's claim on one of her responses that are never closed for room while they
     // move, until it is destroyed.
     class Reply {
     public:
@@ -229,20 +249,20 @@ public:
         std::shared_ptr<Admission> admission_;
     };
 
-    // A new connection from `address`, fresh; nothing when the host is full of connections
-    // that may not be closed for room (the caller closes it). Should it be shed later,
-    // `close` runs on `executor` (its strand).
-    std::optional<Place> admit(std::string address, const asio::any_io_executor& executor,
+    // A new connection from `address` on socket `fd`, fresh; nothing when the host is full of
+    // connections that may not be closed for room (the caller closes it). Should it be shed
+    // later, `close` runs on `executor` (its strand). The socket must stay open while its
+    // place is in the table: the kernel is asked whether bytes wait on it.
+    std::optional<Place> admit(std::string address, int fd, const asio::any_io_executor& executor,
                                std::function<void()> close);
     // Room for one more descriptor, made as for a new connection; nothing when there is none.
     std::optional<Slot> reserve();
-    // For a response to a request of `payer` (HostState::body_payer); nothing when the payer
+    // For a response to a request of `payer` (the token's student); nothing when the payer
     // has as many as its limit, and the response then stands as an anonymous one.
     std::optional<Reply> reply_for(std::string payer);
 
-    // An empty share for a request's body: `payer`'s (the session or student a token of this
-    // run charges, HostState::body_payer) in the sessions' budget, else its address's in the
-    // pool.
+    // An empty share for a request's body: `payer`'s (the student of a token of this run) in
+    // the students' budget, else its address's in the pool.
     RequestBudget::Share open_body(std::optional<std::string> payer, const std::string& address);
     // The same for a request's turn to be handled (one unit a request) and for its reply's text.
     RequestBudget::Share open_turn(std::optional<std::string> payer, const std::string& address);
@@ -259,6 +279,7 @@ private:
     using List = std::list<std::shared_ptr<Entry>>;
     struct Entry {
         std::string address;
+        int fd = -1;
         asio::any_io_executor executor;
         std::function<void()> close;  // on the executor only
         Standing standing = Standing::fresh;
@@ -268,6 +289,7 @@ private:
         bool shed_early = false;      // on the executor: shed while it had no `close`
         Holder* holder = nullptr;     // under the mutex, while listed
         List::iterator place;
+        List::iterator fresh_place;   // under the mutex, while fresh: its place in `fresh_`
     };
     // A holder's place among those holding connections of one rank.
     struct Ranked {
@@ -297,6 +319,11 @@ private:
     // Picks the connection that earns least, in time that does not grow with the number of
     // addresses; nothing when none may be closed for room.
     std::shared_ptr<Entry> choose_shed_locked();
+    // Of connections that sent nothing, the oldest in `list` (oldest first) on which no byte
+    // waits either, and that has stood at least `grace`, stopping before `end`.
+    static std::shared_ptr<Entry> silent_locked(const List& list, List::const_iterator end,
+                                                std::chrono::steady_clock::duration grace,
+                                                std::chrono::steady_clock::time_point now);
     // Makes room for one more descriptor; false when none can be made. What to close comes
     // back in `room`, for shed() once the lock is let go.
     bool make_room_locked(std::shared_ptr<Entry>& room);
@@ -318,6 +345,7 @@ private:
     std::size_t count_ = 0;  // connections and slots
     std::unordered_map<std::string, Holder> holders_;  // its elements stay put
     std::array<std::set<Ranked, MostFirst>, ranks> most_;
+    List fresh_;  // every connection that has not sent a byte, oldest first
     std::unordered_map<std::string, std::size_t> replies_;  // by payer
     std::chrono::steady_clock::time_point last_full_warning_{};
 };

@@ -325,15 +325,18 @@ LiveText handle_live_text(HostState& state, EventSubscriber& socket_events, std:
     if (!event) return {};
     // A progress message is accepted and has no effect.
     const auto* heartbeat = std::get_if<Heartbeat>(&*event);
-    if (!heartbeat || heartbeat->student_id.size() > max_presence_id_bytes) return {};
+    if (!heartbeat) return {};
     const auto& session_id = heartbeat->session_id;
     if (session_id && session_id->size() > max_session_id_bytes) return {};
-    state.touch_presence(heartbeat->student_id, presence_status(heartbeat->state));
-    // Made-up sessions would each cost the host a follower entry; only a running one is
-    // followed. Its student still counts as present (a restart leaves a session without a
-    // countdown until its student starts again).
-    if (!session_id || !state.has_live_timer(*session_id)) return {.heartbeat = true};
-    socket_events.follow(*session_id);
+    // Only a sign-in of this run proves whose socket it is: its student is the one seen as
+    // present (whatever id the message names), and it follows a session only with a token
+    // bound to that session. Without one the socket still gets the hall's events.
+    const auto student = heartbeat->token ? state.student_by_token(*heartbeat->token) : std::nullopt;
+    if (!student) return {.heartbeat = true};
+    state.monitor.touch(*student, presence_status(heartbeat->state));
+    if (!session_id || !state.token_owns_session(*heartbeat->token, *session_id) || !state.has_live_timer(*session_id))
+        return {.heartbeat = true};
+    socket_events.follow(*session_id, *student);
     // Several heartbeats of one session within a second share one time_sync.
     state.send_time_sync(*session_id);
     return {.heartbeat = true, .follows_live_session = true};

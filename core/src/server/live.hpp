@@ -1,7 +1,7 @@
 // The live channel "/v2/live": one WebSocket per student browser. Each socket runs two
 // tasks on its connection's strand: a reader (heartbeats in) and a forwarder (the host's
-// events out: hall events for every socket, a session's time syncs for the sockets that
-// named it). When either ends the other is stopped and the connection closes. A socket
+// events out: hall events for every socket, a session's time syncs and extensions for the
+// sockets of its own student that follow it). When either ends the other is stopped and the connection closes. A socket
 // that sends no heartbeat, or reads nothing it is sent, for too long is closed. Nothing is
 // logged.
 #pragma once
@@ -34,10 +34,11 @@ struct LiveText {
     bool follows_live_session = false;  // it named a session with a live timer, now followed
 };
 
-// One text message from a browser. A heartbeat refreshes the student's presence; when it
-// names a session, the socket (`socket_events`) follows that session and a time sync goes
-// to the session's followers. A heartbeat naming a session with no live timer is dropped
-// whole, as is anything that is not a heartbeat.
+// One text message from a browser. A heartbeat keeps the socket open. With a token of this
+// run it refreshes its student's presence, and when the token is bound to the session it
+// names and that session has a live timer, the socket (`socket_events`) follows the session
+// and a time sync goes to the session's followers. Anything that is not a heartbeat is
+// dropped.
 LiveText handle_live_text(HostState& state, EventSubscriber& socket_events, std::string_view text);
 
 }  // namespace quorvex

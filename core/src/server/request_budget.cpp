@@ -11,7 +11,7 @@ namespace quorvex {
 
 RequestBudget::Share::Share(Share&& other) noexcept
     : budget_(std::move(other.budget_)), address_(std::move(other.address_)), bytes_(std::exchange(other.bytes_, 0)),
-      past_cap_(std::exchange(other.past_cap_, false)) {}
+      past_cap_(std::exchange(other.past_cap_, false)), id_(std::exchange(other.id_, 0)) {}
 
 RequestBudget::Share& RequestBudget::Share::operator=(Share&& other) noexcept {
     if (this != &other) {
@@ -20,12 +20,13 @@ RequestBudget::Share& RequestBudget::Share::operator=(Share&& other) noexcept {
         address_ = std::move(other.address_);
         bytes_ = std::exchange(other.bytes_, 0);
         past_cap_ = std::exchange(other.past_cap_, false);
+        id_ = std::exchange(other.id_, 0);
     }
     return *this;
 }
 
 void RequestBudget::Share::release() {
-    if (budget_ && bytes_ > 0) budget_->give_back(address_, bytes_, past_cap_);
+    if (budget_ && bytes_ > 0) budget_->give_back(address_, bytes_, past_cap_, id_);
     budget_.reset();
     bytes_ = 0;
     past_cap_ = false;
@@ -38,6 +39,8 @@ RequestBudget::Share RequestBudget::open(std::string address) {
     Share share;
     share.budget_ = shared_from_this();
     share.address_ = std::move(address);
+    std::lock_guard lock(mutex_);
+    share.id_ = ++next_share_;
     return share;
 }
 
@@ -47,11 +50,16 @@ std::size_t RequestBudget::clamp(const Share& share, std::size_t bytes) const {
 
 bool RequestBudget::take_locked(Share& share, Address& address, std::size_t bytes, bool overrun) {
     if (overrun ? used_ >= capacity_ : used_ + bytes > capacity_) return false;
+    const bool passing = share.past_cap_ || address.used + bytes > per_address_;
+    if (passing && used_ + bytes > capacity_ / 2) {
+        if (runner_ != 0 && runner_ != share.id_) return false;
+    }
     if (address.used + bytes > per_address_ && !share.past_cap_) {
         if (!pass_ || address.past_cap_taken) return false;  // when taken, held by a share with bytes
         address.past_cap_taken = true;
         share.past_cap_ = true;
     }
+    if (passing && used_ + bytes > capacity_ / 2) runner_ = share.id_;
     used_ += bytes;
     address.used += bytes;
     share.bytes_ += bytes;
@@ -145,11 +153,12 @@ void RequestBudget::forget_if_empty(const std::string& name) {
     if (address.used == 0 && !address.past_cap_taken && address.waiting.empty()) addresses_.erase(it);
 }
 
-void RequestBudget::give_back(const std::string& address, std::size_t bytes, bool past_cap) {
+void RequestBudget::give_back(const std::string& address, std::size_t bytes, bool past_cap, std::uint64_t share_id) {
     std::vector<std::shared_ptr<Waiter>> granted;
     {
         std::lock_guard lock(mutex_);
         used_ -= bytes;
+        if (runner_ == share_id) runner_ = 0;
         if (const auto it = addresses_.find(address); it != addresses_.end()) {
             it->second.used -= bytes;
             if (past_cap) it->second.past_cap_taken = false;

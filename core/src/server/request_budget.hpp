@@ -4,10 +4,12 @@
 // whole once the request is answered. A growth that does not fit waits for room, and is
 // turned away when none comes in time.
 //
-// Besides the whole budget, one payer (a session, or an address) holds at most its own cap,
+// Besides the whole budget, one payer (a student, or an address) holds at most its own cap,
 // so whatever one peer sends or leaves half sent, another's requests find room. Where the
 // pass is allowed, one share of a payer at a time may grow past the payer's cap, never past
-// the whole budget, so that a payer's requests cannot all stall each other halfway.
+// the whole budget, so that a payer's requests cannot all stall each other halfway. Once the
+// budget is half full, only one such share at a time, budget-wide, grows on: several payers'
+// half-grown passes could otherwise fill it and wait on each other until their time ran out.
 // Returned bytes go to the waiters that now fit, the payer waiting longest first and each
 // payer's in the order they came: the first that does not fit holds back those behind it
 // (only the share holding the pass may still grow), so however many requests one payer
@@ -59,6 +61,7 @@ public:
         std::string address_;
         std::size_t bytes_ = 0;
         bool past_cap_ = false;  // the one share of its address allowed past the cap
+        std::uint64_t id_ = 0;   // its own, for the budget-wide pass
     };
 
     // An empty share for a request from `address`. The budget must be held by a shared_ptr.
@@ -109,7 +112,7 @@ private:
     void dequeue(Waiter& waiter);
     // Grants each of the address's waiters that fits now.
     void serve(Address& address, std::vector<std::shared_ptr<Waiter>>& granted);
-    void give_back(const std::string& address, std::size_t bytes, bool past_cap);
+    void give_back(const std::string& address, std::size_t bytes, bool past_cap, std::uint64_t share_id);
     // After the wait: whether a release granted the waiter; if not, it leaves the queue.
     bool settle(const std::shared_ptr<Waiter>& waiter);
     void forget_if_empty(const std::string& name);
@@ -123,6 +126,9 @@ private:
     // The addresses with waiters, by the arrival of the one waiting longest.
     std::map<std::uint64_t, Address*> waiting_;
     std::uint64_t next_seq_ = 0;
+    std::uint64_t next_share_ = 0;
+    // The share past its payer's cap that may grow once the budget is half full (0: none).
+    std::uint64_t runner_ = 0;
 };
 
 }  // namespace quorvex

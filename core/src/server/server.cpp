@@ -62,10 +62,11 @@ HttpRequest request_head(const http::request_header<>& req) {
     return r;
 }
 
-// Whom a token of this run in the request charges (HostState::body_payer); nobody without one.
+// Who pays for what the request holds of the host: the student of its token of this run;
+// nobody (its address) without one.
 std::optional<std::string> payer_of(const HostState& state, const HttpRequest& request) {
     const auto token = session_token_from_headers(request.headers);
-    return token ? state.body_payer(*token) : std::nullopt;
+    return token ? state.student_by_token(*token) : std::nullopt;
 }
 
 // The live channel's entry: a GET "/v2/live" that is a valid WebSocket upgrade takes the
@@ -226,7 +227,8 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serving> serving) {
     Connection conn(std::move(socket), std::move(serving));
     Admission& admission = *conn.serving->admission;
-    conn.place = admission.admit(conn.address, conn.stream.get_executor(), [&conn] { conn.stream.close(); });
+    conn.place = admission.admit(conn.address, conn.stream.socket().native_handle(), conn.stream.get_executor(),
+                                 [&conn] { conn.stream.close(); });
     if (!conn.place) {
         error_code ignored;
         conn.stream.socket().close(ignored);
@@ -274,6 +276,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
         co_await std::move(drain);
         break;
     }
+    // Out of the table before its descriptor goes, so no choice asks the kernel about it.
+    conn.place.reset();
     error_code ignored;
     conn.stream.socket().close(ignored);
 }

@@ -37,16 +37,19 @@ HttpResponse past_bound(PastBound bound, std::size_t answer_count_bound) {
     std::abort();
 }
 
-// Who may write the session, settled once before the body is read: the token, and the
-// answer bound it was bound with when it owns the session. The body's own refusals still
-// come first; a caller that owns nothing gets its answers checked, never kept.
+// Who may write the session, settled once before the body is read: the token, the answer
+// bound it was bound with when it owns the session, and its student, whose write share pays.
+// The body's own refusals still come first; a caller that owns nothing gets its answers
+// checked, never kept.
 struct Caller {
     std::optional<std::string> token;
     std::optional<std::size_t> bound;
+    std::optional<std::string> student;  // when it owns the session
 
     Caller(const HostState& state, const HttpRequest& request, const std::string& session_id)
         : token(session_token_from_headers(request.headers)),
-          bound(token ? state.owned_answer_bound(*token, session_id) : std::nullopt) {}
+          bound(token ? state.owned_answer_bound(*token, session_id) : std::nullopt),
+          student(bound ? state.student_by_token(*token) : std::nullopt) {}
 
     // Only the session the token was bound to by the exam start may be written through it.
     std::optional<HttpResponse> refusal() const {
@@ -62,7 +65,7 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
     const Caller caller(*state, request, session_id);
     // An owner past its share is turned away before the body is parsed: for a 2 MiB batch the
     // parse is most of what a refusal costs. The writer's look still decides the rest.
-    if (caller.bound && !state->writeShare.open(session_id)) co_return ApiError::busy().response();
+    if (caller.student && !state->writeShare.open(*caller.student)) co_return ApiError::busy().response();
     auto body = read_save_answers_body(request, caller.bound);
     if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
     SaveAnswersReq req = std::get<SaveAnswersReq>(std::move(body));
@@ -86,7 +89,7 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
                                      *held = state->hold_for_submission(session_id);
                                  return asked;
                              },
-                             SaveOrigin::student);
+                             caller.student);
     auto saved = co_await std::move(save);
     if (*held) state->end_auto_submission(session_id, **held, ends_session(saved));
     if (!saved) co_return ApiError::internal(saved.error()).response();
@@ -107,7 +110,7 @@ asio::awaitable<HttpResponse> autosave_answers(SharedState state, const HttpRequ
 asio::awaitable<HttpResponse> submit_session(SharedState state, const HttpRequest& request, std::string session_id) {
     const Caller caller(*state, request, session_id);
     // As for an autosave: an owner past its share is turned away before the parse.
-    if (caller.bound && !state->writeShare.open(session_id)) co_return ApiError::busy().response();
+    if (caller.student && !state->writeShare.open(*caller.student)) co_return ApiError::busy().response();
     auto body = read_submit_body(request, caller.bound);
     if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
     SubmitReq req = std::get<SubmitReq>(std::move(body));
@@ -122,7 +125,7 @@ asio::awaitable<HttpResponse> submit_session(SharedState state, const HttpReques
                                  *held = state->hold_for_submission(session_id);
                                  return asked;
                              },
-                             SaveOrigin::student);
+                             caller.student);
     auto saved = co_await std::move(save);
     if (*held) state->end_auto_submission(session_id, **held, ends_session(saved));
     if (!saved) co_return ApiError::internal(saved.error()).response();

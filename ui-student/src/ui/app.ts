@@ -363,6 +363,7 @@ export class App {
     this.run?.teardown();
     this.run = new ExamRun({
       api: this.deps.api,
+      token: () => this.token,
       student: signedIn.student,
       start: reply,
       storage: this.deps.local,

@@ -20,6 +20,8 @@ import { StrictGuard, type WarningReason } from "./strict";
 export interface ExamRunOptions {
   api: Api;
   student: Student;
+  /** The sign-in token as it stands, which the live channel shows the host. */
+  token: () => string | null;
   start: StartReply;
   storage: StorageLike;
   onFinished: (reply: SubmitReply) => void;
@@ -148,6 +150,7 @@ export class ExamRun {
       url: liveUrl(window.location),
       studentId: this.options.student.id,
       sessionId: this.sessionId,
+      token: this.options.token,
       connect: (url) => new WebSocket(url),
       onAction: (action) => this.onLive(action),
       onStatus: (connected) => this.onLiveStatus(connected),
@@ -483,6 +486,8 @@ export class ExamRun {
       this.live = this.makeLive();
       this.liveOpenedBefore = false;
       this.live.open();
+    } else {
+      this.live.beat();
     }
     this.countdown.set(reply.remainingSecs);
   }
