@@ -20,6 +20,7 @@
 #include "dispatcher.hpp"
 #include "lib/log.hpp"
 #include "logger.hpp"
+#include "platform/platform.hpp"
 #include "native.hpp"
 #include "setup.hpp"
 #include "shell.hpp"
@@ -111,4 +112,7 @@ Flags read_flags(int argc, char** argv) {
 }  // namespace
 }  // namespace quorvex::app
 
-int main(int argc, char** argv) { quorvex::app::run(argc, argv); }
+int main(int argc, char** argv) {
+    quorvex::platform::limit_allocator_pools();
+    quorvex::app::run(argc, argv);
+}

@@ -305,6 +305,7 @@ struct Student {
     std::vector<Timed> save_ms, sync_ms;
     std::vector<Clock::time_point> lost;  // heartbeats whose time_sync never came
     std::optional<double> submit_ms;               // the rush's submission, when answered 200
+    std::optional<double> signin_ms;               // its sign-in, when answered 200
     Clock::time_point start_sent{}, start_answered{};  // the exam start, in the timer rush
     std::uint64_t saves = 0, heartbeats = 0, messages = 0, errors = 0;
     bool setup_failed = false;
@@ -414,9 +415,11 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
         s->setup_failed = true;
         run.ready.fetch_add(1);
     };
+    const auto signin_sent = Clock::now();
     auto identify = post(*s, run, "/v2/student/identify", Json{{"username", username_of(s->index)}}.dump());
     auto signed_in = co_await std::move(identify);
     if (!signed_in) co_return setup_failed();
+    s->signin_ms = ms_between(signin_sent, Clock::now());
     s->token = Json::parse(signed_in->body(), nullptr, false).value("token", "");
 
     if (s->token.empty()) {
@@ -528,6 +531,9 @@ struct Report {
     bool saturate = false;
     double duration = 0;
     std::uint64_t saves = 0, heartbeats = 0, syncs = 0, syncs_lost = 0, errors = 0, setup_failures = 0;
+    // the hall's set-up, every student at once from one address: all ready, and each sign-in
+    double setup_secs = 0, signin_p50 = 0, signin_p99 = 0, signin_max = 0;
+    std::uint64_t signed_in = 0;
     std::uint64_t messages = 0;
     double saves_per_sec = 0, p50 = 0, p95 = 0, p99 = 0, max = 0, sync_p50 = 0, sync_p99 = 0;
     double hwm_mib = 0, cpu_total = 0, cpu_window = 0;
@@ -546,6 +552,13 @@ struct Report {
     const AttackKind* attack = nullptr;
     AttackOutcome outcome;
     double rss_before_mib = 0, rss_peak_mib = 0, rss_end_mib = 0;
+    // the same for each of the attack's phases, if it has any
+    struct Phase {
+        std::string name;
+        double secs = 0, rss_peak_mib = 0, save_p99 = 0, save_max = 0;
+        std::size_t saves = 0;
+    };
+    std::vector<Phase> phases;
     // exam.db with its log at the window's start, halfway and at its end
     DbSize db_start, db_half, db_end;
     std::string host_fate;  // what befell the host, when more than growing
@@ -607,6 +620,13 @@ public:
         rep->rss_before_mib = static_cast<double>(before) / 1024;
         rep->rss_peak_mib = static_cast<double>(peak) / 1024;
         rep->rss_end_mib = static_cast<double>(end) / 1024;
+        for (const auto& phase : outcome_.phases) {
+            long most = 0;
+            for (const auto& [at, kib] : rss_)
+                if (at >= phase.from && at <= phase.to + 200ms) most = std::max(most, kib);
+            rep->phases.push_back(
+                {phase.name, std::chrono::duration<double>(phase.to - phase.from).count(), static_cast<double>(most) / 1024});
+        }
         if (gone_at_)
             rep->host_fate = "the host went away " +
                              std::to_string(static_cast<int>(
@@ -706,11 +726,13 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
             if (e) std::rethrow_exception(e);
         });
     }
+    const auto setup_from = Clock::now();
     std::vector<std::thread> threads;
     for (auto& io : contexts) threads.emplace_back([&io] { io->run(); });
 
-    const auto setup_until = Clock::now() + 120s;
+    const auto setup_until = setup_from + 120s;
     while (run.ready.load() < students && Clock::now() < setup_until) std::this_thread::sleep_for(20ms);
+    rep.setup_secs = std::chrono::duration<double>(Clock::now() - setup_from).count();
     run.t0 = Clock::now() + 200ms;
     run.t_end = run.t0 + window;
     run.submit_at = run.t0 + (run.t_end - run.t0) / 2;
@@ -774,10 +796,11 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     const Clock::time_point from = attack ? rep.outcome.started : Clock::time_point::min();
     const Clock::time_point to = attack ? rep.outcome.ended : Clock::time_point::max();
     const auto in_window = [&](Clock::time_point t) { return t >= from && t <= to; };
-    std::vector<double> save_ms, sync_ms, submit_ms;
+    std::vector<double> save_ms, sync_ms, submit_ms, signin_ms;
     std::optional<Clock::time_point> first_start, last_start;
     for (const auto& s : hall) {
         if (s->submit_ms) submit_ms.push_back(*s->submit_ms);
+        if (s->signin_ms) signin_ms.push_back(*s->signin_ms);
         if (mode == Mode::timer_rush && !s->session.empty()) {
             first_start = std::min(first_start.value_or(s->start_sent), s->start_sent);
             last_start = std::max(last_start.value_or(s->start_answered), s->start_answered);
@@ -800,9 +823,25 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
         rep.saves = save_ms.size();
         rep.heartbeats = rep.syncs + rep.syncs_lost;
     }
+    for (std::size_t k = 0; k < rep.phases.size(); ++k) {
+        const auto& phase = rep.outcome.phases[k];
+        std::vector<double> ms;
+        for (const auto& s : hall)
+            for (const auto& t : s->save_ms)
+                if (t.sent >= phase.from && t.sent <= phase.to) ms.push_back(t.ms);
+        std::sort(ms.begin(), ms.end());
+        rep.phases[k].saves = ms.size();
+        rep.phases[k].save_p99 = percentile(ms, 99);
+        rep.phases[k].save_max = ms.empty() ? 0 : ms.back();
+    }
     std::sort(save_ms.begin(), save_ms.end());
     std::sort(sync_ms.begin(), sync_ms.end());
     std::sort(submit_ms.begin(), submit_ms.end());
+    std::sort(signin_ms.begin(), signin_ms.end());
+    rep.signed_in = signin_ms.size();
+    rep.signin_p50 = percentile(signin_ms, 50);
+    rep.signin_p99 = percentile(signin_ms, 99);
+    rep.signin_max = signin_ms.empty() ? 0 : signin_ms.back();
     rep.submits = submit_ms.size();
     rep.submit_p50 = percentile(submit_ms, 50);
     rep.submit_p99 = percentile(submit_ms, 99);
@@ -902,11 +941,19 @@ void print(const Report& r, const Options& opt) {
                 static_cast<unsigned long long>(r.messages));
     std::printf("  errors:         %llu (students whose setup failed: %llu)\n", static_cast<unsigned long long>(r.errors),
                 static_cast<unsigned long long>(r.setup_failures));
+    std::printf("  setup:          every student ready (signed in, started, live) %.2f s after the threads began; %llu "
+                "sign-ins answered 200, p50 %.2f ms  p99 %.2f ms  max %.2f ms\n",
+                r.setup_secs, static_cast<unsigned long long>(r.signed_in), r.signin_p50, r.signin_p99, r.signin_max);
     for (const auto& e : r.samples) std::printf("                  e.g. %s\n", e.c_str());
     if (r.attack) {
         std::printf("  host memory:    RSS %.1f MiB as the attack started, peak %.1f MiB (+%.1f MiB), %.1f MiB at the "
                     "window's end\n",
                     r.rss_before_mib, r.rss_peak_mib, r.rss_peak_mib - r.rss_before_mib, r.rss_end_mib);
+        for (const auto& p : r.phases)
+            std::printf("  phase:          %s, %.1f s: host RSS peak %.1f MiB (+%.1f MiB); %zu honest saves, p99 %.2f ms, "
+                        "max %.2f ms\n",
+                        p.name.c_str(), p.secs, p.rss_peak_mib, p.rss_peak_mib - r.rss_before_mib, p.saves, p.save_p99,
+                        p.save_max);
         std::printf("  attack:         %s\n", statuses_text(r.outcome).c_str());
         if (r.outcome.held >= 0)
             std::printf("  held:           the host still holds %d of %d connections\n", r.outcome.held, r.outcome.of);

@@ -24,6 +24,7 @@
 #include "backup.hpp"
 #include "host.hpp"
 #include "lib/log.hpp"
+#include "platform/platform.hpp"
 
 // What a program built on this file adds (bench/load/polled_host.cpp): its own options, a
 // task once the host is up and a last word before the exit. quorvex-host defines none of
@@ -56,6 +57,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quorvex::platform::limit_allocator_pools();
     quorvex::log::install_from_env();
     std::string db_path = "exam.db";
     std::uint16_t port = 4001;

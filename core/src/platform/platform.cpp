@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -364,6 +365,8 @@ std::uint64_t open_file_limit() {
     known_open_file_limit = as_limit(lim.rlim_cur);
     return known_open_file_limit;
 }
+
+void limit_allocator_pools() { ::mallopt(M_ARENA_MAX, 2); }
 
 Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;

@@ -90,6 +90,13 @@ std::uint64_t raise_open_file_limit();
 // The soft open-file limit in force: as the raise left it, or read once when it has not run.
 std::uint64_t open_file_limit();
 
+// Keeps the C library's allocator to a couple of memory pools for the whole process. By
+// default each busy thread gets a pool of its own, and every pool keeps the large blocks it
+// was given back (a reply of a megabyte, an answer list being read): with a runtime and a
+// blocking pool of many threads that is a hundred MiB and more the host never uses again.
+// Call first thing in main, before any thread starts.
+void limit_allocator_pools();
+
 // Renames `from` to `to` unless something already has that name, in one step, so an
 // existing file is never written over. False when `to` exists; fails on any other error.
 Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to);
