@@ -747,18 +747,23 @@ TEST_F(HandlersTest, AnswersPastTheirSizeAreRefusedWhole) {
 }
 
 // A student who writes past the session's share is told the host is busy (the student
-// application keeps the answers and sends them again); other sessions save as usual.
-TEST_F(HandlersTest, ASessionPastItsWriteShareIsToldTheHostIsBusy) {
+// application keeps the answers and sends them again), in her other exams too; other students
+// save as usual.
+TEST_F(HandlersTest, AStudentPastHerWriteShareIsToldTheHostIsBusy) {
     WriteShare::Clock::time_point now{};
     state->writeShare.set_clock([&now] { return now; });
     add_exam("other");
     add_questions("other", 1);
     add_session("s1", "e1", "in_progress", 600);
     add_session("s2", "other", "in_progress", 600);
-    state->set_session_timer("s1", 600);
-    state->set_session_timer("s2", 600);
+    exec("INSERT INTO OfflineExamSession (id, examId, studentId, timeStarted, timeLeft, lastSavedAt, status) VALUES "
+         "('s3', 'other', 'st3', '2024-05-01T08:00:00+00:00', 600, '2024-05-01T08:00:00+00:00', 'in_progress')");
+    for (const char* id : {"s1", "s2", "s3"}) state->set_session_timer(id, 600);
     const Headers owner = bearer(owner_of("s1"));
-    const Headers other = bearer(owner_of("s2"));
+    const Headers her_other = bearer(owner_of("s2"));
+    std::string grace = state->issue_session_token("st3");
+    state->bind_token_session(grace, "s3", answer_bound(1));
+    const Headers other = bearer(grace);
     // Each save writes its journal row and the session's answers, near the most a session
     // holds: a few spend the burst.
     const auto near_full = [](char mark) {
@@ -783,7 +788,8 @@ TEST_F(HandlersTest, ASessionPastItsWriteShareIsToldTheHostIsBusy) {
     EXPECT_EQ(session("s1").answers.back().answer, std::string(max_answer_bytes - 4, static_cast<char>(mark - 1)));
     EXPECT_EQ(session("s1").status, SessionStatus::in_progress);
 
-    EXPECT_EQ(autosave(other, "s2", R"({"answers":[{"questionId":"b1","answer":"1"}]})").status, 200u);
+    expect_refusal(autosave(her_other, "s2", R"({"answers":[{"questionId":"b1","answer":"1"}]})"), 503, busy);
+    EXPECT_EQ(autosave(other, "s3", R"({"answers":[{"questionId":"b1","answer":"1"}]})").status, 200u);
     now += std::chrono::minutes(1);
     EXPECT_EQ(submit(owner, "s1").status, 200u);
 }

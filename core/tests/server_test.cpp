@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -1000,19 +1001,22 @@ TEST_F(ServerLimitsTest, AtTheCapAStalledOrAnonymousResponseMakesRoom) {
 
 // A session keeps only a few moving responses that are never closed for room: past them, a
 // response to the same session stands as an anonymous one and makes room at the cap.
-TEST_F(ServerLimitsTest, ASessionsMovingResponsesPastItsFewMakeRoom) {
+TEST_F(ServerLimitsTest, AStudentsMovingResponsesPastHerFewMakeRoom) {
     ASSERT_NO_FATAL_FAILURE(start(
         {.max_connections = 4, .reply_stall_timeout = std::chrono::seconds(60), .replies_per_student = 1}));
     write_media("big.bin", 16 * 1024 * 1024);
-    const std::string token = state->issue_session_token("ada");
-    state->bind_token_session(token, "session-ada", 10);
-    const std::string request =
-        "GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    // Her two exams' tokens: one student, one payer.
+    std::vector<std::string> tokens;
+    for (const char* session : {"session-ada-1", "session-ada-2"}) {
+        tokens.push_back(state->issue_session_token("ada"));
+        state->bind_token_session(tokens.back(), session, 10);
+    }
     asio::io_context ctx;
     std::vector<std::unique_ptr<tcp::socket>> downloads;
     for (int i = 0; i < 2; ++i) {
         downloads.push_back(patient_socket(ctx, 16 * 1024, std::chrono::seconds(5)));
-        asio::write(*downloads.back(), asio::buffer(request));
+        asio::write(*downloads.back(), asio::buffer("GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                                    tokens[static_cast<std::size_t>(i)] + "\r\n\r\n"));
         ASSERT_NO_FATAL_FAILURE(read_response_head(*downloads.back()));
     }
     EXPECT_EQ(status_on_new_connection(endpoint(), "/v2/health"), 200u);
@@ -1038,6 +1042,7 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
         std::vector<Held> held;  // in the order they came
         int closed;              // index into held; -1: the new connection is refused
         std::chrono::milliseconds fresh_grace{0};
+        std::chrono::milliseconds first_ages{0};  // how long the first stands before the rest come
     };
     using enum Standing;
     const Case cases[] = {
@@ -1054,6 +1059,17 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
         {"never the busy, a token's response or the following", {{"A", busy}, {"B", reply}, {"C", live_follow}}, -1},
         {"a connection just accepted is not yet taken for one that sends nothing", {{"A", live_quiet}, {"B", fresh}}, 0,
          std::chrono::seconds(10)},
+        // One address's young silent connections do not shield another's old one.
+        {"a silent connection past its own grace, whoever holds the most", {{"B", fresh}, {"A", fresh}, {"A", fresh}}, 0,
+         std::chrono::milliseconds(100), std::chrono::milliseconds(150)},
+        {"an address's anonymous responses past its few before idle",
+         {{"A", idle}, {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous},
+          {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous}},
+         1},
+        {"an address's few anonymous responses after idle",
+         {{"A", idle}, {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous},
+          {"B", reply_anonymous}, {"B", reply_anonymous}},
+         0},
     };
     for (const Case& c : cases) {
         asio::io_context io;
@@ -1065,7 +1081,8 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
             ASSERT_TRUE(place) << c.what;
             place->set(c.held[i].standing);
             places.push_back(std::move(*place));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(i == 0 ? std::max(c.first_ages, std::chrono::milliseconds(1))
+                                               : std::chrono::milliseconds(1));
         }
         const auto fresh = admission->admit("Z", -1, io.get_executor(), [] {});
         io.poll();
@@ -1112,6 +1129,37 @@ TEST(ServerAdmission, OneAddressKeepsFewUnfinishedHeads) {
     io.restart();
     io.poll();
     EXPECT_EQ(closed, std::vector<int>{0});
+}
+
+// One address keeps as few connections that sent nothing as unfinished heads: one more
+// closes its oldest silent one at once, whatever its age. One whose bytes wait unread in the
+// kernel has sent them and stays; another address's are apart.
+TEST(ServerAdmission, OneAddressKeepsFewSilentConnections) {
+    asio::io_context io;
+    auto admission = std::make_shared<Admission>(ServerLimits{.fresh_grace = std::chrono::seconds(10),
+                                                              .heads_per_address = 2},
+                                                 100);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(::write(pair[1], "GET", 3), 3);  // a request the host has not read yet
+    std::vector<int> closed;
+    std::vector<Admission::Place> places;
+    const auto admit = [&](const char* address, int fd) {
+        const int i = static_cast<int>(places.size());
+        places.push_back(*admission->admit(address, fd, io.get_executor(), [&closed, i] { closed.push_back(i); }));
+        io.restart();
+        io.poll();
+    };
+    admit("A", pair[0]);
+    admit("A", -1);
+    admit("B", -1);
+    EXPECT_EQ(closed, std::vector<int>{});
+    admit("A", -1);
+    EXPECT_EQ(closed, std::vector<int>{1}) << "its oldest silent one, not the one with bytes waiting";
+    admit("A", -1);
+    EXPECT_EQ(closed, (std::vector<int>{1, 3}));
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 TEST(ServerRouter, TargetPath) {
@@ -1349,6 +1397,22 @@ TEST(ServerRequestBudget, AnAddressAtItsCapIsPassedOverButForItsPass) {
     EXPECT_EQ(s.log, (std::vector<std::string>{"a1 got 30", "a2 got 30", "b1 got 40", "released b1", "a2 grew to 40",
                                                "c1 got 10", "released a2", "a3 got 5", "a4 got 5", "a5 got 5",
                                                "released a1", "a6 got 5"}));
+    s.held.clear();
+    EXPECT_EQ(s.budget->in_use(), 0u);
+}
+
+// Past half the budget, one share past its payer's cap at a time grows on, budget-wide: two
+// half-grown passes that could each fill the rest would otherwise wait on each other.
+TEST(ServerRequestBudget, PastHalfTheBudgetOnePassAtATimeGrows) {
+    using namespace std::chrono_literals;
+    BudgetScript s(100, 20);
+    s.take("a", "A", 30, 0ms);  // A's pass, the budget under half full
+    s.take("b", "B", 30, 0ms);  // B's pass takes it past half: B's runs on
+    s.grow_after("a", 30, 10ms, 2000ms);
+    s.grow_after("b", 30, 20ms, 2000ms);
+    s.release_after("b", 100ms);
+    s.io.run_for(3s);
+    EXPECT_EQ(s.log, (std::vector<std::string>{"a got 30", "b got 30", "b grew to 60", "released b", "a grew to 60"}));
     s.held.clear();
     EXPECT_EQ(s.budget->in_use(), 0u);
 }

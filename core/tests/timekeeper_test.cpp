@@ -368,6 +368,7 @@ TEST_F(TimekeeperTest, AnAdminChangeWinsOverAQueuedAutomaticSubmission) {
         auto shell = std::make_shared<Shell>("http://cloud.invalid");
         shell->store_host(RunningHost{{}, std::nullopt, {}, state});
         auto page = state->events.subscribe();
+        page.follow("s1", "its student");
 
         std::optional<WriterHold> hold(std::in_place, state->db);
         auto submitting = c.through_tick
