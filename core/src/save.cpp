@@ -4,6 +4,7 @@
 #include "db/repo.hpp"
 #include "grading.hpp"
 #include "journal.hpp"
+#include "lib/json_writer.hpp"
 #include "state.hpp"
 
 namespace quorvex {
@@ -11,8 +12,8 @@ namespace quorvex {
 std::size_t answer_bound(std::size_t question_count) { return 2 * question_count + 64; }
 
 std::size_t answer_bytes(const Answer& answer) {
-    std::size_t bytes = answer.questionId.size() + answer.answer.size();
-    for (const std::string& resource : answer.resources) bytes += resource.size();
+    std::size_t bytes = json_string_length(answer.questionId) + json_string_length(answer.answer);
+    for (const std::string& resource : answer.resources) bytes += json_string_length(resource) + 1;
     return bytes;
 }
 
@@ -61,9 +62,10 @@ struct Applied {
 // the merged answers to store.
 struct Prepared {
     std::optional<Applied> settled;
-    // Refused by a bound: not journalled at all. It read the session's answers all the same,
-    // so it is charged what they hold.
+    // Refused by a bound: not journalled at all.
     bool refused = false;
+    // What the session's answers hold: every save made the writer read them, whatever came of
+    // it, so each is charged that much beside what it wrote.
     std::size_t looked_at = 0;
     std::vector<Answer> merged;
     std::optional<double> total;
@@ -85,6 +87,7 @@ Prepared prepare_batch(sql::Connection& conn, Result<std::optional<ExamSession>>
         return p;
     }
     ExamSession& s = **session;
+    p.looked_at = answers_bytes(s.answers);
 
     const std::optional<SessionStatus> status = batch_status(s.status, requested);
     if (!status) {
@@ -109,7 +112,6 @@ Prepared prepare_batch(sql::Connection& conn, Result<std::optional<ExamSession>>
 
     // The stored list is taken over, not copied.
     const std::size_t stored = s.answers.size();
-    p.looked_at = answers_bytes(s.answers);
     auto within = merge_within_bound(std::move(s.answers), std::move(batch), **exam);
     if (!within) {
         SaveOutcome refused;
@@ -180,7 +182,7 @@ asio::awaitable<Result<SaveOutcome>> save_answers(HostState& state, std::string 
         Applied applied = store_batch(conn, session_id, prepared);
         // A failed mark is replayed later; a failed trim is done by a later save.
         if (applied.mark && mark_journal_applied(conn, *row)) (void)trim_session_journal(conn, session_id);
-        if (charged_to) state->writeShare.charge(*charged_to, payload.size() + applied.stored);
+        if (charged_to) state->writeShare.charge(*charged_to, payload.size() + prepared.looked_at + applied.stored);
         return std::move(applied.outcome);
     });
     co_return co_await std::move(job);

@@ -57,10 +57,10 @@ using SaveGate = std::function<std::optional<SessionStatus>(SessionStatus reques
 std::size_t answer_bound(std::size_t question_count);
 
 // What one answer may hold (its question key, its text and its resources) and what a
-// session's answers may hold in all, in bytes. The student page sends a text area's text, and
-// a long essay typed in an exam is a few KiB; all of a long exam's typing, a few tens of KiB.
-// Larger answers can only be made up, and every later save and start of the session would
-// carry them.
+// session's answers may hold in all, in bytes as they are stored: JSON strings, escapes and
+// quotes counted, so what is counted is what every later save and start of the session
+// carries. The student page sends a text area's text, and a long essay typed in an exam is a
+// few KiB; all of a long exam's typing, a few tens of KiB. Larger answers can only be made up.
 inline constexpr std::size_t max_answer_bytes = 64 * 1024;
 inline constexpr std::size_t max_session_answer_bytes = 1024 * 1024;
 

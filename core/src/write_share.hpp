@@ -2,8 +2,8 @@
 // take its bandwidth, that the whole hall's saves need, whichever of her sessions she writes
 // to. Each student has a bucket of bytes that refills at a steady rate up to a burst; a save
 // may start while its bucket holds anything, and is then charged what it wrote (its journal
-// row and the session's answers), which may take the bucket below empty: later saves wait
-// until it refills.
+// row and the session's answers) and what it made the writer read (the session's answers as
+// they stood), which may take the bucket below empty: later saves wait until it refills.
 // The writer asks and charges one save at a time, so a student overshoots by one save at
 // most. Safe from any thread.
 #pragma once

@@ -686,29 +686,39 @@ TEST_F(HandlersTest, AnswersPastTheirSizeAreRefusedWhole) {
     add_session("s1", "e1", "in_progress", 600, R"([{"questionId":"b1","answer":"1"}])");
     state->set_session_timer("s1", 600);
     const Headers owner = bearer(owner_of("s1"));
-    const auto body = [](std::vector<std::pair<std::string, std::size_t>> answers) {
+    const auto body = [](std::vector<std::pair<std::string, std::string>> answers, std::size_t empty_resources = 0) {
         Json list = Json::array();
-        for (const auto& [key, bytes] : answers) list.push_back({{"questionId", key}, {"answer", std::string(bytes, 'x')}});
+        for (const auto& [key, text] : answers) {
+            Json answer{{"questionId", key}, {"answer", text}};
+            if (empty_resources) answer["resources"] = Json(std::vector<std::string>(empty_resources));
+            list.push_back(std::move(answer));
+        }
         return Json{{"answers", std::move(list)}}.dump();
     };
     const std::string one_too_long = "This answer is too long to save: an answer may hold at most 64 KiB.";
     const std::string all_too_long =
         "Your answers are too long to save: an exam's answers may hold at most 1 MiB in all.";
-    const std::size_t largest = max_answer_bytes - 2;  // with its two-byte key
-    // b1 "1" and b3 at its largest, as the first two cases leave the session; then 14 more
-    // at their largest and one that takes the whole a byte past.
-    std::vector<std::pair<std::string, std::size_t>> past_session;
-    for (char k = 'a'; k < 'a' + 14; ++k) past_session.emplace_back(std::string("k") + k, largest);
-    const std::size_t held = 3 + max_answer_bytes + 14 * max_answer_bytes;
-    past_session.emplace_back("kz", max_session_answer_bytes + 1 - held - 2);
+    // Counted as stored: each string with its quotes and escapes, a resource with its comma.
+    // A two-byte key takes 4, so an answer's plain text may take 65,530 bytes.
+    const std::size_t largest = max_answer_bytes - 6;
+    const auto x = [](std::size_t n) { return std::string(n, 'x'); };
+    // b1 "1" (7) and b3 at its largest, as the cases before leave the session; then 14 more at
+    // their largest and one that takes the whole a byte past.
+    std::vector<std::pair<std::string, std::string>> past_session;
+    for (char k = 'a'; k < 'a' + 14; ++k) past_session.emplace_back(std::string("k") + k, x(largest));
+    const std::size_t held = 7 + 15 * max_answer_bytes;
+    past_session.emplace_back("kz", x(max_session_answer_bytes + 1 - held - 6));
     const struct {
         const char* what;
         std::string body;
         unsigned status;
         std::string text;
     } cases[] = {
-        {"one answer a byte past", body({{"b2", 2}, {"b3", largest + 1}}), 413, one_too_long},
-        {"the largest answer", body({{"b3", largest}}), 200, ""},
+        {"one answer a byte past", body({{"b2", "ok"}, {"b3", x(largest + 1)}}), 413, one_too_long},
+        {"the largest answer", body({{"b3", x(largest)}}), 200, ""},
+        {"control characters as their escapes", body({{"b2", std::string(10922, '\x01')}}), 413, one_too_long},
+        {"line breaks as their escapes", body({{"b2", std::string(largest / 2 + 1, '\n')}}), 413, one_too_long},
+        {"empty resources as stored", body({{"b2", x(largest - 3 * 4000 + 1)}}, 4000), 413, one_too_long},
         {"a session a byte past", body(past_session), 413, all_too_long},
     };
     for (const auto& c : cases) {
@@ -736,8 +746,8 @@ TEST_F(HandlersTest, AnswersPastTheirSizeAreRefusedWhole) {
     stored += "]";
     exec("UPDATE OfflineExamSession SET answers = '" + stored + "' WHERE id = 's1'");
     now += std::chrono::minutes(5);
-    EXPECT_EQ(autosave(owner, "s1", body({{"k0", 1}})).status, 200u);
-    expect_refusal(autosave(owner, "s1", body({{"b1", 1}})), 413, all_too_long);
+    EXPECT_EQ(autosave(owner, "s1", body({{"k0", "x"}})).status, 200u);
+    expect_refusal(autosave(owner, "s1", body({{"b1", "x"}})), 413, all_too_long);
     const HttpResponse resumed = start(owner_of("s1"), "e1");
     ASSERT_EQ(resumed.status, 200u);
     EXPECT_EQ(Json::parse(resumed.body).at("answers").size(), 20u);
@@ -770,7 +780,7 @@ TEST_F(HandlersTest, AStudentPastHerWriteShareIsToldTheHostIsBusy) {
         Json answers = Json::array();
         for (int i = 0; i < 15; ++i)
             answers.push_back(Json{{"questionId", "k" + std::to_string(i)},
-                                   {"answer", std::string(max_answer_bytes - 4, mark)}});
+                                   {"answer", std::string(max_answer_bytes - 10, mark)}});
         return Json{{"answers", std::move(answers)}}.dump();
     };
     const std::string busy = "The exam host is busy. Try again in a moment.";
@@ -785,7 +795,7 @@ TEST_F(HandlersTest, AStudentPastHerWriteShareIsToldTheHostIsBusy) {
     expect_refusal(submit(owner, "s1"), 503, busy);
     // Turned away before the body is even read as JSON.
     expect_refusal(autosave(owner, "s1", "{\"answers\":[" + std::string(1 << 20, 'e')), 503, busy);
-    EXPECT_EQ(session("s1").answers.back().answer, std::string(max_answer_bytes - 4, static_cast<char>(mark - 1)));
+    EXPECT_EQ(session("s1").answers.back().answer, std::string(max_answer_bytes - 10, static_cast<char>(mark - 1)));
     EXPECT_EQ(session("s1").status, SessionStatus::in_progress);
 
     expect_refusal(autosave(her_other, "s2", R"({"answers":[{"questionId":"b1","answer":"1"}]})"), 503, busy);

@@ -147,7 +147,7 @@ TEST_F(JournalTest, RowsThatCannotBeAppliedNowWaitOrAreRetired) {
 // answers in number or in size, or one answer's size) is retired by the replay too, leaving
 // the script as it was; batches within them still apply.
 TEST_F(JournalTest, ABatchPastTheSessionsBoundsIsRetired) {
-    const std::string largest(max_answer_bytes - 4, 'x');  // with a four-byte key
+    const std::string largest(max_answer_bytes - 8, 'x');  // with a four-byte key: 6 and 2 quotes
     std::vector<Answer> full_count, full_size;
     for (std::size_t i = 0; i < answer_bound(3); ++i) full_count.push_back(a("made-up-" + std::to_string(i), "x"));
     for (int i = 10; i < 26; ++i) full_size.push_back(a("k-" + std::to_string(i), largest));  // 1 MiB in all

@@ -255,6 +255,27 @@ TEST_F(SaveTest, ConcurrentSavesOfOneSessionAreAllKeptInJournalOrder) {
     EXPECT_EQ(column("SELECT count(*) FROM AnswerJournal WHERE applied = 0"), std::vector<std::string>{"0"});
 }
 
+// Every save makes the writer read the session's answers, whatever comes of it: one to a
+// handed-in session, which changes nothing, is charged that much all the same, so such saves
+// cannot keep the writer reading a large script for free.
+TEST_F(SaveTest, ASaveToAHandedInSessionIsChargedWhatTheWriterRead) {
+    WriteShare::Clock::time_point now{};
+    state->writeShare.set_clock([&now] { return now; });
+    std::vector<Answer> large;
+    for (int i = 0; i < 15; ++i) large.push_back(a("k" + std::to_string(i), std::string(max_answer_bytes - 10, 'x')));
+    exec("UPDATE OfflineExamSession SET status = 'submitted', answers = '" + answers_to_json(large) + "' WHERE id = 's1'");
+    int saves = 0;
+    for (;; ++saves) {
+        ASSERT_LT(saves, 20) << "charged far less than the writer read";
+        auto saved = block_on(save_answers(*state, "s1", {}, std::nullopt, SessionStatus::in_progress, {},
+                                           std::string("st1")));
+        ASSERT_TRUE(saved);
+        if (saved->pastShare) break;
+        EXPECT_TRUE(saved->alreadySubmitted);
+    }
+    EXPECT_GT(saves, 1);
+}
+
 // A student's saves are charged what they write (the journal row and the session's answers)
 // and refused once her share is spent, before anything is written, whichever of her sessions
 // they go to; the host's own saves and other students go on.
@@ -272,7 +293,7 @@ TEST_F(SaveTest, ASaveOfAStudentPastHerWriteShareWritesNothing) {
     // stored, until the share is spent: the last one let in may overshoot.
     const auto near_full = [](char mark) {
         std::vector<Answer> batch;
-        for (int i = 0; i < 15; ++i) batch.push_back(a("k" + std::to_string(i), std::string(max_answer_bytes - 4, mark)));
+        for (int i = 0; i < 15; ++i) batch.push_back(a("k" + std::to_string(i), std::string(max_answer_bytes - 10, mark)));
         return batch;
     };
     char mark = 'a';

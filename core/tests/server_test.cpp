@@ -785,10 +785,10 @@ TEST_F(ServerLimitsTest, AStudentsRequestsAreHandledAFewAtATime) {
 }
 
 // A reply's text is counted against its payer until it is sent: past the payer's share (and
-// the one reply that may pass it), a reply waits for room, then gets 503; another payer's
-// is sent as usual.
-TEST_F(ServerLimitsTest, AReplyWaitsForRoomInItsPayersShare) {
-    ASSERT_NO_FATAL_FAILURE(start({.budget_wait = std::chrono::milliseconds(300), .reply_budget_per_payer = 64 * 1024}));
+// the one reply that may pass it), a reply gets 503; another payer's is sent as usual, and so
+// is a small reply of hers, which goes outside the shares.
+TEST_F(ServerLimitsTest, AReplyPastItsPayersShareIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start({.reply_budget_per_payer = 64 * 1024}));
     auto r = block_on(state->db.write([](sql::Connection& c) {
         return c.exec("INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark) VALUES "
                       "('e1', 'Essay', '2000-01-01', '2999-12-31', 30, 1);"
@@ -805,7 +805,7 @@ TEST_F(ServerLimitsTest, AReplyWaitsForRoomInItsPayersShare) {
                                       ada[0].second + "\r\n\r\n"));
     EXPECT_TRUE(test::eventually([&] { return fetch("GET", "/v2/exams/e1", ada).status == 503u; }));
     EXPECT_EQ(fetch("GET", "/v2/exams/e1", bea).status, 200u);
-    EXPECT_EQ(fetch("GET", "/v2/health", ada).status, 503u) << "her other replies wait behind it";
+    EXPECT_EQ(fetch("GET", "/v2/health", ada).status, 200u) << "a small reply goes outside the shares";
     unread.reset();
     EXPECT_TRUE(test::eventually([&] { return fetch("GET", "/v2/exams/e1", ada).status == 200u; }));
 }

@@ -3,7 +3,7 @@
 
 import { QUEUE_KEY, type StorageLike } from "./storage";
 
-/** What the host takes in one answer: its question id and text, in UTF-8 bytes. */
+/** What the host takes in one answer: its question id and text as the JSON strings it stores, in UTF-8 bytes. */
 export const MAX_ANSWER_BYTES = 64 * 1024;
 /** The host's own words for an answer past that, so the page says the same before sending. */
 export const ANSWER_TOO_LONG = "This answer is too long to save: an answer may hold at most 64 KiB.";
@@ -24,11 +24,12 @@ const encoder = new TextEncoder();
 
 function tooLong(questionId: string, answer: string): boolean {
   const units = questionId.length + answer.length;
-  // A UTF-16 unit takes 1 to 3 bytes: most answers are settled without encoding them on
-  // every keystroke.
-  if (units * 3 <= MAX_ANSWER_BYTES) return false;
+  // A UTF-16 unit takes 1 to 6 bytes as a JSON string (a control character is escaped): most
+  // answers are settled without encoding them on every keystroke.
+  if ((units + 4) * 6 <= MAX_ANSWER_BYTES) return false;
   if (units > MAX_ANSWER_BYTES) return true;
-  return encoder.encode(questionId).length + encoder.encode(answer).length > MAX_ANSWER_BYTES;
+  const stored = (text: string) => encoder.encode(JSON.stringify(text)).length;
+  return stored(questionId) + stored(answer) > MAX_ANSWER_BYTES;
 }
 
 interface Stored {

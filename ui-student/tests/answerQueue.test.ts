@@ -57,15 +57,20 @@ describe("answer queue", () => {
   });
 
   describe("answers the host will not take", () => {
-    // The host counts the question id and the answer in UTF-8 bytes, 65536 at most; "q1" is 2.
+    // The host counts the question id and the answer as the JSON strings it stores, in UTF-8
+    // bytes, 65536 at most; "q1" is 4 with its quotes, so an answer's text may take 65530.
     test.each([
-      ["ASCII at the limit", "a".repeat(65534), false],
-      ["ASCII one byte over", "a".repeat(65535), true],
-      ["2-byte characters at the limit", "é".repeat(32767), false],
-      ["2-byte characters one byte over", "é".repeat(32767) + "a", true],
-      ["3-byte characters under the limit", "€".repeat(21844), false],
-      ["3-byte characters over", "€".repeat(21845), true],
-      ["4-byte characters over", "😀".repeat(16383) + "aaa", true],
+      ["ASCII at the limit", "a".repeat(65530), false],
+      ["ASCII one byte over", "a".repeat(65531), true],
+      ["2-byte characters at the limit", "é".repeat(32765), false],
+      ["2-byte characters one byte over", "é".repeat(32765) + "a", true],
+      ["3-byte characters under the limit", "€".repeat(21843), false],
+      ["3-byte characters over", "€".repeat(21844), true],
+      ["4-byte characters over", "😀".repeat(16382) + "aaa", true],
+      ["line breaks count as their escapes", "\n".repeat(32765), false],
+      ["line breaks one byte over", "\n".repeat(32765) + "a", true],
+      ["control characters count as their escapes", "\u0001".repeat(10921), false],
+      ["control characters over", "\u0001".repeat(10922), true],
     ])("%s: held at once %s", (_, answer, held) => {
       const q = new AnswerQueue(new MemoryStorage(), "s1");
       q.put("q1", answer, 100);

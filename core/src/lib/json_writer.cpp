@@ -35,6 +35,17 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+std::size_t json_string_length(std::string_view text) {
+    std::size_t n = text.size() + 2;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+        n += short_escape ? 1 : 5;
+    }
+    return n;
+}
+
 void append_json_real(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out += "null";

@@ -14,6 +14,8 @@
 namespace quorvex {
 
 void append_json_string(std::string& out, std::string_view text);
+// The bytes append_json_string writes for `text`, its quotes included.
+std::size_t json_string_length(std::string_view text);
 // Shortest text that reads back to the same double; whole values keep ".0";
 // plain notation for magnitudes in [1e-5, 1e16), an exponent otherwise; non-finite is null.
 void append_json_real(std::string& out, double value);

@@ -28,8 +28,7 @@
 // | 5    | body waiting for bytes  | a descriptor, head and body | its payer(4) | its share (5), its pace (6)|
 // |      | or for room (5)         |                             |              | 5 s for room               |
 // | 5    | request waiting its     | a descriptor, the request   | its payer(4) | 5 s, then 503              |
-// |      | turn (10), or its reply | (its body in its share (5)) |              |                            |
-// |      | waiting for room (8)    | or its reply's text         |              |                            |
+// |      | turn (10)               | (its body in its share (5)) |              |                            |
 // | 6    | response moving, anon.  | a descriptor, its bytes (8) | its address  | its address's first 6      |
 // | -    | being read, handled     | a descriptor, the request   | its payer(4) | 4 at once a student, 64 an |
 // |      |                         | and what its handler holds  |              | address (10)               |
@@ -58,8 +57,8 @@
 //     the connection ends before it is sent); the request itself is gone by then. A text is
 //     counted until it is sent, as bodies are: 1 MiB a student within 256 MiB, one reply of
 //     a payer at a time past that (an exam start with its answers), and for requests
-//     without a token 1 MiB an address within 16 MiB. One that finds no room waits, then
-//     gets 503.
+//     without a token 1 MiB an address within 16 MiB. One that finds no room gets 503 at
+//     once; one of 8 KiB at most (a save's, a sign-in's) is sent outside these shares.
 // (9) Her newest 4 sockets whose heartbeats carried a token bound to a running session of
 //     hers; one pushed out is quiet at once. A session's time syncs and extensions go to its
 //     followers only.
@@ -163,6 +162,7 @@ struct ServerLimits {
     // Reply texts held until sent (the embedded pages and media files are not copies): a
     // payer's share within a budget, one reply at a time past the share (an exam start with
     // its answers); and the replies to requests without a token, an address's share of a pool.
+    // A reply of at most `small_request` bytes goes outside them.
     std::size_t reply_budget = 256 * 1024 * 1024;
     std::size_t reply_budget_per_payer = 1024 * 1024;
     std::size_t reply_pool = 16 * 1024 * 1024;

@@ -71,30 +71,36 @@ asio::awaitable<Result<Started>> start_session(SharedState state, NewSession fre
     });
 }
 
-// The session's saved answers as the start sends them back (no marks), written on the read
-// pool so that a long list costs no io thread and never the writer.
+// The session's saved answers as the start sends them back (no marks). The stored text is
+// read on the read pool and let go of the connection at once; it is parsed and written out on
+// the blocking pool, so a long list costs no read connection, io thread or writer time.
 struct ResumedAnswers {
     std::string json;  // the answer list
     bool any = false;
 };
 
+ResumedAnswers resumed_answers(std::optional<std::string> text) {
+    // Unreadable, or gone since the start found it: nothing to resume from.
+    std::vector<Answer> answers;
+    if (text)
+        if (auto list = answers_from_json(*text)) answers = std::move(*list);
+    text.reset();
+    for (auto& a : answers) {
+        a.isCorrect.reset();
+        a.score.reset();
+    }
+    JsonWriter w;
+    write_answers(w, answers);
+    return ResumedAnswers{w.take(), !answers.empty()};
+}
+
 asio::awaitable<Result<ResumedAnswers>> read_resumed_answers(const Db& db, std::string session_id) {
-    return db.read([id = std::move(session_id)](sql::Connection& c) -> Result<ResumedAnswers> {
-        auto text = session_answers_text_query(c, id);
-        if (!text) return fail(std::move(text.error()));
-        // Unreadable, or gone since the start found it: nothing to resume from.
-        std::vector<Answer> answers;
-        if (*text)
-            if (auto list = answers_from_json(**text)) answers = std::move(*list);
-        (*text).reset();
-        for (auto& a : answers) {
-            a.isCorrect.reset();
-            a.score.reset();
-        }
-        JsonWriter w;
-        write_answers(w, answers);
-        return ResumedAnswers{w.take(), !answers.empty()};
-    });
+    auto read = db.read([id = std::move(session_id)](sql::Connection& c) { return session_answers_text_query(c, id); });
+    auto text = co_await std::move(read);
+    if (!text) co_return fail(std::move(text.error()));
+    auto written = on_blocking_pool(
+        [t = std::move(*text)]() mutable -> Result<ResumedAnswers> { return resumed_answers(std::move(t)); });
+    co_return co_await std::move(written);
 }
 
 // What a browser may see of an exam: no PIN and no answer key.

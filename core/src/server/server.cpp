@@ -194,15 +194,15 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
     body_share.reset();
     type_refusal.reset();
     conn.buffer.shrink_to_fit();
-    // The reply's text is counted against its payer until it is sent; one that finds no room
-    // in time is told the host is busy. Its turn ends once it is counted.
+    // The reply's text is counted against its payer until it is sent. A small one (a save's,
+    // a sign-in's) costs what a head does and goes outside the budget, whoever has filled it;
+    // a larger one that finds no room is told the host is busy at once, as waiting would hold
+    // its text uncounted. Its turn ends here.
     RequestBudget::Share reply_text = serving.admission->open_reply(payer, conn.address);
-    if (const std::size_t held = response.file || response.static_body ? 0 : response.body.size(); held > 0) {
-        auto room = wait_for_room(conn, reply_text, held);
-        if (!co_await std::move(room)) {
-            response = ApiError::busy().response();
-            add_cors_headers(response);
-        }
+    const std::size_t held = response.file || response.static_body ? 0 : response.body.size();
+    if (held > limits.small_request && !reply_text.budget().try_grow(reply_text, held)) {
+        response = ApiError::busy().response();
+        add_cors_headers(response);
     }
     turn = {};
     const bool stay = keep_alive && !failed;
