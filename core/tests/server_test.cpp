@@ -803,7 +803,11 @@ TEST_F(ServerLimitsTest, AReplyPastItsPayersShareIsRefused) {
     auto unread = patient_socket(ctx, 4 * 1024, std::chrono::seconds(5));
     asio::write(*unread, asio::buffer(std::string("GET /v2/exams/e1 HTTP/1.1\r\nHost: x\r\nAuthorization: ") +
                                       ada[0].second + "\r\n\r\n"));
-    EXPECT_TRUE(test::eventually([&] { return fetch("GET", "/v2/exams/e1", ada).status == 503u; }));
+    // Its head arriving means its text has taken its room.
+    std::string status(12, '\0');
+    asio::read(*unread, asio::buffer(status));
+    ASSERT_EQ(status, "HTTP/1.1 200");
+    EXPECT_EQ(fetch("GET", "/v2/exams/e1", ada).status, 503u);
     EXPECT_EQ(fetch("GET", "/v2/exams/e1", bea).status, 200u);
     EXPECT_EQ(fetch("GET", "/v2/health", ada).status, 200u) << "a small reply goes outside the shares";
     unread.reset();
