@@ -9,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -91,6 +93,10 @@ error_code bind_source(tcp::socket& socket, const asio::ip::address& from) {
     error_code ec;
     if (from.is_unspecified()) return ec;
     if (!socket.is_open()) socket.open(from.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    // The port is picked at the connect, with the destination: tens of thousands of
+    // connections from one address then find one at once.
+    const int one = 1;
+    if (!ec) ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     if (!ec) socket.bind(tcp::endpoint(from, 0), ec);
     return ec;
 }

@@ -68,6 +68,8 @@ using namespace std::chrono_literals;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr std::string_view exam_id = "e-load";
+// Assigned to the attacker only, so one student can have two sessions running.
+constexpr std::string_view second_exam_id = "e-load-2";
 constexpr int question_count = 10;
 // Time after the window for the last time_sync to arrive before a heartbeat counts as lost.
 constexpr auto grace = 2s;
@@ -117,17 +119,15 @@ Result<void> run_sql(sql::Connection& c, std::string_view text, const Args&... a
     return st->run();
 }
 
-Result<void> seed_rows(sql::Connection& c, int students, int minutes) {
-    auto tx = sql::Transaction::begin(c);
-    if (!tx) return fail(std::move(tx.error()));
+// An open exam of question_count objective questions, without PIN.
+Result<void> seed_exam(sql::Connection& c, std::string_view id, int minutes) {
     const Instant now = now_utc();
     const std::string from = format_rfc3339(now - std::chrono::days(1)).substr(0, 10);
     const std::string to = format_rfc3339(now + std::chrono::days(30)).substr(0, 10);
-    // No PIN, no assignment rows: every roster student may sit it; long enough for any run.
     if (auto r = run_sql(c,
                          "INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark, hasPin, "
                          "questionCount) VALUES (?1, 'Load', ?2, ?3, ?5, ?4, 0, ?4)",
-                         std::string(exam_id), from, to, static_cast<std::int64_t>(question_count),
+                         std::string(id), from, to, static_cast<std::int64_t>(question_count),
                          static_cast<std::int64_t>(minutes));
         !r)
         return r;
@@ -136,9 +136,25 @@ Result<void> seed_rows(sql::Connection& c, int students, int minutes) {
                              "INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, mark, examId) "
                              "VALUES (?1, ?2, 'Pick one', 'objective', "
                              "'[{\"label\":\"a\"},{\"label\":\"b\",\"correct\":true},{\"label\":\"c\"}]', 1, ?3)",
-                             std::string(exam_id) + "-" + question_id(k), question_id(k), std::string(exam_id));
+                             std::string(id) + "-" + question_id(k), question_id(k), std::string(id));
             !r)
             return r;
+    return {};
+}
+
+// `second_exam_for`, when given, is the one student assigned the second exam.
+Result<void> seed_rows(sql::Connection& c, int students, int minutes, const std::optional<std::string>& second_exam_for) {
+    auto tx = sql::Transaction::begin(c);
+    if (!tx) return fail(std::move(tx.error()));
+    // No assignment rows: every roster student may sit it; long enough for any run.
+    if (auto r = seed_exam(c, exam_id, minutes); !r) return r;
+    if (second_exam_for) {
+        if (auto r = seed_exam(c, second_exam_id, minutes); !r) return r;
+        if (auto r = run_sql(c, "INSERT INTO _OfflineExamToStudent (A, B) VALUES (?1, ?2)", std::string(second_exam_id),
+                             *second_exam_for);
+            !r)
+            return r;
+    }
     for (int i = 0; i < students; ++i) {
         const std::string name = username_of(i);
         if (auto r = run_sql(c,
@@ -152,10 +168,13 @@ Result<void> seed_rows(sql::Connection& c, int students, int minutes) {
 }
 
 // The exam lasts 600 minutes unless a run needs its timers to run out.
-Result<void> seed_database(const std::string& path, int students, int minutes = 600) {
+Result<void> seed_database(const std::string& path, int students, int minutes = 600,
+                           std::optional<std::string> second_exam_for = std::nullopt) {
     auto db = lock_and_open_db(path, 1);
     if (!db) return fail(std::move(db.error()));
-    auto seeded = block_on(db->write([students, minutes](sql::Connection& c) { return seed_rows(c, students, minutes); }));
+    auto seeded = block_on(db->write([students, minutes, second_exam_for](sql::Connection& c) {
+        return seed_rows(c, students, minutes, second_exam_for);
+    }));
     close_db(std::move(*db));  // the host started next takes the lock
     return seeded;
 }
@@ -308,6 +327,7 @@ struct Student {
     std::optional<double> signin_ms;               // its sign-in, when answered 200
     Clock::time_point start_sent{}, start_answered{};  // the exam start, in the timer rush
     std::uint64_t saves = 0, heartbeats = 0, messages = 0, errors = 0;
+    std::uint64_t extended_own = 0, extended_other = 0;  // time_extended naming its session, or another
     bool setup_failed = false;
     std::vector<std::string> error_samples;
 
@@ -354,21 +374,25 @@ asio::awaitable<void> read_live(std::shared_ptr<Student> s) {
         ++s->messages;
         const auto data = s->ws_buffer.cdata();
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        // Every socket gets every session's time_sync; only this student's own answers its heartbeat.
-        if (s->heartbeat_pending && text.find(s->marker) != std::string_view::npos &&
-            text.find("\"time_sync\"") != std::string_view::npos) {
+        // A session's time_sync and time_extended go to the sockets following it; a host may
+        // also send others' (a time_extended to every socket, before).
+        const bool own = text.find(s->marker) != std::string_view::npos;
+        if (s->heartbeat_pending && own && text.find("\"time_sync\"") != std::string_view::npos) {
             s->sync_ms.push_back({*s->heartbeat_pending, ms_between(*s->heartbeat_pending, Clock::now())});
             s->heartbeat_pending.reset();
         }
+        if (text.find("\"time_extended\"") != std::string_view::npos) ++(own ? s->extended_own : s->extended_other);
     }
     s->reader_done = true;
 }
 
 asio::awaitable<void> send_heartbeats(std::shared_ptr<Student> s, const Run& run) {
+    // The sign-in token proves whose socket it is: without it the socket follows nothing.
     const std::string text = Json{{"type", "heartbeat"},
                                   {"student_id", "st-" + username_of(s->index)},
                                   {"session_id", s->session},
-                                  {"state", "in_progress"}}
+                                  {"state", "in_progress"},
+                                  {"token", s->token}}
                                  .dump();
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.heartbeat));
     std::uniform_real_distribution<double> spread(0, run.heartbeat);
@@ -535,6 +559,7 @@ struct Report {
     double setup_secs = 0, signin_p50 = 0, signin_p99 = 0, signin_max = 0;
     std::uint64_t signed_in = 0;
     std::uint64_t messages = 0;
+    std::uint64_t extended_own = 0, extended_other = 0;
     double saves_per_sec = 0, p50 = 0, p95 = 0, p99 = 0, max = 0, sync_p50 = 0, sync_p99 = 0;
     double hwm_mib = 0, cpu_total = 0, cpu_window = 0;
     double driver_cpu_window = 0;  // this process, so a run shows whether the driver kept up
@@ -685,8 +710,12 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     const auto dir = std::filesystem::temp_directory_path() / ("quorvex-load-" + new_uuid_v4());
     std::filesystem::create_directories(dir);
     const std::string db_path = (dir / "exam.db").string();
-    // The attacker is one more roster student, after the hall's.
-    if (auto r = seed_database(db_path, students + (attack ? 1 : 0), mode == Mode::timer_rush ? 1 : 600); !r) {
+    // The attacker is one more roster student, after the hall's, and the only one given the
+    // second exam.
+    const std::optional<std::string> attacker_id =
+        attack ? std::optional<std::string>("st-" + username_of(students)) : std::nullopt;
+    if (auto r = seed_database(db_path, students + (attack ? 1 : 0), mode == Mode::timer_rush ? 1 : 600, attacker_id);
+        !r) {
         std::cerr << "seed: " << r.error().full() << "\n";
         return rep;
     }
@@ -695,6 +724,12 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     const std::string poll_report = (dir / "poll.txt").string();
     if (opt.poll)
         host_args.insert(host_args.end(), {"--poll-exam", std::string(exam_id), "--poll-report", poll_report});
+    // polled_host gives the sessions listed here a minute more each, one a second.
+    const auto extend_list = dir / "extend.txt";
+    const bool extends = attack && attack->extends_time;
+    if (extends)
+        host_args.insert(host_args.end(),
+                         {"--extend-sessions", extend_list.string(), "--extend-every", "1", "--poll-report", poll_report});
     std::vector<std::string> host_env;
     if (opt.sync_delay_ms > 0)
         host_env = {std::string("LD_PRELOAD=") + QUORVEX_SLOW_SYNC_PATH,
@@ -762,11 +797,24 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     std::optional<AttackWatch> watch;
     if (attack) {
         AttackTarget target{run.host, host.pid(), std::string(exam_id), {}, username_of(students),
-                            "st-" + username_of(students), {}, db_path, dir / "cbt-assets"};
+                            "st-" + username_of(students), {}, db_path, dir / "cbt-assets",
+                            std::string(second_exam_id), {}};
         for (int k = 0; k < question_count; ++k) target.question_ids.push_back(question_id(k));
         // Every student has counted itself ready, so its session is written.
         for (const auto& s : hall)
-            if (!s->session.empty()) target.sessions.push_back(s->session);
+            if (!s->session.empty()) {
+                target.sessions.push_back(s->session);
+                target.session_students.push_back("st-" + username_of(s->index));
+            }
+        if (extends) {
+            // Whole or not at all: the host reads it as soon as it is there.
+            const auto part = dir / "extend.part";
+            {
+                std::ofstream out(part);
+                for (const auto& id : target.sessions) out << id << "\n";
+            }
+            std::filesystem::rename(part, extend_list);
+        }
         watch.emplace(*attack, std::move(target), opt.rss_cap_mib, run.t0 + attack_lead);
     }
     std::this_thread::sleep_until(run.t0);
@@ -786,7 +834,7 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     host.stop();  // polled_host writes its report on the way out
     if (!host.ended_by_itself().empty())
         rep.host_fate += (rep.host_fate.empty() ? "the host " : "; the host ") + host.ended_by_itself();
-    if (opt.poll) {
+    if (opt.poll || extends) {
         std::ifstream report(poll_report);
         for (std::string line; std::getline(report, line);) rep.poll_lines.push_back(line);
         if (rep.poll_lines.empty()) rep.samples.push_back("no poll report from the host");
@@ -810,6 +858,8 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
         rep.syncs_lost += static_cast<std::uint64_t>(std::ranges::count_if(s->lost, in_window));
         rep.errors += s->errors;
         rep.messages += s->messages;
+        rep.extended_own += s->extended_own;
+        rep.extended_other += s->extended_other;
         rep.setup_failures += s->setup_failed ? 1 : 0;
         for (const auto& t : s->save_ms)
             if (in_window(t.sent)) save_ms.push_back(t.ms);
@@ -939,6 +989,9 @@ void print(const Report& r, const Options& opt) {
                 r.sync_p50, r.sync_p99, static_cast<unsigned long long>(r.syncs),
                 static_cast<unsigned long long>(r.heartbeats), static_cast<unsigned long long>(r.syncs_lost),
                 static_cast<unsigned long long>(r.messages));
+    if (r.extended_own + r.extended_other > 0)
+        std::printf("  time_extended:  %llu read naming the student's own session, %llu naming another's\n",
+                    static_cast<unsigned long long>(r.extended_own), static_cast<unsigned long long>(r.extended_other));
     std::printf("  errors:         %llu (students whose setup failed: %llu)\n", static_cast<unsigned long long>(r.errors),
                 static_cast<unsigned long long>(r.setup_failures));
     std::printf("  setup:          every student ready (signed in, started, live) %.2f s after the threads began; %llu "
@@ -1198,9 +1251,11 @@ int main(int argc, char** argv) {
         return usage();
     }
     if (opt.duration <= 0 || opt.interval <= 0 || opt.heartbeat <= 0) return usage();
-    if (opt.host.empty()) opt.host = find_host(argv[0], opt.poll);
+    // An attack that extends sessions' time needs polled_host too, which does it as the console would.
+    const bool polled = opt.poll || std::ranges::any_of(opt.attacks, [](const AttackKind* k) { return k->extends_time; });
+    if (opt.host.empty()) opt.host = find_host(argv[0], polled);
     if (opt.host.empty() || !std::filesystem::exists(opt.host)) {
-        std::cerr << (opt.poll ? "polled_host" : "quorvex-host") << " not found; pass --host PATH\n";
+        std::cerr << (polled ? "polled_host" : "quorvex-host") << " not found; pass --host PATH\n";
         return 2;
     }
     log::set_level(spdlog::level::warn);

@@ -2,7 +2,9 @@
 // console's polling on the host's own runtime: the hall figures every 10 s and the
 // submissions of the exam on screen every 4 s, through the real command bodies and a
 // Shell holding the running host. Each call is timed; the figures go to stderr or to
-// --poll-report at SIGINT/SIGTERM and, with --poll-every N, after every N calls.
+// --poll-report at SIGINT/SIGTERM and, with --poll-every N, after every N calls. With
+// --extend-sessions it also gives sessions a minute more each, one at a time, as an
+// administrator would, so each sends time_extended.
 #include <utility>  // before Asio, see runtime.hpp
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "admin/hall.hpp"
 #include "admin/hall_stats.hpp"
 #include "admin/submissions.hpp"
 #include "host.hpp"
@@ -42,6 +46,8 @@ struct Options {
     std::optional<std::string> exam;
     std::optional<std::string> report_path;
     unsigned every = 0;  // 0: at the exit only
+    std::optional<std::string> extend_list;  // session ids, one a line
+    double extend_every = 1;                 // seconds
 };
 
 Options options;
@@ -58,6 +64,7 @@ struct Timings {
 std::mutex timings_mutex;
 Timings stats_timings{"hall_stats"};
 Timings submissions_timings{"exam_submissions"};
+Timings extend_timings{"extend_time"};
 std::uint64_t calls_since_report = 0;
 
 // Nearest-rank percentile of sorted values.
@@ -80,7 +87,9 @@ std::string line_of(const Timings& t) {
 
 // Holds timings_mutex. A report file always holds the latest figures only.
 void write_report_locked() {
-    const std::string text = line_of(stats_timings) + line_of(submissions_timings);
+    std::string text;
+    if (options.exam) text += line_of(stats_timings) + line_of(submissions_timings);
+    if (options.extend_list) text += line_of(extend_timings);
     if (options.report_path) {
         if (std::FILE* f = std::fopen(options.report_path->c_str(), "w")) {
             std::fputs(text.c_str(), f);
@@ -127,6 +136,34 @@ quorvex::asio::awaitable<void> poll(std::shared_ptr<quorvex::Shell> shell, bool 
     }
 }
 
+// A minute more for each listed session in turn, one every `period`. The list is read once it
+// is there: the driver writes it whole once the hall has started.
+quorvex::asio::awaitable<void> extend(std::shared_ptr<quorvex::Shell> shell, std::string path, Clock::duration period) {
+    namespace asio = quorvex::asio;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::vector<std::string> ids;
+    std::size_t next_id = 0;
+    auto next = Clock::now();
+    for (;;) {
+        if (ids.empty()) {
+            std::ifstream in(path);
+            for (std::string line; std::getline(in, line);)
+                if (!line.empty()) ids.push_back(line);
+        }
+        if (!ids.empty()) {
+            const auto sent = Clock::now();
+            auto call = quorvex::admin::extend_time(shell, ids[next_id++ % ids.size()], 1.0);
+            const auto answer = co_await std::move(call);
+            record(extend_timings, std::chrono::duration<double, std::milli>(Clock::now() - sent).count(), answer);
+        }
+        next = std::max(next + period, Clock::now());
+        timer.expires_at(next);
+        boost::system::error_code ec;
+        auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(wait);
+    }
+}
+
 }  // namespace
 
 namespace quorvex::host_add_on {
@@ -134,12 +171,17 @@ namespace quorvex::host_add_on {
 void usage(std::ostream& out) {
     out << "  --poll-exam ID       poll hall_stats every 10 s and exam_submissions(ID) every 4 s\n"
            "  --poll-report PATH   write the call times there (default: stderr)\n"
-           "  --poll-every N       also report after every N calls (default: at the exit only)\n";
+           "  --poll-every N       also report after every N calls (default: at the exit only)\n"
+           "  --extend-sessions PATH  give the sessions listed there (one a line, read once it exists)\n"
+           "                       a minute more each in turn, as the console does\n"
+           "  --extend-every SECS  one extension every SECS (default 1)\n";
 }
 
 int option(int argc, char** argv, int i) {
     const std::string_view arg = argv[i];
-    if (arg != "--poll-exam" && arg != "--poll-report" && arg != "--poll-every") return 0;
+    if (arg != "--poll-exam" && arg != "--poll-report" && arg != "--poll-every" && arg != "--extend-sessions" &&
+        arg != "--extend-every")
+        return 0;
     if (i + 1 >= argc) {
         std::cerr << arg << " needs a value\n";
         return -1;
@@ -149,6 +191,14 @@ int option(int argc, char** argv, int i) {
         options.exam = std::string(value);
     } else if (arg == "--poll-report") {
         options.report_path = std::string(value);
+    } else if (arg == "--extend-sessions") {
+        options.extend_list = std::string(value);
+    } else if (arg == "--extend-every") {
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.extend_every);
+        if (ec != std::errc() || end != value.data() + value.size() || !(options.extend_every > 0)) {
+            std::cerr << "invalid --extend-every: " << value << "\n";
+            return -1;
+        }
     } else {
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.every);
         if (ec != std::errc() || end != value.data() + value.size()) {
@@ -160,16 +210,24 @@ int option(int argc, char** argv, int i) {
 }
 
 void started(asio::any_io_executor runtime, const RunningHost& host) {
-    if (!options.exam) return;
+    if (!options.exam && !options.extend_list) return;
     // The desktop program's Shell only stores the host; the api url is never used here.
     auto shell = std::make_shared<Shell>("http://127.0.0.1");
     shell->store_host(host);
-    asio::co_spawn(runtime, poll(shell, false, stats_period), asio::detached);
-    asio::co_spawn(runtime, poll(shell, true, submissions_period), asio::detached);
+    if (options.exam) {
+        asio::co_spawn(runtime, poll(shell, false, stats_period), asio::detached);
+        asio::co_spawn(runtime, poll(shell, true, submissions_period), asio::detached);
+    }
+    if (options.extend_list)
+        asio::co_spawn(runtime,
+                       extend(shell, *options.extend_list,
+                              std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(options.extend_every))),
+                       asio::detached);
 }
 
 void stopping() {
-    if (!options.exam) return;
+    if (!options.exam && !options.extend_list) return;
     std::lock_guard lock(timings_mutex);
     write_report_locked();
 }
