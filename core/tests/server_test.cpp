@@ -745,6 +745,12 @@ TEST_F(ServerLimitsTest, ASaveItsTokenDoesNotOwnIsRefusedBeforeItsBody) {
         EXPECT_EQ(r.body, R"({"error":")" + c.refusal + R"("})");
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     }
+    // So is a body the route could not read, whoever sends it.
+    asio::io_context ctx;
+    auto socket = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
+    asio::write(*socket, asio::buffer("POST /v2/sessions/s1/answers HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                                      "Authorization: Bearer " + owner + "\r\nContent-Length: 2097152\r\n\r\n"));
+    EXPECT_EQ(test::read_reply(*socket).status, 415u);
 }
 
 // A payer's requests are handled a few at a time: one past them waits its turn, and gets
@@ -812,6 +818,38 @@ TEST_F(ServerLimitsTest, AReplyPastItsPayersShareIsRefused) {
     EXPECT_EQ(fetch("GET", "/v2/health", ada).status, 200u) << "a small reply goes outside the shares";
     unread.reset();
     EXPECT_TRUE(test::eventually([&] { return fetch("GET", "/v2/exams/e1", ada).status == 200u; }));
+}
+
+// A reply the kernel still holds when its connection ends, for a peer that takes nothing,
+// goes with the connection (a reset) rather than outliving it uncounted: a connection closed
+// after its reply, and one that stood idle too long after it.
+TEST_F(ServerLimitsTest, WhatAPeerNeverTookGoesWithItsConnection) {
+    ASSERT_NO_FATAL_FAILURE(start({.read_timeout = std::chrono::seconds(2)}));
+    auto r = block_on(state->db.write([](sql::Connection& c) {
+        return c.exec("INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark) VALUES "
+                      "('e1', 'Essay', '2000-01-01', '2999-12-31', 30, 1);"
+                      "INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, examId) VALUES "
+                      "('q1', 'b1', printf('%.*c', 20000, 'w'), 'theory', '[]', 'e1')");
+    }));
+    ASSERT_TRUE(r) << r.error().full();
+    const std::string token = state->issue_session_token("ada");
+    for (const std::string_view connection : {"close", "keep-alive"}) {
+        SCOPED_TRACE(connection);
+        asio::io_context ctx;
+        // The reply fits in what the kernel holds, so it is written whole; the peer reads
+        // nothing of it until the connection has ended.
+        auto unread = patient_socket(ctx, 4 * 1024, std::chrono::seconds(5));
+        asio::write(*unread, asio::buffer(fmt::format("GET /v2/exams/e1 HTTP/1.1\r\nHost: x\r\nConnection: {}\r\n"
+                                                      "Authorization: Bearer {}\r\n\r\n",
+                                                      connection, token)));
+        std::this_thread::sleep_for(std::chrono::seconds(3) * test::slowdown);
+        std::string got;
+        char chunk[4096];
+        boost::system::error_code ec;
+        while (!ec) got.append(chunk, unread->read_some(asio::buffer(chunk), ec));
+        EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+        EXPECT_LT(got.size(), 20000u);
+    }
 }
 
 // A body must keep a fair pace: one that never stops for long but falls behind its time
@@ -1139,31 +1177,37 @@ TEST(ServerAdmission, OneAddressKeepsFewUnfinishedHeads) {
 // closes its oldest silent one at once, whatever its age. One whose bytes wait unread in the
 // kernel has sent them and stays; another address's are apart.
 TEST(ServerAdmission, OneAddressKeepsFewSilentConnections) {
-    asio::io_context io;
-    auto admission = std::make_shared<Admission>(ServerLimits{.fresh_grace = std::chrono::seconds(10),
-                                                              .heads_per_address = 2},
-                                                 100);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    ASSERT_EQ(::write(pair[1], "GET", 3), 3);  // a request the host has not read yet
-    std::vector<int> closed;
-    std::vector<Admission::Place> places;
-    const auto admit = [&](const char* address, int fd) {
-        const int i = static_cast<int>(places.size());
-        places.push_back(*admission->admit(address, fd, io.get_executor(), [&closed, i] { closed.push_back(i); }));
-        io.restart();
-        io.poll();
-    };
-    admit("A", pair[0]);
-    admit("A", -1);
-    admit("B", -1);
-    EXPECT_EQ(closed, std::vector<int>{});
-    admit("A", -1);
-    EXPECT_EQ(closed, std::vector<int>{1}) << "its oldest silent one, not the one with bytes waiting";
-    admit("A", -1);
-    EXPECT_EQ(closed, (std::vector<int>{1, 3}));
-    ::close(pair[0]);
-    ::close(pair[1]);
+    // Within their grace, connections are still on their way to their first bytes: a hall
+    // behind one router opens many at once.
+    for (const auto grace : {std::chrono::milliseconds(0), std::chrono::milliseconds(10'000)}) {
+        SCOPED_TRACE(grace.count());
+        const bool past_grace = grace.count() == 0;
+        asio::io_context io;
+        auto admission =
+            std::make_shared<Admission>(ServerLimits{.fresh_grace = grace, .heads_per_address = 2}, 100);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ASSERT_EQ(::write(pair[1], "GET", 3), 3);  // a request the host has not read yet
+        std::vector<int> closed;
+        std::vector<Admission::Place> places;
+        const auto admit = [&](const char* address, int fd) {
+            const int i = static_cast<int>(places.size());
+            places.push_back(*admission->admit(address, fd, io.get_executor(), [&closed, i] { closed.push_back(i); }));
+            io.restart();
+            io.poll();
+        };
+        admit("A", pair[0]);
+        admit("A", -1);
+        admit("B", -1);
+        EXPECT_EQ(closed, std::vector<int>{});
+        admit("A", -1);
+        EXPECT_EQ(closed, past_grace ? std::vector<int>{1} : std::vector<int>{})
+            << "its oldest silent one, not the one with bytes waiting";
+        admit("A", -1);
+        EXPECT_EQ(closed, past_grace ? (std::vector<int>{1, 3}) : std::vector<int>{});
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
 }
 
 TEST(ServerRouter, TargetPath) {

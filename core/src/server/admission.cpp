@@ -230,8 +230,10 @@ void Admission::list_locked(const std::shared_ptr<Entry>& entry) {
     entry->fresh_place = fresh_.insert(fresh_.end(), entry);
     if (list.size() <= limits_.heads_per_address) return;
     // One address keeps as few connections that sent nothing as unfinished heads: the oldest
-    // silent one goes, whatever its age, so a flood of them holds no more.
-    if (auto oldest = silent_locked(list, std::prev(list.end()), {}, now)) {
+    // silent one past its grace goes, so a flood of them holds no more than what opens
+    // within the grace. A hall signing in at once behind one router opens many more than
+    // that in a moment, each sending its request at once.
+    if (auto oldest = silent_locked(list, std::prev(list.end()), limits_.fresh_grace, now)) {
         unlist_locked(oldest);
         shed(std::move(oldest));
     }
@@ -300,6 +302,11 @@ std::shared_ptr<Admission::Entry> Admission::choose_shed_locked() {
             if (auto silent = silent_locked(list, list.end(), limits_.fresh_grace, now)) return silent;
             const auto end = std::next(fresh_.begin(), static_cast<std::ptrdiff_t>(std::min(fresh_.size(), oldest_looked_at)));
             if (auto silent = silent_locked(fresh_, end, limits_.fresh_grace, now)) return silent;
+            // None past it: a flood faster than the grace. The address opening the most of
+            // them gives up its oldest that still sent nothing rather than a connection at
+            // work somewhere else.
+            if (most_of_rank.count > 1)
+                if (auto silent = silent_locked(list, list.end(), {}, now)) return silent;
             continue;
         }
         const List* oldest = nullptr;

@@ -67,13 +67,17 @@
 //     holds at most 4 of the writer's queue and 4 replies being made, and a hall's router
 //     address, whose sign-ins and pictures take well under a millisecond each, 64.
 // (11) One whose bytes wait unread in the kernel has sent them, and is never taken for
-//     silent. Past an address's 64 its oldest silent one goes at once; for room, one goes
-//     once it has stood a second on its own, whatever others its address opens meanwhile.
+//     silent. Each has 100 ms (a LAN's round trip) of its own to send its first bytes,
+//     whatever others its address opens. Past an address's 64 its oldest silent one past
+//     that goes at once; for room, the oldest past it, and when a flood outruns it, the
+//     oldest of the address that holds the most.
 //
 // Heads are at most 16 KiB and 100 fields (431 beyond); a head that is whole when it is read
 // never waits anywhere.
 // A save or a submission whose token is missing or does not own the path's session is
-// answered 401 from its head; none of its body is read.
+// answered 401 from its head, and a body of a type its route cannot read 415; none of the
+// body is read. A "100 Continue" is written as a body waits (5), closable, within 15 s.
+// What the kernel holds of a reply when its connection ends goes with it (8).
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
@@ -110,8 +114,10 @@ struct ServerLimits {
     // and logs.
     std::size_t max_connections = 0;
     // A connection that has sent no byte yet is closed for room only once it has been open
-    // this long: before that its first bytes may just not have been read yet.
-    std::chrono::steady_clock::duration fresh_grace = std::chrono::seconds(1);
+    // this long: before that its first bytes may still be on their way. Bytes that came and
+    // wait unread keep it, whatever its age, so a LAN's round trip is enough; a flood of
+    // silent connections would have to outrun the whole cap in this time.
+    std::chrono::steady_clock::duration fresh_grace = std::chrono::milliseconds(100);
     // An address's moving responses to requests without a token past this many rank below
     // idle connections (a browser keeps 6 connections to a host).
     std::size_t anonymous_replies_per_address = 6;

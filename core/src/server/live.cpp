@@ -22,6 +22,7 @@
 
 #include "events.hpp"
 #include "server/coalescing_socket.hpp"
+#include "server/response_writer.hpp"
 #include "state.hpp"
 
 namespace quorvex {
@@ -175,6 +176,7 @@ struct LiveSocket {
     }
 
     void close_socket() {
+        drop_unsent(beast::get_lowest_layer(ws));
         error_code ignored;
         beast::get_lowest_layer(ws).close(ignored);
     }

@@ -1,6 +1,8 @@
 #include "server/response_writer.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -242,12 +245,45 @@ asio::awaitable<error_code> send_continue(beast::tcp_stream& stream, unsigned ve
 // thrown away, so it is small.
 constexpr std::size_t drain_sink_bytes = 4 * 1024;
 
-// Ends the connection: stop sending, read off what the client may still send, close.
+namespace {
+
+// Bytes sent or queued and not yet acknowledged; a FIN sent counts as one.
+int unacknowledged(tcp::socket& socket) {
+    int queued = 0;
+    if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+    return queued;
+}
+
+// How often a closing connection whose peer has ended its side looks whether its reply is taken.
+constexpr auto drain_poll = std::chrono::milliseconds(20);
+
+}  // namespace
+
+bool drop_unsent(tcp::socket& socket) {
+    if (unacknowledged(socket) <= 1) return false;
+    error_code ignored;
+    socket.set_option(tcp::socket::linger(true, 0), ignored);
+    return true;
+}
+
+// Ends the connection: stop sending, read off what the client may still send, close. What
+// the peer has not taken by then goes with it. The stream's own expiry would close the
+// socket gracefully and leave that to the kernel for minutes, so a timer of its own ends the
+// wait; it shares the connection's strand.
 asio::awaitable<void> close_connection(beast::tcp_stream& stream) {
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) {
-        stream.expires_after(linger_timeout);
+        stream.expires_never();
+        asio::steady_timer timer(stream.get_executor());
+        timer.expires_after(linger_timeout);
+        const auto draining = std::make_shared<bool>(true);
+        timer.async_wait([draining, &socket = stream.socket()](error_code e) {
+            if (e || !*draining) return;
+            drop_unsent(socket);
+            error_code ignored;
+            socket.cancel(ignored);
+        });
         const auto sink = std::make_unique<std::array<char, drain_sink_bytes>>();
         std::size_t total = 0;
         while (total < linger_bytes) {
@@ -255,7 +291,20 @@ asio::awaitable<void> close_connection(beast::tcp_stream& stream) {
             total += co_await std::move(op);
             if (ec) break;
         }
+        // A peer that ended its side may still be reading: until the same time is up, it
+        // gets to take what was sent.
+        if (ec == asio::error::eof) {
+            const auto until = timer.expiry();
+            asio::steady_timer pause(stream.get_executor());
+            while (unacknowledged(stream.socket()) > 1 && std::chrono::steady_clock::now() < until) {
+                pause.expires_after(drain_poll);
+                auto wait = pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                co_await std::move(wait);
+            }
+        }
+        *draining = false;
     }
+    drop_unsent(stream.socket());
     stream.socket().close(ec);
 }
 

@@ -53,4 +53,9 @@ asio::awaitable<error_code> send_continue(beast::tcp_stream& stream, unsigned ve
 // Ends the connection: stop sending, read off what the client may still send, close.
 asio::awaitable<void> close_connection(beast::tcp_stream& stream);
 
+// Before a socket may be closed: what the kernel still holds for a peer that has not taken
+// it is dropped with the connection (a reset), not kept for minutes after it, outside every
+// cap. Whether there was any.
+bool drop_unsent(asio::ip::tcp::socket& socket);
+
 }  // namespace quorvex

@@ -113,7 +113,11 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
         const auto length = parser.content_length();
         if (length && *length > max_body_bytes) {
             ec = http::error::body_limit;
-        } else if (auto unowned = type_refusal ? std::nullopt : session_refusal(*serving.state, head)) {
+        } else if (type_refusal) {
+            // A body the route could not read is not read: answered from its head, as a 413 is.
+            refusal = std::make_unique<HttpResponse>(std::move(*type_refusal));
+            co_return Next::refuse;
+        } else if (auto unowned = session_refusal(*serving.state, head)) {
             // A save or submission its token cannot make: answered before its body is read.
             refusal = std::make_unique<HttpResponse>(std::move(*unowned));
             co_return Next::refuse;
@@ -123,12 +127,16 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
         }
     }
     if (!ec && !parser.is_done()) {
-        // Clients that ask first get the go-ahead before sending the body.
+        // Clients that ask first get the go-ahead before sending the body; one already
+        // sending it needs none. A peer that takes nothing of what it was sent cannot take
+        // the go-ahead either: it waits as a body does, closable, and no longer than one.
         const auto expect = parser.get()[http::field::expect];
-        if (iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue")) {
-            auto op = send_continue(stream, parser.get().version(), limits.write_timeout);
+        if (conn.buffer.size() == 0 && iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue")) {
+            conn.place->set(Standing::stalled);
+            auto op = send_continue(stream, parser.get().version(), limits.body_stall_timeout);
             ec = co_await std::move(op);
             if (ec) co_return Next::close;
+            conn.place->set(Standing::busy);
         }
         auto op = read_body(conn, parser, *body_share, head_form, ec);
         if (co_await std::move(op) == BodyEnd::busy) {
@@ -228,7 +236,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
     Connection conn(std::move(socket), std::move(serving));
     Admission& admission = *conn.serving->admission;
     conn.place = admission.admit(conn.address, conn.stream.socket().native_handle(), conn.stream.get_executor(),
-                                 [&conn] { conn.stream.close(); });
+                                 [&conn] {
+                                     drop_unsent(conn.stream.socket());
+                                     conn.stream.close();
+                                 });
     if (!conn.place) {
         error_code ignored;
         conn.stream.socket().close(ignored);
@@ -246,13 +257,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
             if (served) conn.place->set(Standing::idle);
             // As await_byte, but in this frame: a frame of its own would stay with every idle
             // connection.
+            // Should it end so, what the peer has not taken of the last reply goes with it.
             char first = 0;
             error_code ec;
+            const bool untaken = served && drop_unsent(conn.stream.socket());
             conn.stream.expires_after(read_timeout);
             auto op = conn.stream.async_read_some(asio::buffer(&first, 1), asio::redirect_error(asio::use_awaitable, ec));
             const std::size_t n = co_await std::move(op);
             conn.stream.expires_never();
             if (ec) break;  // gone, idle too long, or closed for room
+            if (untaken) conn.stream.socket().set_option(tcp::socket::linger(false, 0), ec);
             conn.buffer.commit(asio::buffer_copy(conn.buffer.prepare(n), asio::buffer(&first, n)));
         }
         auto request = serve_request(conn, refusal);
@@ -278,6 +292,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
     }
     // Out of the table before its descriptor goes, so no choice asks the kernel about it.
     conn.place.reset();
+    drop_unsent(conn.stream.socket());
     error_code ignored;
     conn.stream.socket().close(ignored);
 }
