@@ -4,24 +4,11 @@
 #include "db/repo.hpp"
 #include "grading.hpp"
 #include "journal.hpp"
-#include "lib/json_writer.hpp"
 #include "state.hpp"
 
 namespace quorvex {
 
 std::size_t answer_bound(std::size_t question_count) { return 2 * question_count + 64; }
-
-std::size_t answer_bytes(const Answer& answer) {
-    std::size_t bytes = json_string_length(answer.questionId) + json_string_length(answer.answer);
-    for (const std::string& resource : answer.resources) bytes += json_string_length(resource) + 1;
-    return bytes;
-}
-
-std::size_t answers_bytes(const std::vector<Answer>& answers) {
-    std::size_t bytes = 0;
-    for (const Answer& a : answers) bytes += answer_bytes(a);
-    return bytes;
-}
 
 std::expected<std::vector<Answer>, PastBound> merge_within_bound(std::vector<Answer> stored,
                                                                  std::vector<Answer> batch, const Exam& exam) {

@@ -56,17 +56,6 @@ using SaveGate = std::function<std::optional<SessionStatus>(SessionStatus reques
 // Anything past it can only be made up, and would cost every later save of the session.
 std::size_t answer_bound(std::size_t question_count);
 
-// What one answer may hold (its question key, its text and its resources) and what a
-// session's answers may hold in all, in bytes as they are stored: JSON strings, escapes and
-// quotes counted, so what is counted is what every later save and start of the session
-// carries. The student page sends a text area's text, and a long essay typed in an exam is a
-// few KiB; all of a long exam's typing, a few tens of KiB. Larger answers can only be made up.
-inline constexpr std::size_t max_answer_bytes = 64 * 1024;
-inline constexpr std::size_t max_session_answer_bytes = 1024 * 1024;
-
-std::size_t answer_bytes(const Answer& answer);
-std::size_t answers_bytes(const std::vector<Answer>& answers);
-
 // The session's answers with `batch` merged in, for the live save and the start-up replay
 // alike, or the bound the merge would pass. A session already past a bound (an older host
 // let it) still saves and submits as long as it does not grow past it.

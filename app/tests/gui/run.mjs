@@ -63,7 +63,13 @@ try {
   check("console page title", title === consoleTitle, JSON.stringify(title));
   const url = await wd("GET", `${s}/url`);
   check("console served from the app scheme", url.startsWith("quorvex://localhost/"), url);
-  check("console script ran", (await run("return document.getElementById('root')?.childElementCount ?? -1")) > 0);
+  // The title is in the page's head; the script renders into it a moment later.
+  let children = -1;
+  for (let i = 0; i < 100 && !(children > 0); i++) {
+    children = await run("return document.getElementById('root')?.childElementCount ?? -1");
+    if (!(children > 0)) await sleep(100);
+  }
+  check("console script ran", children > 0, String(children));
   // Under nosniff the engine drops a style sheet whose response lacks its content type.
   const rules = await run("return [...document.styleSheets].reduce((n, s) => n + s.cssRules.length, 0)");
   check("console style sheet applied", rules > 0, String(rules));

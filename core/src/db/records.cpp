@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/rows.hpp"
+#include "lib/json_writer.hpp"
 
 namespace quorvex {
 namespace {
@@ -300,6 +301,18 @@ Result<std::vector<Option_>> options_from_json(std::string_view text) {
 
 Result<std::vector<Answer>> answers_from_json(std::string_view text) {
     return list_from_json<Answer>(text, answer_from_value);
+}
+
+std::size_t answer_bytes(const Answer& answer) {
+    std::size_t bytes = json_string_length(answer.questionId) + json_string_length(answer.answer);
+    for (const std::string& resource : answer.resources) bytes += json_string_length(resource) + 1;
+    return bytes;
+}
+
+std::size_t answers_bytes(const std::vector<Answer>& answers) {
+    std::size_t bytes = 0;
+    for (const Answer& a : answers) bytes += answer_bytes(a);
+    return bytes;
 }
 
 }  // namespace quorvex

@@ -152,6 +152,17 @@ struct Answer {
     friend bool operator==(const Answer&, const Answer&) = default;
 };
 
+// What one answer may hold (its question key, its text and its resources) and what a
+// session's answers may hold in all, in bytes as they are stored: JSON strings, escapes and
+// quotes counted, so what is counted is what every later save and start of the session
+// carries. The student page sends a text area's text, and a long essay typed in an exam is a
+// few KiB; all of a long exam's typing, a few tens of KiB. Larger answers can only be made up.
+inline constexpr std::size_t max_answer_bytes = 64 * 1024;
+inline constexpr std::size_t max_session_answer_bytes = 1024 * 1024;
+
+std::size_t answer_bytes(const Answer& answer);
+std::size_t answers_bytes(const std::vector<Answer>& answers);
+
 struct Student {
     std::string id;
     std::optional<std::string> email;
