@@ -446,6 +446,19 @@ protected:
         ASSERT_NO_FATAL_FAILURE(host.start(state, 2, limits));
     }
 
+    // Exam e1, whose one question's text is `chars` long: its GET reply is about that large.
+    void add_essay(int chars) {
+        auto r = block_on(state->db.write([chars](sql::Connection& c) {
+            return c.exec(fmt::format(
+                "INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark) VALUES "
+                "('e1', 'Essay', '2000-01-01', '2999-12-31', 30, 1);"
+                "INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, examId) VALUES "
+                "('q1', 'b1', printf('%.*c', {}, 'w'), 'theory', '[]', 'e1')",
+                chars));
+        }));
+        ASSERT_TRUE(r) << r.error().full();
+    }
+
     void write_media(const std::string& name, std::size_t size) { write_file(assets / name, std::string(size, 'm')); }
 
     // A connection whose reads give up after `patience` instead of blocking the test, from
@@ -795,13 +808,7 @@ TEST_F(ServerLimitsTest, AStudentsRequestsAreHandledAFewAtATime) {
 // is a small reply of hers, which goes outside the shares.
 TEST_F(ServerLimitsTest, AReplyPastItsPayersShareIsRefused) {
     ASSERT_NO_FATAL_FAILURE(start({.reply_budget_per_payer = 64 * 1024}));
-    auto r = block_on(state->db.write([](sql::Connection& c) {
-        return c.exec("INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark) VALUES "
-                      "('e1', 'Essay', '2000-01-01', '2999-12-31', 30, 1);"
-                      "INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, examId) VALUES "
-                      "('q1', 'b1', printf('%.*c', 2000000, 'w'), 'theory', '[]', 'e1')");
-    }));
-    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_NO_FATAL_FAILURE(add_essay(2000000));
     const Headers ada{{"authorization", "Bearer " + state->issue_session_token("ada")}};
     const Headers bea{{"authorization", "Bearer " + state->issue_session_token("bea")}};
     asio::io_context ctx;
@@ -825,13 +832,7 @@ TEST_F(ServerLimitsTest, AReplyPastItsPayersShareIsRefused) {
 // after its reply, and one that stood idle too long after it.
 TEST_F(ServerLimitsTest, WhatAPeerNeverTookGoesWithItsConnection) {
     ASSERT_NO_FATAL_FAILURE(start({.read_timeout = std::chrono::seconds(2)}));
-    auto r = block_on(state->db.write([](sql::Connection& c) {
-        return c.exec("INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark) VALUES "
-                      "('e1', 'Essay', '2000-01-01', '2999-12-31', 30, 1);"
-                      "INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, examId) VALUES "
-                      "('q1', 'b1', printf('%.*c', 20000, 'w'), 'theory', '[]', 'e1')");
-    }));
-    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_NO_FATAL_FAILURE(add_essay(20000));
     const std::string token = state->issue_session_token("ada");
     for (const std::string_view connection : {"close", "keep-alive"}) {
         SCOPED_TRACE(connection);
