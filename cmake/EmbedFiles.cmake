@@ -1,5 +1,5 @@
 # Builds web files into a binary: quorvex_embed_files() turns a set of files into a
-# generated C++ source holding a table of StudentAsset rows (server/student_app.hpp),
+# generated C++ source holding a table of StudentAsset rows (server/routes/student_app.hpp),
 # sorted by relative path in byte order, so nothing is read from disk at run time.
 #
 #   quorvex_embed_files(<out_var> NAME <function> BASE_DIR <dir> FILES <file>...)

@@ -38,7 +38,7 @@ endif()
 
 file(WRITE ${OUT}
 "// Generated at build time from ${BASE_DIR}; do not edit.
-#include \"server/student_app.hpp\"
+#include \"server/routes/student_app.hpp\"
 
 namespace quorvex {
 

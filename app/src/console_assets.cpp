@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "server/student_app.hpp"
+#include "server/routes/student_app.hpp"
 
 namespace quorvex::app {
 

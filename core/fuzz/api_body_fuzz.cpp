@@ -12,7 +12,7 @@
 
 #include "fuzz_check.hpp"
 #include "lib/json_reader.hpp"
-#include "server/api.hpp"
+#include "server/routes/api.hpp"
 
 namespace {
 

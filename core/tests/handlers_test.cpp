@@ -1,4 +1,4 @@
-#include "server/handlers.hpp"
+#include "server/routes/handlers.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "db/repo.hpp"
 #include "db/rows.hpp"
 #include "lib/timestamp.hpp"
-#include "server/api.hpp"
+#include "server/routes/api.hpp"
 #include "save.hpp"
 #include "state.hpp"
 #include "test_support.hpp"

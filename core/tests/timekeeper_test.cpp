@@ -19,7 +19,7 @@
 #include "db/rows.hpp"
 #include "lib/log.hpp"
 #include "save.hpp"
-#include "server/handlers.hpp"
+#include "server/routes/handlers.hpp"
 #include "test_support.hpp"
 
 using namespace quorvex;

@@ -9,7 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "lib/runtime.hpp"
-#include "server/admission.hpp"
+#include "server/transport/admission.hpp"
 
 namespace quorvex {
 

@@ -1,4 +1,4 @@
-#include "server/head_reader.hpp"
+#include "server/transport/head_reader.hpp"
 
 #include <algorithm>
 #include <string_view>

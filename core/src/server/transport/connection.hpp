@@ -1,6 +1,6 @@
 // A connection on its way through the LAN server, and what every connection of a listener
 // shares. The head reader, the body reader and the response writer each take one step of
-// that way; the server's loop runs them in turn. Used on the connection's strand.
+// that way; serve_connection runs them in turn. Used on the connection's strand.
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
@@ -16,8 +16,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/platform.hpp"
-#include "server/admission.hpp"
-#include "server/response_writer.hpp"
+#include "server/transport/admission.hpp"
+#include "server/transport/response_writer.hpp"
 
 namespace quorvex {
 
@@ -90,6 +90,10 @@ struct Connection {
     std::shared_ptr<ReplyWatch> reply_watch;  // made with the first response
     std::optional<Admission::Place> place;  // last, so it is left before the stream goes
 };
+
+// One connection from accept to close: admitted among the host's connections, then its
+// requests in turn until it ends or the live channel takes it over.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serving> serving);
 
 // What the connection does after a request: wait for the next, close at once, answer a
 // refusal and close, close after reading off what the peer still sends, or nothing (the

@@ -1,4 +1,4 @@
-#include "server/static_files.hpp"
+#include "server/routes/static_files.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/student_app.hpp"
+#include "server/routes/student_app.hpp"
 
 namespace quorvex {
 

@@ -1,4 +1,4 @@
-#include "server/coalescing_socket.hpp"
+#include "server/transport/coalescing_socket.hpp"
 
 #include <cassert>
 

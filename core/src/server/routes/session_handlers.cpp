@@ -9,8 +9,8 @@
 #include "db/repo.hpp"
 #include "lib/json_writer.hpp"
 #include "save.hpp"
-#include "server/api.hpp"
-#include "server/handlers.hpp"
+#include "server/routes/api.hpp"
+#include "server/routes/handlers.hpp"
 #include "state.hpp"
 
 namespace quorvex {

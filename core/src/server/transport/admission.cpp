@@ -1,4 +1,4 @@
-#include "server/admission.hpp"
+#include "server/transport/admission.hpp"
 
 #include <sys/ioctl.h>
 

@@ -1,4 +1,4 @@
-#include "server/response_writer.hpp"
+#include "server/transport/response_writer.hpp"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -20,8 +20,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "lib/fd.hpp"
-#include "server/api.hpp"
-#include "server/router.hpp"
+#include "server/routes/api.hpp"
+#include "server/routes/router.hpp"
 
 namespace quorvex {
 

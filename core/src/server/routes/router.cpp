@@ -1,4 +1,4 @@
-#include "server/router.hpp"
+#include "server/routes/router.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -7,10 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/api.hpp"
-#include "server/handlers.hpp"
-#include "server/static_files.hpp"
-#include "server/student_app.hpp"
+#include "server/routes/api.hpp"
+#include "server/routes/handlers.hpp"
+#include "server/routes/static_files.hpp"
+#include "server/routes/student_app.hpp"
 #include "state.hpp"
 
 namespace quorvex {

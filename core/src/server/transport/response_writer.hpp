@@ -14,7 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "lib/runtime.hpp"
-#include "server/admission.hpp"
+#include "server/transport/admission.hpp"
 #include "server/http.hpp"
 
 namespace quorvex {

@@ -1,4 +1,4 @@
-#include "server/api.hpp"
+#include "server/routes/api.hpp"
 
 #include <algorithm>
 #include <array>

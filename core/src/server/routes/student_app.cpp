@@ -1,4 +1,4 @@
-#include "server/student_app.hpp"
+#include "server/routes/student_app.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -96,7 +96,7 @@
 #include <unordered_map>
 
 #include "lib/runtime.hpp"
-#include "server/request_budget.hpp"
+#include "server/transport/request_budget.hpp"
 
 namespace quorvex {
 

@@ -12,8 +12,8 @@
 #include "lib/text.hpp"
 #include "lib/timestamp.hpp"
 #include "lib/uuid.hpp"
-#include "server/api.hpp"
-#include "server/handlers.hpp"
+#include "server/routes/api.hpp"
+#include "server/routes/handlers.hpp"
 #include "save.hpp"
 #include "state.hpp"
 

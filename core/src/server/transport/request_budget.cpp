@@ -1,4 +1,4 @@
-#include "server/request_budget.hpp"
+#include "server/transport/request_budget.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -3,8 +3,8 @@
 // is. Used on the connection's strand.
 #pragma once
 
-#include "server/connection.hpp"
-#include "server/request_budget.hpp"
+#include "server/transport/connection.hpp"
+#include "server/transport/request_budget.hpp"
 
 namespace quorvex {
 

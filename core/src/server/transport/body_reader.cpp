@@ -1,12 +1,12 @@
-#include "server/body_reader.hpp"
+#include "server/transport/body_reader.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include <boost/beast/core/error.hpp>
 
-#include "server/api.hpp"
-#include "server/head_reader.hpp"
+#include "server/routes/api.hpp"
+#include "server/transport/head_reader.hpp"
 
 namespace quorvex {
 

@@ -3,7 +3,7 @@
 // small reads the body reader shares: what the kernel holds now, and a wait for one byte.
 #pragma once
 
-#include "server/connection.hpp"
+#include "server/transport/connection.hpp"
 
 namespace quorvex {
 

@@ -1,4 +1,4 @@
-#include "server/live.hpp"
+#include "server/routes/live.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,8 +21,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "events.hpp"
-#include "server/coalescing_socket.hpp"
-#include "server/response_writer.hpp"
+#include "server/transport/coalescing_socket.hpp"
+#include "server/transport/response_writer.hpp"
 #include "state.hpp"
 
 namespace quorvex {
