@@ -1,5 +1,6 @@
 #include "server/routes/api.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -364,6 +365,24 @@ TEST(ApiError, Responses) {
         EXPECT_EQ(r.header("content-type"), "application/json");
         EXPECT_EQ(r.body, c.body);
     }
+}
+
+// Pieces keep their bytes and order whatever is moved: the own bytes are short enough to
+// live inside the string object, where a view taken early would dangle after a move.
+TEST(PiecedBodyTest, KeepsItsPiecesInOrderAcrossMoves) {
+    const auto shared = std::make_shared<const std::string>("[\"shared question\"]");
+    PiecedBody body;
+    body.add_own("{\"a\":");
+    body.add_own("1,\"q\":");
+    body.add_shared(*shared, shared);
+    body.add_own("}");
+    EXPECT_EQ(body.piece_count(), 3u);  // the two own texts side by side are one piece
+    HttpResponse r;
+    r.pieces = std::move(body);
+    HttpResponse moved = std::move(r);
+    EXPECT_EQ(moved.whole_body(), "{\"a\":1,\"q\":[\"shared question\"]}");
+    EXPECT_EQ(moved.pieces->size(), moved.whole_body().size());
+    EXPECT_EQ(moved.pieces->piece(1).data(), shared->data());
 }
 
 }  // namespace

@@ -10,6 +10,47 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
     return std::nullopt;
 }
 
+void PiecedBody::add_shared(std::string_view piece, const std::shared_ptr<const void>& owner) {
+    if (piece.empty()) return;
+    if (owner && (owners_.empty() || owners_.back() != owner)) owners_.push_back(owner);
+    pieces_.push_back(Piece{piece, std::string_view::npos, piece.size()});
+    size_ += piece.size();
+}
+
+void PiecedBody::add_own(std::string_view text) {
+    if (text.empty()) return;
+    // Next to the last piece when that is own too: one piece, not two.
+    if (!pieces_.empty() && pieces_.back().own_at != std::string_view::npos) {
+        pieces_.back().length += text.size();
+    } else {
+        pieces_.push_back(Piece{{}, own_.size(), text.size()});
+    }
+    own_.append(text);
+    size_ += text.size();
+}
+
+std::size_t PiecedBody::own_bytes() const {
+    return own_.capacity() + pieces_.capacity() * sizeof(Piece) + owners_.capacity() * sizeof(owners_[0]);
+}
+
+std::string_view PiecedBody::piece(std::size_t i) const {
+    const Piece& p = pieces_[i];
+    if (p.own_at == std::string_view::npos) return p.shared;
+    return std::string_view(own_).substr(p.own_at, p.length);
+}
+
+std::string PiecedBody::joined() const {
+    std::string out;
+    out.reserve(size_);
+    for (std::size_t i = 0; i < pieces_.size(); ++i) out.append(piece(i));
+    return out;
+}
+
+std::string HttpResponse::whole_body() const {
+    if (pieces) return pieces->joined();
+    return std::string(content());
+}
+
 HttpResponse HttpResponse::json(unsigned status, std::string body) {
     HttpResponse r;
     r.status = status;

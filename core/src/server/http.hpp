@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,37 @@ struct FileBody {
     std::uint64_t length = 0;
 };
 
+// A body sent as its pieces in order, never joined into one text: pieces many replies share
+// (an exam's text, built once and kept alive by an owner given with them) and this reply's
+// own bytes between them. Moving it leaves every piece where it is.
+class PiecedBody {
+public:
+    // Appends a piece that lives in what `owner` holds; the owner is kept as long as the body.
+    void add_shared(std::string_view piece, const std::shared_ptr<const void>& owner);
+    // Appends a copy of `text`, this reply's own.
+    void add_own(std::string_view text);
+
+    std::size_t size() const { return size_; }
+    // What this reply holds that no other reply shares: its own bytes and its list of pieces.
+    std::size_t own_bytes() const;
+    std::size_t piece_count() const { return pieces_.size(); }
+    // The i-th piece, valid while the body lives and is not appended to.
+    std::string_view piece(std::size_t i) const;
+    // The whole body as one text (tests, small bodies).
+    std::string joined() const;
+
+private:
+    struct Piece {
+        std::string_view shared;  // when own_at is npos
+        std::size_t own_at = std::string_view::npos;
+        std::size_t length = 0;
+    };
+    std::vector<std::shared_ptr<const void>> owners_;
+    std::string own_;
+    std::vector<Piece> pieces_;
+    std::size_t size_ = 0;
+};
+
 struct HttpResponse {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -39,9 +71,13 @@ struct HttpResponse {
     // Bytes that live as long as the program (the embedded files), sent instead of `body`
     // without a copy per response.
     std::optional<std::string_view> static_body;
+    // Pieces sent instead of `body`, some of them shared with other replies.
+    std::optional<PiecedBody> pieces;
 
-    // What goes out as the body when no file is sent.
+    // What goes out as the body when neither a file nor pieces are sent.
     std::string_view content() const { return static_body ? *static_body : std::string_view(body); }
+    // The body as one text, whichever form it has (not a file's).
+    std::string whole_body() const;
 
     static HttpResponse json(unsigned status, std::string body);
     static HttpResponse text(unsigned status, std::string body);  // "text/plain; charset=utf-8"
