@@ -144,17 +144,29 @@ class Host {
 // The hall network between the browser and the host: passes everything through, except
 // that while `dropSaves` is on, answer saves and submissions are lost on the way (the
 // browser's own request blocking misses the keepalive requests sent as a page unloads),
-// and while `heldReplies` is a list, the host's replies to answer saves wait in it.
+// and while `heldReplies` is a list, the host's replies to answer saves wait in it. While
+// `busy` is above 0, that many requests for an exam's view or start get the 503 of a host
+// short of room.
+const BUSY_TEXT = 'The exam host is busy. Try again in a moment.';
+
 class Hall {
   static async start(hostPort) {
     const hall = new Hall();
     hall.dropSaves = false;
     hall.heldReplies = null;
+    hall.busy = 0;
     // Moves to the new port when the host is started again.
     hall.hostPort = hostPort;
     hall.server = http.createServer((req, res) => {
       if (hall.dropSaves && /^\/v2\/sessions\/[^/]+\/(answers|submit)$/.test(req.url)) {
         req.socket.destroy();
+        return;
+      }
+      if (hall.busy > 0 && /^\/v2\/exams\/[^/]+(\/start)?$/.test(req.url)) {
+        hall.busy -= 1;
+        req.resume();
+        res.writeHead(503, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: BUSY_TEXT }));
         return;
       }
       const upstream = http.request(
@@ -609,9 +621,15 @@ async function scenarioTimeRunsOut(browser, host, base, hall) {
   const page = await newPage(browser, { width: 360, height: 740 }, true);
   await page.goto(base);
 
-  step('grace starts e-short (no PIN)');
+  step('grace starts e-short (no PIN) while the host is busy: its text is shown, the page gets in by itself');
   await signIn(page, 'grace');
-  await openExam(page, 'e-short');
+  hall.busy = 2;
+  await page.locator('[data-testid="exam-item"][data-exam-id="e-short"]').click();
+  await byId(page, 'busy').filter({ hasText: BUSY_TEXT }).waitFor({ timeout: WAIT });
+  await byId(page, 'start-exam').click();
+  await byId(page, 'busy').filter({ hasText: BUSY_TEXT }).waitFor({ timeout: WAIT });
+  await byId(page, 'question').first().waitFor({ timeout: WAIT });
+  check(hall.busy === 0, `${hall.busy} busy replies left unasked`);
   const sessionId = await host.sessionOf('st-grace', 'e-short');
   const q = await goTo(page, 0);
   check((await q.getAttribute('data-question-id')) === 'x1-obj', 'first question is not x1-obj');
