@@ -697,7 +697,8 @@ async function scenarioAnswerTooLong(browser, host, base) {
   await again.getByTestId('answer-held').waitFor({ timeout: WAIT });
   check((await again.getByTestId('answer-text').inputValue()) === long, 'the long answer was lost on the way back');
   await byId(page, 'submit').click();
-  await until(async () => (await byId(page, 'held-count').textContent()).includes('1 answer'), 'the submit dialog counting the held answer');
+  await until(async () => /^1 answer \(question \d\) .* the answer last saved for that question goes in/.test(await byId(page, 'held-count').textContent()),
+    'the submit dialog counting the held answer and saying what goes in instead');
   await byId(page, 'confirm-submit').click();
   await byId(page, 'result').waitFor({ timeout: WAIT });
   const stored = await host.command(`session ${sessionId}`);

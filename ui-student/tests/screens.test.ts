@@ -1,10 +1,12 @@
 // @vitest-environment jsdom
 // The screens driven as a student would, against a stand-in host.
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { ANSWER_TOO_LONG } from "../src/answerQueue";
 import { Api } from "../src/api";
-import { MemoryStorage, STUDENT_KEY, TOKEN_KEY } from "../src/storage";
+import { MemoryStorage, QUEUE_KEY, STUDENT_KEY, TOKEN_KEY } from "../src/storage";
 import type { Exam, Question } from "../src/types";
 import { App } from "../src/ui/app";
+import { ExamRun } from "../src/ui/exam";
 import { FakeSocket, routedFetch, type Reply } from "./fakes";
 
 const BUSY_TEXT = "The exam host is busy. Try again in a moment.";
@@ -135,5 +137,43 @@ describe("a busy host on the way into an exam", () => {
     await vi.advanceTimersByTimeAsync(60_000);
     expect(count(route)).toBe(1);
     expect(byTestId("exam-item")).not.toBeNull();
+  });
+});
+
+describe("the submit dialog with answers too long to save", () => {
+  function dialogWith(heldIds: string[]): string | null {
+    const storage = new MemoryStorage();
+    const entries = heldIds.map((questionId, i) => ({ questionId, answer: "x", changedAt: i, held: ANSWER_TOO_LONG }));
+    storage.setItem(QUEUE_KEY, JSON.stringify({ sessionId: "s1", entries }));
+    const questions = ["q1", "q2", "q3", "q4", "q5", "q6", "q7"].map((id) => question(id));
+    const run = new ExamRun({
+      api: new Api({ fetch: () => Promise.reject(new Error("no request expected")) }),
+      student,
+      token: () => "t1",
+      start: { sessionId: "s1", exam: { ...exam, questions }, remainingSecs: 600, answers: [], isResume: false },
+      storage,
+      onFinished: () => undefined,
+      keepSignIn: () => undefined,
+      onEnded: () => undefined,
+    });
+    document.body.append(run.root);
+    run.root.querySelector<HTMLElement>('[data-testid="submit"]')!.click();
+    const words = run.root.querySelector('[data-testid="held-count"]')?.textContent ?? null;
+    run.teardown();
+    return words;
+  }
+
+  test.each([
+    [[], null],
+    [
+      ["q3"],
+      "1 answer (question 3) is too long to save: the answer last saved for that question goes in instead, or none if it was never saved.",
+    ],
+    [
+      ["q7", "q2", "q5"],
+      "3 answers (questions 2, 5 and 7) are too long to save: the answer last saved for each of those questions goes in instead, or none if it was never saved.",
+    ],
+  ])("held %j: %j", (held, words) => {
+    expect(dialogWith(held)).toBe(words);
   });
 });

@@ -528,9 +528,10 @@ export class ExamRun {
         el(
           "p",
           { testid: "held-count" },
+          // The host hands in what it holds: the answer saved before the one held, if any.
           held.length === 1
-            ? `1 answer (question ${held[0]}) is too long to save and will not be part of the submission.`
-            : `${held.length} answers (questions ${listOf(held)}) are too long to save and will not be part of the submission.`,
+            ? `1 answer (question ${held[0]}) is too long to save: the answer last saved for that question goes in instead, or none if it was never saved.`
+            : `${held.length} answers (questions ${listOf(held)}) are too long to save: the answer last saved for each of those questions goes in instead, or none if it was never saved.`,
         ),
       );
     }
