@@ -367,6 +367,7 @@ async function answer(page, question, id) {
       const box = question.getByTestId('answer-text');
       check((await box.evaluate((el) => el.tagName)) === (p.type === 'theory' ? 'TEXTAREA' : 'INPUT'),
         `${id}: answer-text is the wrong kind of control`);
+      check((await box.getAttribute('dir')) === 'auto', `${id}: answer-text does not follow its text's direction`);
       await box.fill(p.text);
       break;
     }

@@ -6,6 +6,7 @@ import { Api } from "../src/api";
 import { MemoryStorage, QUEUE_KEY, STUDENT_KEY, TOKEN_KEY } from "../src/storage";
 import type { Exam, Question } from "../src/types";
 import { App } from "../src/ui/app";
+import { renderControl } from "../src/ui/controls";
 import { ExamRun } from "../src/ui/exam";
 import { FakeSocket, routedFetch, type Reply } from "./fakes";
 
@@ -175,5 +176,19 @@ describe("the submit dialog with answers too long to save", () => {
     ],
   ])("held %j: %j", (held, words) => {
     expect(dialogWith(held)).toBe(words);
+  });
+});
+
+describe("text answers", () => {
+  test.each([
+    ["theory", "TEXTAREA"],
+    ["subjective", "INPUT"],
+    ["a type this page does not know", "TEXTAREA"],
+  ])("%s: its %s takes the direction of its text", (type, tag) => {
+    const control = renderControl(question("q1", type), "مرحبا", () => undefined);
+    const field = control.querySelector<HTMLInputElement>('[data-testid="answer-text"]')!;
+    expect(field.tagName).toBe(tag);
+    expect(field.getAttribute("dir")).toBe("auto");
+    expect(field.value).toBe("مرحبا");
   });
 });
