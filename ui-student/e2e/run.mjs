@@ -144,9 +144,8 @@ class Host {
 // The hall network between the browser and the host: passes everything through, except
 // that while `dropSaves` is on, answer saves and submissions are lost on the way (the
 // browser's own request blocking misses the keepalive requests sent as a page unloads),
-// and while `heldReplies` is a list, the host's replies to answer saves wait in it. While
-// `busy` is above 0, that many requests for an exam's view or start get the 503 of a host
-// short of room.
+// and while `heldReplies` is a list, the host's replies to answer saves wait in it. The next
+// request for each path in `busyOnce` gets the 503 of a host short of room.
 const BUSY_TEXT = 'The exam host is busy. Try again in a moment.';
 
 class Hall {
@@ -154,7 +153,7 @@ class Hall {
     const hall = new Hall();
     hall.dropSaves = false;
     hall.heldReplies = null;
-    hall.busy = 0;
+    hall.busyOnce = new Set();
     // Moves to the new port when the host is started again.
     hall.hostPort = hostPort;
     hall.server = http.createServer((req, res) => {
@@ -162,8 +161,7 @@ class Hall {
         req.socket.destroy();
         return;
       }
-      if (hall.busy > 0 && /^\/v2\/exams\/[^/]+(\/start)?$/.test(req.url)) {
-        hall.busy -= 1;
+      if (hall.busyOnce.delete(req.url)) {
         req.resume();
         res.writeHead(503, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ error: BUSY_TEXT }));
@@ -624,13 +622,13 @@ async function scenarioTimeRunsOut(browser, host, base, hall) {
 
   step('grace starts e-short (no PIN) while the host is busy: its text is shown, the page gets in by itself');
   await signIn(page, 'grace');
-  hall.busy = 2;
+  hall.busyOnce = new Set(['/v2/exams/e-short', '/v2/exams/e-short/start']);
   await page.locator('[data-testid="exam-item"][data-exam-id="e-short"]').click();
   await byId(page, 'busy').filter({ hasText: BUSY_TEXT }).waitFor({ timeout: WAIT });
   await byId(page, 'start-exam').click();
   await byId(page, 'busy').filter({ hasText: BUSY_TEXT }).waitFor({ timeout: WAIT });
   await byId(page, 'question').first().waitFor({ timeout: WAIT });
-  check(hall.busy === 0, `${hall.busy} busy replies left unasked`);
+  check(hall.busyOnce.size === 0, `busy replies left unasked: ${[...hall.busyOnce]}`);
   const sessionId = await host.sessionOf('st-grace', 'e-short');
   const q = await goTo(page, 0);
   check((await q.getAttribute('data-question-id')) === 'x1-obj', 'first question is not x1-obj');
@@ -757,10 +755,13 @@ async function scenarioHostRestart(browser, host, hall, dbPath, base, onRestart)
   check(await byId(page, 'resume-pin').isVisible(), 'the notice asks no PIN for an exam that has one');
   check((await byId(page, 'host-restarted').getByRole('button').count()) === 1, 'the notice offers more than one button');
 
-  step('one button signs in again, resumes and sends the answers kept in the browser');
+  step('one button signs in again, resumes (through a busy host) and sends the answers kept in the browser');
+  hall.busyOnce = new Set(['/v2/exams/e-all/start']);
   await byId(page, 'resume-pin').fill('2468');
   await byId(page, 'resume-exam').click();
+  await byId(page, 'resume-error').filter({ hasText: BUSY_TEXT }).waitFor({ timeout: WAIT });
   await byId(page, 'host-restarted').waitFor({ state: 'detached', timeout: WAIT });
+  check(hall.busyOnce.size === 0, 'the resume never met the busy host');
   check((await byId(page, 'question').getAttribute('data-question-id')) === where, `the page moved away from ${where}`);
   const held = await until(async () => {
     const s = await restarted.command(`session ${sessionId}`);
