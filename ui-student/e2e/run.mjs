@@ -144,17 +144,27 @@ class Host {
 // The hall network between the browser and the host: passes everything through, except
 // that while `dropSaves` is on, answer saves and submissions are lost on the way (the
 // browser's own request blocking misses the keepalive requests sent as a page unloads),
-// and while `heldReplies` is a list, the host's replies to answer saves wait in it.
+// and while `heldReplies` is a list, the host's replies to answer saves wait in it. The next
+// request for each path in `busyOnce` gets the 503 of a host short of room.
+const BUSY_TEXT = 'The exam host is busy. Try again in a moment.';
+
 class Hall {
   static async start(hostPort) {
     const hall = new Hall();
     hall.dropSaves = false;
     hall.heldReplies = null;
+    hall.busyOnce = new Set();
     // Moves to the new port when the host is started again.
     hall.hostPort = hostPort;
     hall.server = http.createServer((req, res) => {
       if (hall.dropSaves && /^\/v2\/sessions\/[^/]+\/(answers|submit)$/.test(req.url)) {
         req.socket.destroy();
+        return;
+      }
+      if (hall.busyOnce.delete(req.url)) {
+        req.resume();
+        res.writeHead(503, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: BUSY_TEXT }));
         return;
       }
       const upstream = http.request(
@@ -355,6 +365,7 @@ async function answer(page, question, id) {
       const box = question.getByTestId('answer-text');
       check((await box.evaluate((el) => el.tagName)) === (p.type === 'theory' ? 'TEXTAREA' : 'INPUT'),
         `${id}: answer-text is the wrong kind of control`);
+      check((await box.getAttribute('dir')) === 'auto', `${id}: answer-text does not follow its text's direction`);
       await box.fill(p.text);
       break;
     }
@@ -609,9 +620,15 @@ async function scenarioTimeRunsOut(browser, host, base, hall) {
   const page = await newPage(browser, { width: 360, height: 740 }, true);
   await page.goto(base);
 
-  step('grace starts e-short (no PIN)');
+  step('grace starts e-short (no PIN) while the host is busy: its text is shown, the page gets in by itself');
   await signIn(page, 'grace');
-  await openExam(page, 'e-short');
+  hall.busyOnce = new Set(['/v2/exams/e-short', '/v2/exams/e-short/start']);
+  await page.locator('[data-testid="exam-item"][data-exam-id="e-short"]').click();
+  await byId(page, 'busy').filter({ hasText: BUSY_TEXT }).waitFor({ timeout: WAIT });
+  await byId(page, 'start-exam').click();
+  await byId(page, 'busy').filter({ hasText: BUSY_TEXT }).waitFor({ timeout: WAIT });
+  await byId(page, 'question').first().waitFor({ timeout: WAIT });
+  check(hall.busyOnce.size === 0, `busy replies left unasked: ${[...hall.busyOnce]}`);
   const sessionId = await host.sessionOf('st-grace', 'e-short');
   const q = await goTo(page, 0);
   check((await q.getAttribute('data-question-id')) === 'x1-obj', 'first question is not x1-obj');
@@ -679,7 +696,8 @@ async function scenarioAnswerTooLong(browser, host, base) {
   await again.getByTestId('answer-held').waitFor({ timeout: WAIT });
   check((await again.getByTestId('answer-text').inputValue()) === long, 'the long answer was lost on the way back');
   await byId(page, 'submit').click();
-  await until(async () => (await byId(page, 'held-count').textContent()).includes('1 answer'), 'the submit dialog counting the held answer');
+  await until(async () => /^1 answer \(question \d\) .* the answer last saved for that question goes in/.test(await byId(page, 'held-count').textContent()),
+    'the submit dialog counting the held answer and saying what goes in instead');
   await byId(page, 'confirm-submit').click();
   await byId(page, 'result').waitFor({ timeout: WAIT });
   const stored = await host.command(`session ${sessionId}`);
@@ -737,10 +755,13 @@ async function scenarioHostRestart(browser, host, hall, dbPath, base, onRestart)
   check(await byId(page, 'resume-pin').isVisible(), 'the notice asks no PIN for an exam that has one');
   check((await byId(page, 'host-restarted').getByRole('button').count()) === 1, 'the notice offers more than one button');
 
-  step('one button signs in again, resumes and sends the answers kept in the browser');
+  step('one button signs in again, resumes (through a busy host) and sends the answers kept in the browser');
+  hall.busyOnce = new Set(['/v2/exams/e-all/start']);
   await byId(page, 'resume-pin').fill('2468');
   await byId(page, 'resume-exam').click();
+  await byId(page, 'resume-error').filter({ hasText: BUSY_TEXT }).waitFor({ timeout: WAIT });
   await byId(page, 'host-restarted').waitFor({ state: 'detached', timeout: WAIT });
+  check(hall.busyOnce.size === 0, 'the resume never met the busy host');
   check((await byId(page, 'question').getAttribute('data-question-id')) === where, `the page moved away from ${where}`);
   const held = await until(async () => {
     const s = await restarted.command(`session ${sessionId}`);

@@ -1,7 +1,7 @@
 // The live channel: one socket to the host while an attempt runs, a heartbeat at once and
 // every 5 s, and reconnects with back-off when the host drops it.
 
-import { Backoff } from "./backoff";
+import { Backoff, RECONNECT } from "./backoff";
 import { roundedSecs } from "./answerSync";
 
 export const HEARTBEAT_MS = 5000;
@@ -69,7 +69,7 @@ export class LiveChannel {
   private socket: SocketLike | null = null;
   private heartbeat: ReturnType<typeof setInterval> | null = null;
   private reconnect: ReturnType<typeof setTimeout> | null = null;
-  private readonly backoff = new Backoff();
+  private readonly backoff = new Backoff(RECONNECT);
   private closed = false;
 
   constructor(private readonly options: LiveChannelOptions) {}

@@ -5,6 +5,7 @@
 // this browser go to it.
 
 import { ApiError, type Api } from "./api";
+import { retryWhileBusy } from "./busy";
 import type { AnswerQueue } from "./answerQueue";
 import type { AnswerSync } from "./answerSync";
 import type { SignInReply, StartReply } from "./types";
@@ -26,6 +27,10 @@ export interface ResumeOptions {
   keepSignIn: (reply: SignInReply) => void;
   /** The attempt as the host hands it back, before the queue goes out to it. */
   onStarted: (reply: StartReply) => void;
+  /** The host's text each time the start finds it busy (503); the start is then tried again. */
+  onBusy: (message: string) => void;
+  /** Aborted when the attempt's page goes away: a busy start is tried no more. */
+  signal: AbortSignal;
 }
 
 /**
@@ -37,7 +42,11 @@ export async function resumeAfterRestart(options: ResumeOptions): Promise<StartR
   const { api, queue, sync } = options;
   const signIn = await api.identify(options.username);
   options.keepSignIn(signIn);
-  const reply = await api.start(options.examId, options.pin);
+  // After a restart the whole hall comes back at once: the host may be busy for a moment.
+  const reply = await retryWhileBusy(() => api.start(options.examId, options.pin), {
+    signal: options.signal,
+    onBusy: options.onBusy,
+  });
   queue.rebind(reply.sessionId);
   options.onStarted(reply);
   await sync.flush(true);

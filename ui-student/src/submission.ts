@@ -1,6 +1,8 @@
 // Ending an attempt: up to three tries, and another try only when the failure looks like the
 // network rather than a refusal from the host.
 
+import { sleep } from "./backoff";
+
 export const MAX_SUBMIT_ATTEMPTS = 3;
 
 const NETWORK_FAILURE = /network|time-?out|timed out|failed to fetch/i;
@@ -16,8 +18,6 @@ export function retryDelayMs(attempt: number): number {
 }
 
 export type Sleep = (ms: number) => Promise<void>;
-
-export const sleep: Sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export async function withSubmitRetries<T>(
   attempt: (n: number) => Promise<T>,

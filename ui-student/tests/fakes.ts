@@ -14,14 +14,25 @@ export type Reply = { status: number; body: unknown; statusText?: string } | Err
 
 /** A fetch that records requests and answers from a list (the last answer repeats). */
 export function fakeFetch(...replies: Reply[]): { fetch: FetchLike; calls: Recorded[] } {
+  return routedFetch(() => replies);
+}
+
+/**
+ * A fetch that records requests and answers each from the list routes gives for its method
+ * and path ("GET /v2/exams"); the last answer of a list repeats.
+ */
+export function routedFetch(routes: (route: string) => Reply[] | undefined): { fetch: FetchLike; calls: Recorded[] } {
   const calls: Recorded[] = [];
   const fetch: FetchLike = async (url, init = {}) => {
+    const method = init.method ?? "GET";
     calls.push({
       url,
-      method: init.method ?? "GET",
+      method,
       headers: { ...(init.headers as Record<string, string>) },
       body: typeof init.body === "string" ? JSON.parse(init.body) : undefined,
     });
+    const replies = routes(`${method} ${url}`);
+    if (!replies?.length) throw new Error(`no reply for ${method} ${url}`);
     const reply = replies.length > 1 ? replies.shift()! : replies[0]!;
     if (reply instanceof Error) throw reply;
     const text = typeof reply.body === "string" ? reply.body : JSON.stringify(reply.body);

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { Backoff } from "../src/backoff";
+import { Backoff, RECONNECT } from "../src/backoff";
 import { interpretLiveFrame, LiveChannel, liveUrl, type LiveAction } from "../src/live";
 import { FakeSocket } from "./fakes";
 
 describe("back-off", () => {
   test("doubles from 1000 ms up to 15000 ms and starts again after a reset", () => {
-    const b = new Backoff();
+    const b = new Backoff(RECONNECT);
     const delays = Array.from({ length: 7 }, () => b.next());
     expect(delays).toEqual([1000, 2000, 4000, 8000, 15000, 15000, 15000]);
     b.reset();

@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { AnswerQueue } from "../src/answerQueue";
 import { AnswerSync } from "../src/answerSync";
 import { Api, ApiError } from "../src/api";
@@ -22,6 +22,7 @@ function attempt(...replies: Reply[]) {
   const api = new Api({ fetch, getToken: () => token });
   const queue = new AnswerQueue(new MemoryStorage(), sessionId);
   const remaining: number[] = [];
+  const busyShown: string[] = [];
   const sync = new AnswerSync({
     queue,
     send: (answers, warnings) => api.saveAnswers(sessionId, answers, warnings),
@@ -42,8 +43,10 @@ function attempt(...replies: Reply[]) {
         sessionId = reply.sessionId;
         remaining.push(reply.remainingSecs);
       },
+      onBusy: (message) => busyShown.push(message),
+      signal: new AbortController().signal,
     });
-  return { calls, queue, sync, remaining, resume };
+  return { calls, queue, sync, remaining, busyShown, resume };
 }
 
 describe("carrying on after the host restarted", () => {
@@ -93,6 +96,22 @@ describe("carrying on after the host restarted", () => {
     expect(calls[1]!.body).toEqual({ pin: null });
     expect(calls[2]!.body).toMatchObject({ answers: [], warningCount: 1 });
     expect(remaining).toEqual([754.5, 750]);
+  });
+
+  test("a busy host's start is tried again by itself, with the same PIN", async () => {
+    vi.useFakeTimers();
+    try {
+      const busy = { status: 503, body: { error: "The exam host is busy. Try again in a moment." } };
+      const { calls, busyShown, resume } = attempt({ status: 200, body: { token: "t2", student } }, busy, startReply("s1"), saved);
+      const outcome = resume("2468");
+      await vi.advanceTimersByTimeAsync(3000);
+      await outcome;
+      expect(busyShown).toEqual(["The exam host is busy. Try again in a moment."]);
+      expect(calls.map((c) => c.url)).toEqual(["/v2/student/identify", "/v2/exams/e1/start", "/v2/exams/e1/start", "/v2/sessions/s1/answers"]);
+      expect([calls[1]!.body, calls[2]!.body]).toEqual([{ pin: "2468" }, { pin: "2468" }]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   test("an answer held as too long stays on the device and out of the send", async () => {

@@ -1,6 +1,7 @@
 // The screens before and after an attempt, and the signed-in student kept for the tab.
 
 import { ApiError, messageOf, type Api } from "../api";
+import { retryWhileBusy } from "../busy";
 import { setRich } from "../../../ui-shared/src/rich";
 import { STUDENT_KEY, TOKEN_KEY, type StorageLike } from "../storage";
 import { applyTheme, effectiveTheme, readTheme, toggleTheme, type Theme } from "../../../ui-shared/src/theme";
@@ -35,6 +36,8 @@ export class App {
   private readonly userBox = el("div", { class: "user" });
   private theme: Theme;
   private run: ExamRun | null = null;
+  // Aborted as the view changes: what the screen shown was waiting for stops with it.
+  private screen = new AbortController();
 
   constructor(private readonly deps: AppDeps) {
     this.theme = effectiveTheme(readTheme(deps.local), window.matchMedia?.("(prefers-color-scheme: dark)").matches ?? false);
@@ -118,6 +121,8 @@ export class App {
   }
 
   private show(...children: (Node | null)[]): void {
+    this.screen.abort();
+    this.screen = new AbortController();
     replace(this.view, ...children);
   }
 
@@ -296,18 +301,29 @@ export class App {
 
   private async showStart(examId: string): Promise<void> {
     const error = errorBox();
-    this.show(el("p", { class: "loading" }, "Loading the exam…"), error);
+    const loading = busyBox();
+    const back = button("Back to exams", { class: "secondary", hidden: true }, () => void this.showExams());
+    this.show(el("p", { class: "loading" }, "Loading the exam…"), loading, back);
+    const { signal } = this.screen;
     let exam: Exam;
     try {
-      exam = await this.deps.api.exam(examId);
+      exam = await retryWhileBusy(() => this.deps.api.exam(examId), {
+        signal,
+        onBusy: (message) => {
+          showBusy(loading, message);
+          back.hidden = false;
+        },
+      });
     } catch (e) {
-      if (this.refusedToken(e)) return;
-      this.show(error, button("Back to exams", { class: "secondary" }, () => void this.showExams()));
+      if (signal.aborted || this.refusedToken(e)) return;
+      back.hidden = false;
+      this.show(error, back);
       showError(error, messageOf(e));
       return;
     }
     const pin = exam.hasPin ? el("input", { id: "pin", testid: "pin", inputmode: "text", autocomplete: "off" }) : null;
     const startButton = el("button", { type: "submit", testid: "start-exam" }, "Start exam");
+    const busy = busyBox();
     const facts = el(
       "dl",
       { class: "facts" },
@@ -333,21 +349,31 @@ export class App {
       pin ? el("label", { for: "pin" }, "Exam PIN") : null,
       pin,
       startButton,
+      busy,
       error,
       button("Back to exams", { class: "link" }, () => void this.showExams()),
     );
     form.addEventListener("submit", async (ev) => {
       ev.preventDefault();
+      if (startButton.disabled) return;
       startButton.disabled = true;
+      // Every try of this start sends the PIN as it stands now.
+      if (pin) pin.readOnly = true;
       hideError(error);
       const entered = pin?.value ?? "";
+      const { signal } = this.screen;
       try {
-        const reply = await this.deps.api.start(exam.id, entered === "" ? null : entered);
+        const reply = await retryWhileBusy(() => this.deps.api.start(exam.id, entered === "" ? null : entered), {
+          signal,
+          onBusy: (message) => showBusy(busy, message),
+        });
         this.beginRun(reply);
       } catch (e) {
-        if (this.refusedToken(e)) return;
+        if (signal.aborted || this.refusedToken(e)) return;
+        hideError(busy);
         showError(error, messageOf(e));
         startButton.disabled = false;
+        if (pin) pin.readOnly = false;
       }
     });
     this.show(form);
@@ -423,6 +449,16 @@ export class App {
 
 function errorBox(): HTMLElement {
   return el("p", { class: "error", testid: "error", role: "alert", hidden: true });
+}
+
+/** Where the host's "busy" text stands while the page tries again by itself. */
+function busyBox(): HTMLElement {
+  return el("div", { class: "notice info", testid: "busy", role: "status", hidden: true });
+}
+
+function showBusy(box: HTMLElement, message: string): void {
+  replace(box, el("p", {}, message), el("p", {}, "This page tries again by itself; there is no need to press anything."));
+  box.hidden = false;
 }
 
 function showError(box: HTMLElement, text: string): void {

@@ -86,9 +86,10 @@ function choiceControl(question: Question, current: string, onChange: OnChange):
 
 function textControl(question: Question, current: string, onChange: OnChange, multiLine: boolean): HTMLElement {
   const id = `answer-${question.id}`;
+  // dir="auto": an answer in a right-to-left script (Arabic, Hebrew) runs right to left.
   const field = multiLine
-    ? el("textarea", { id, testid: "answer-text", rows: 8, class: "answer-text" })
-    : el("input", { id, testid: "answer-text", type: "text", class: "answer-text", autocomplete: "off" });
+    ? el("textarea", { id, testid: "answer-text", rows: 8, class: "answer-text", dir: "auto" })
+    : el("input", { id, testid: "answer-text", type: "text", class: "answer-text", autocomplete: "off", dir: "auto" });
   field.value = current;
   field.addEventListener("input", () => onChange(field.value));
   return el("div", { class: "text-answer" }, el("label", { for: id }, "Your answer"), field);

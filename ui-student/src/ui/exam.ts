@@ -55,6 +55,8 @@ export class ExamRun {
   private submitting: Promise<void> | null = null;
   private saveFailure: unknown = undefined;
   private finished = false;
+  // Aborted by teardown: what still waits on the host for this attempt stops.
+  private readonly gone = new AbortController();
 
   private readonly timeLeft = el("span", { class: "time-left", testid: "time-left", role: "timer", "aria-live": "off" });
   private readonly answeredCount = el("span", { class: "answered-count", testid: "answered-count" });
@@ -439,6 +441,8 @@ export class ExamRun {
       return;
     }
     go.disabled = true;
+    // Every try of this start sends the PIN as it stands now.
+    if (pin) pin.readOnly = true;
     status.hidden = true;
     let started = false;
     try {
@@ -454,14 +458,21 @@ export class ExamRun {
           started = true;
           this.adopt(reply);
         },
+        onBusy: (message) => {
+          status.textContent = `${message} This page tries again by itself.`;
+          status.hidden = false;
+        },
+        signal: this.gone.signal,
       });
     } catch (error) {
+      if (this.gone.signal.aborted) return;
       if (error instanceof ApiError && error.status === 409) {
         this.end(messageOf(error));
         return;
       }
       if (!started || isTokenRefused(error)) {
         go.disabled = false;
+        if (pin) pin.readOnly = false;
         status.textContent = messageOf(error);
         status.hidden = false;
         (pin ?? go).focus();
@@ -528,9 +539,10 @@ export class ExamRun {
         el(
           "p",
           { testid: "held-count" },
+          // The host hands in what it holds: the answer saved before the one held, if any.
           held.length === 1
-            ? `1 answer (question ${held[0]}) is too long to save and will not be part of the submission.`
-            : `${held.length} answers (questions ${listOf(held)}) are too long to save and will not be part of the submission.`,
+            ? `1 answer (question ${held[0]}) is too long to save: the answer last saved for that question goes in instead, or none if it was never saved.`
+            : `${held.length} answers (questions ${listOf(held)}) are too long to save: the answer last saved for each of those questions goes in instead, or none if it was never saved.`,
         ),
       );
     }
@@ -596,6 +608,7 @@ export class ExamRun {
 
   /** Stops everything that runs in the background; safe to call more than once. */
   teardown(): void {
+    this.gone.abort();
     window.removeEventListener("pagehide", this.onPageHide);
     window.removeEventListener("beforeunload", this.onBeforeUnload);
     this.countdown.stop();
