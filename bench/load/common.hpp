@@ -49,6 +49,9 @@ struct ProcSample {
 
 ProcSample sample_process(pid_t pid);
 
+// This process's CPU time, user and system.
+double own_cpu_secs();
+
 // What the database takes on disk: the file and its write-ahead log (0 for a missing one).
 struct DbSize {
     std::uint64_t file = 0, log = 0;

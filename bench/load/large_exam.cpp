@@ -368,12 +368,15 @@ constexpr auto large_hold = 3s;
 constexpr double large_pace = 96 * 1024;
 constexpr int newcomers_most = 400;  // roster kept for them past the hall
 constexpr auto phase_most = 300s;
+constexpr int sign_in_attempts = 3;
+constexpr auto sign_in_again_after = 1s;
 
 struct Sitter {
     Sitter(const asio::any_io_executor& ex, std::string name) : conn(ex, hall_address), username(std::move(name)) {}
     SlowConn conn;
     std::string username, token;
     std::optional<double> sign_in_ms;
+    std::string refused;  // what her first sign-in got, when it was not answered 200
     Reply replies[2];  // the exam, its start
 };
 
@@ -478,14 +481,21 @@ bool large_exam(const ScenarioPlan& plan, int students, const ScenarioTarget& t)
     for (int i = 0; i < students; ++i) {
         hall.push_back(std::make_unique<Sitter>(asio::make_strand(io), t.roster[static_cast<std::size_t>(i)]));
         asio::co_spawn(hall.back()->conn.stream.get_executor(), [&, s = hall.back().get()]() -> asio::awaitable<void> {
-            // Sign-ins from one address all at once may meet a busy host: a student tries again.
-            for (int attempt = 0; attempt < 3 && s->token.empty(); ++attempt) {
+            // Sign-ins from one address all at once may meet a busy host: a student tries
+            // again a moment later, as she would press the button again.
+            for (int attempt = 0; attempt < sign_in_attempts && s->token.empty(); ++attempt) {
+                if (attempt > 0) {
+                    auto pause = sleep_until(Clock::now() + sign_in_again_after);
+                    co_await std::move(pause);
+                }
                 const auto sent = Clock::now();
                 auto in = ask(s->conn, t.host, json_post("/v2/student/identify", sign_in_body(s->username), ""), {});
                 const Reply r = co_await std::move(in);
                 if (r.whole && r.status == 200) {
                     s->token = token_of(r.body);
                     s->sign_in_ms = ms_between(sent, Clock::now());
+                } else if (s->refused.empty()) {
+                    s->refused = r.whole ? std::to_string(r.status) : r.ended;
                 }
             }
             ++ready;
@@ -511,11 +521,16 @@ bool large_exam(const ScenarioPlan& plan, int students, const ScenarioTarget& t)
         if (s->sign_in_ms) sign_ins.push_back(*s->sign_in_ms);
     std::printf("  setup: %zu of %d signed in from 127.0.0.1 within %.1f s; sign-in %s\n", sign_ins.size(), students,
                 std::chrono::duration<double>(Clock::now() - setup_from).count(), timing(sign_ins).c_str());
+    std::map<std::string, int> refused;
+    for (const auto& s : hall)
+        if (!s->refused.empty()) ++refused[(s->token.empty() ? "not signed in; " : "signed in again; ") + s->refused];
+    for (const auto& [what, n] : refused) std::printf("    the first sign-in refused, %s: %d\n", what.c_str(), n);
     const ProcSample at_start = sample_process(t.host_pid);
     int next_newcomer = students;
     for (int k = 0; k < 2; ++k) {
         std::this_thread::sleep_for(1s);
         const ProcSample before = sample_process(t.host_pid);
+        const double driver_before = own_cpu_secs();
         const auto from = Clock::now() + 200ms;
         std::printf("  -- %s, load average %s\n", k == 0 ? "GET the exam" : "POST its start", load_average().c_str());
         go[k].store(from.time_since_epoch().count());
@@ -546,10 +561,10 @@ bool large_exam(const ScenarioPlan& plan, int students, const ScenarioTarget& t)
         print_phase(k == 0 ? "the exam's text" : "its start", hall, k, questions);
         const double secs = std::chrono::duration<double>(to - from).count();
         std::printf("    all in after %.1f s; host RSS %.1f MiB before, peak %.1f MiB (+%.1f MiB), %.1f MiB after; host "
-                    "CPU %.1f s (%.0f%% of a core)\n",
+                    "CPU %.1f s (%.0f%% of a core), the driver's %.1f s\n",
                     secs, mib_of_kib(before.rss_kib), mib_of_kib(peak), mib_of_kib(peak - before.rss_kib),
                     mib_of_kib(after.rss_kib), after.cpu_secs - before.cpu_secs,
-                    100 * (after.cpu_secs - before.cpu_secs) / secs);
+                    100 * (after.cpu_secs - before.cpu_secs) / secs, own_cpu_secs() - driver_before);
         print_newcomers(log);
     }
     const ProcSample end = sample_process(t.host_pid);

@@ -193,13 +193,6 @@ Result<void> seed_database(const std::string& path, int students, std::vector<Se
 
 // --- the host process ---
 
-double own_cpu_secs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
 std::uint16_t free_port() {
     asio::io_context io;
     tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
