@@ -1,6 +1,5 @@
 #include "large_exam.hpp"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
