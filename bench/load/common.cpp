@@ -9,7 +9,9 @@
 #include <sstream>
 #include <system_error>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,12 +72,26 @@ ProcSample sample_process(pid_t pid) {
     return out;
 }
 
+double own_cpu_secs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 DbSize database_size(const std::string& db_path) {
     std::error_code ec;
     DbSize out;
     if (const auto n = std::filesystem::file_size(db_path, ec); !ec) out.file = n;
     if (const auto n = std::filesystem::file_size(db_path + "-wal", ec); !ec) out.log = n;
     return out;
+}
+
+http::request<http::string_body> get_request(const std::string& target) {
+    http::request<http::string_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.keep_alive(true);
+    return req;
 }
 
 http::request<http::string_body> json_post(std::string target, std::string body, const std::string& token) {
@@ -87,6 +103,39 @@ http::request<http::string_body> json_post(std::string target, std::string body,
     req.body() = std::move(body);
     req.prepare_payload();
     return req;
+}
+
+std::vector<TcpRow> tcp_table(pid_t pid) {
+    std::vector<TcpRow> rows;
+    for (const char* file : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + file);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+            TcpRow row;
+            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  row.inode))
+                continue;
+            // The last 8 hex digits are the IPv4 address (mapped, in tcp6) as stored, in
+            // network order.
+            const auto endpoint = [](const std::string& text) {
+                const auto colon = text.rfind(':');
+                const auto raw = static_cast<std::uint32_t>(std::stoul(text.substr(colon - 8, 8), nullptr, 16));
+                return tcp::endpoint(asio::ip::address_v4(ntohl(raw)),
+                                     static_cast<unsigned short>(std::stoul(text.substr(colon + 1), nullptr, 16)));
+            };
+            row.local = endpoint(local);
+            row.remote = endpoint(remote);
+            row.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
+            const auto colon = queues.find(':');
+            row.tx_queue = std::stoull(queues.substr(0, colon), nullptr, 16);
+            row.rx_queue = std::stoull(queues.substr(colon + 1), nullptr, 16);
+            rows.push_back(row);
+        }
+    }
+    return rows;
 }
 
 error_code bind_source(tcp::socket& socket, const asio::ip::address& from) {
@@ -150,6 +199,13 @@ asio::awaitable<Exchange> exchange(HttpConn& conn, const tcp::endpoint& host, ht
         out.response = std::move(res);
         co_return out;
     }
+}
+
+std::string heartbeat_text(std::string_view student_id, std::string_view session_id, std::string_view token) {
+    std::string text = R"({"type":"heartbeat","student_id":")" + std::string(student_id) + '"';
+    if (!session_id.empty()) text += R"(,"session_id":")" + std::string(session_id) + '"';
+    if (!token.empty()) text += R"(,"token":")" + std::string(token) + '"';
+    return text + R"(,"state":"in_progress"})";
 }
 
 asio::awaitable<error_code> open_live(LiveSocket& ws, const tcp::endpoint& host, Clock::duration timeout,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -48,12 +49,26 @@ struct ProcSample {
 
 ProcSample sample_process(pid_t pid);
 
+// This process's CPU time, user and system.
+double own_cpu_secs();
+
 // What the database takes on disk: the file and its write-ahead log (0 for a missing one).
 struct DbSize {
     std::uint64_t file = 0, log = 0;
     std::uint64_t total() const { return file + log; }
 };
 DbSize database_size(const std::string& db_path);
+
+// A row of the kernel's table of TCP sockets: its ends, state, queues and inode.
+struct TcpRow {
+    tcp::endpoint local, remote;
+    unsigned state = 0;
+    std::uint64_t tx_queue = 0, rx_queue = 0;  // bytes not yet acknowledged by the peer; not yet read
+    unsigned long inode = 0;
+};
+
+// The kernel's table of TCP sockets (both families) in the process's network namespace.
+std::vector<TcpRow> tcp_table(pid_t pid);
 
 // Binds the socket (opening it if need be) to `from`, so a connection comes from another
 // loopback address; nothing when `from` is unspecified.
@@ -73,6 +88,9 @@ struct Exchange {
     std::string error;  // what failed when there is no response
 };
 
+// A GET on a keep-alive connection.
+http::request<http::string_body> get_request(const std::string& target);
+
 // A JSON POST, with the student's bearer token when there is one.
 http::request<http::string_body> json_post(std::string target, std::string body, const std::string& token);
 
@@ -82,6 +100,9 @@ http::request<http::string_body> json_post(std::string target, std::string body,
 // once, on a new connection, as browsers do.
 asio::awaitable<Exchange> exchange(HttpConn& conn, const tcp::endpoint& host, http::request<http::string_body> req,
                                    Clock::duration timeout);
+
+// A live socket's heartbeat, with the sign-in token, when given, that proves whose socket it is.
+std::string heartbeat_text(std::string_view student_id, std::string_view session_id, std::string_view token = {});
 
 using LiveSocket = websocket::stream<beast::tcp_stream>;
 

@@ -49,6 +49,7 @@
 
 #include "attacks.hpp"
 #include "common.hpp"
+#include "large_exam.hpp"
 #include "db/db.hpp"
 #include "db/json_forms.hpp"
 #include "db/records.hpp"
@@ -70,7 +71,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr std::string_view exam_id = "e-load";
 // Assigned to the attacker only, so one student can have two sessions running.
 constexpr std::string_view second_exam_id = "e-load-2";
-constexpr int question_count = 10;
 // Time after the window for the last time_sync to arrive before a heartbeat counts as lost.
 constexpr auto grace = 2s;
 
@@ -88,6 +88,8 @@ struct Options {
     bool poll = false;  // polled_host with the console's polling of e-load
     int rush = 0;       // students of the two end-of-exam rushes; 0: none
     std::vector<const AttackKind*> attacks;  // each played against its own hall
+    std::vector<const ScenarioKind*> scenarios;  // each on hosts of its own, instead of halls
+    std::optional<ExamShape> exam;  // --questions, --question-kib; else each run's own
     bool students_given = false;
     long rss_cap_mib = 6144;  // an attack stops when the host grows past this
     int sync_delay_ms = 0;  // every sync of the host first waits this long (a slow disk)
@@ -119,37 +121,47 @@ Result<void> run_sql(sql::Connection& c, std::string_view text, const Args&... a
     return st->run();
 }
 
-// An open exam of question_count objective questions, without PIN.
-Result<void> seed_exam(sql::Connection& c, std::string_view id, int minutes) {
+// An exam a run seeds: objective questions of `shape`.
+struct SeededExam {
+    std::string id;
+    ExamShape shape;
+};
+
+// An open exam without PIN.
+Result<void> seed_exam(sql::Connection& c, const SeededExam& exam, int minutes) {
+    const std::string& id = exam.id;
+    const int questions = exam.shape.questions;
     const Instant now = now_utc();
     const std::string from = format_rfc3339(now - std::chrono::days(1)).substr(0, 10);
     const std::string to = format_rfc3339(now + std::chrono::days(30)).substr(0, 10);
     if (auto r = run_sql(c,
                          "INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark, hasPin, "
                          "questionCount) VALUES (?1, 'Load', ?2, ?3, ?5, ?4, 0, ?4)",
-                         std::string(id), from, to, static_cast<std::int64_t>(question_count),
-                         static_cast<std::int64_t>(minutes));
+                         id, from, to, static_cast<std::int64_t>(questions), static_cast<std::int64_t>(minutes));
         !r)
         return r;
-    for (int k = 0; k < question_count; ++k)
+    for (int k = 0; k < questions; ++k)
         if (auto r = run_sql(c,
                              "INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, mark, examId) "
-                             "VALUES (?1, ?2, 'Pick one', 'objective', "
+                             "VALUES (?1, ?2, ?4, 'objective', "
                              "'[{\"label\":\"a\"},{\"label\":\"b\",\"correct\":true},{\"label\":\"c\"}]', 1, ?3)",
-                             std::string(id) + "-" + question_id(k), question_id(k), std::string(id));
+                             id + "-" + question_id(k), question_id(k), id,
+                             exam.shape.kib > 0 ? rich_question(k, exam.shape.kib) : std::string("Pick one"));
             !r)
             return r;
     return {};
 }
 
 // `second_exam_for`, when given, is the one student assigned the second exam.
-Result<void> seed_rows(sql::Connection& c, int students, int minutes, const std::optional<std::string>& second_exam_for) {
+Result<void> seed_rows(sql::Connection& c, int students, const std::vector<SeededExam>& exams, int minutes,
+                       const std::optional<std::string>& second_exam_for) {
     auto tx = sql::Transaction::begin(c);
     if (!tx) return fail(std::move(tx.error()));
-    // No assignment rows: every roster student may sit it; long enough for any run.
-    if (auto r = seed_exam(c, exam_id, minutes); !r) return r;
+    // No assignment rows: every roster student may sit them; long enough for any run.
+    for (const SeededExam& exam : exams)
+        if (auto r = seed_exam(c, exam, minutes); !r) return r;
     if (second_exam_for) {
-        if (auto r = seed_exam(c, second_exam_id, minutes); !r) return r;
+        if (auto r = seed_exam(c, {std::string(second_exam_id), exams.front().shape}, minutes); !r) return r;
         if (auto r = run_sql(c, "INSERT INTO _OfflineExamToStudent (A, B) VALUES (?1, ?2)", std::string(second_exam_id),
                              *second_exam_for);
             !r)
@@ -168,25 +180,18 @@ Result<void> seed_rows(sql::Connection& c, int students, int minutes, const std:
 }
 
 // The exam lasts 600 minutes unless a run needs its timers to run out.
-Result<void> seed_database(const std::string& path, int students, int minutes = 600,
+Result<void> seed_database(const std::string& path, int students, std::vector<SeededExam> exams, int minutes = 600,
                            std::optional<std::string> second_exam_for = std::nullopt) {
     auto db = lock_and_open_db(path, 1);
     if (!db) return fail(std::move(db.error()));
-    auto seeded = block_on(db->write([students, minutes, second_exam_for](sql::Connection& c) {
-        return seed_rows(c, students, minutes, second_exam_for);
+    auto seeded = block_on(db->write([students, &exams, minutes, second_exam_for](sql::Connection& c) {
+        return seed_rows(c, students, exams, minutes, second_exam_for);
     }));
     close_db(std::move(*db));  // the host started next takes the lock
     return seeded;
 }
 
 // --- the host process ---
-
-double own_cpu_secs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
 
 std::uint16_t free_port() {
     asio::io_context io;
@@ -292,6 +297,7 @@ struct Run {
     tcp::endpoint host;
     double interval = 5;
     double heartbeat = 5;
+    int questions = ExamShape{}.questions;  // the exam's
     bool saturate = false;
     Clock::duration request_timeout = 30s;
     std::atomic<int> ready{0};
@@ -353,8 +359,8 @@ asio::awaitable<std::optional<Response>> post(Student& s, const Run& run, std::s
     co_return std::move(done.response);
 }
 
-std::string answer_batch(Student& s) {
-    std::uniform_int_distribution<int> question(0, question_count - 1), option(0, 2);
+std::string answer_batch(Student& s, int questions) {
+    std::uniform_int_distribution<int> question(0, questions - 1), option(0, 2);
     Json answers = Json::array();
     for (int k = 0; k < 3; ++k)
         answers.push_back({{"questionId", question_id(question(s.rng))}, {"answer", std::to_string(option(s.rng))}});
@@ -517,7 +523,7 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
         const auto sent = Clock::now();
         if (sent >= run.t_end) break;
         if (run.mode == Mode::submit_rush && sent >= submit_at) break;
-        auto save = post(*s, run, "/v2/sessions/" + s->session + "/answers", answer_batch(*s));
+        auto save = post(*s, run, "/v2/sessions/" + s->session + "/answers", answer_batch(*s, run.questions));
         auto saved = co_await std::move(save);
         if (saved) {
             ++s->saves;
@@ -531,7 +537,7 @@ asio::awaitable<void> play(std::shared_ptr<Student> s, Run& run) {
         // The last batch goes with the submission, as the student application sends it.
         auto wait = sleep_until(submit_at);
         co_await std::move(wait);
-        Json body = Json::parse(answer_batch(*s));
+        Json body = Json::parse(answer_batch(*s, run.questions));
         body.erase("autoSubmit");
         s->submitted = true;
         const auto sent = Clock::now();
@@ -714,7 +720,9 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     // second exam.
     const std::optional<std::string> attacker_id =
         attack ? std::optional<std::string>("st-" + username_of(students)) : std::nullopt;
-    if (auto r = seed_database(db_path, students + (attack ? 1 : 0), mode == Mode::timer_rush ? 1 : 600, attacker_id);
+    const ExamShape shape = opt.exam.value_or(ExamShape{});
+    if (auto r = seed_database(db_path, students + (attack ? 1 : 0), {{std::string(exam_id), shape}},
+                               mode == Mode::timer_rush ? 1 : 600, attacker_id);
         !r) {
         std::cerr << "seed: " << r.error().full() << "\n";
         return rep;
@@ -744,6 +752,7 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     run.host = tcp::endpoint(asio::ip::address_v4::loopback(), port);
     run.interval = opt.interval;
     run.heartbeat = opt.heartbeat;
+    run.questions = shape.questions;
     run.saturate = saturate;
     run.mode = mode;
     if (attack) run.request_timeout = window;
@@ -799,7 +808,7 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
         AttackTarget target{run.host, host.pid(), std::string(exam_id), {}, username_of(students),
                             "st-" + username_of(students), {}, db_path, dir / "cbt-assets",
                             std::string(second_exam_id), {}};
-        for (int k = 0; k < question_count; ++k) target.question_ids.push_back(question_id(k));
+        for (int k = 0; k < shape.questions; ++k) target.question_ids.push_back(question_id(k));
         // Every student has counted itself ready, so its session is written.
         for (const auto& s : hall)
             if (!s->session.empty()) {
@@ -932,6 +941,46 @@ Report play_hall(const Options& opt, const std::string& host_binary, int student
     return rep;
 }
 
+// One run of a scenario on a fresh host seeded as it plans; false when it failed.
+bool run_scenario(const Options& opt, const ScenarioKind& kind, int students) {
+    const ScenarioPlan plan = plan_scenario(kind, students, opt.exam);
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvex-load-" + new_uuid_v4());
+    std::filesystem::create_directories(dir);
+    const std::string db_path = (dir / "exam.db").string();
+    std::vector<SeededExam> exams;
+    for (const auto& [id, shape] : plan.exams) exams.push_back({id, shape});
+    if (auto r = seed_database(db_path, plan.roster, std::move(exams)); !r) {
+        std::cerr << "seed: " << r.error().full() << "\n";
+        return false;
+    }
+    ScenarioTarget target;
+    target.host_nofile = opt.host_nofile > 0 ? opt.host_nofile : plan.host_nofile;
+    const rlimit files = target.host_nofile > 0
+                             ? rlimit{static_cast<rlim_t>(target.host_nofile), static_cast<rlim_t>(target.host_nofile)}
+                             : opt.host_files;
+    const std::uint16_t port = free_port();
+    HostProcess host(opt.host, db_path, port, (dir / "host.log").string(), opt.host_args, {}, files);
+    if (!host.ready()) {
+        std::cerr << "host did not come up; see " << (dir / "host.log").string() << "\n";
+        return false;
+    }
+    target.host = tcp::endpoint(asio::ip::address_v4::loopback(), port);
+    target.host_pid = host.pid();
+    target.media_dir = dir / "cbt-assets";
+    for (int i = 0; i < plan.roster; ++i) target.roster.push_back(username_of(i));
+    target.threads = opt.threads;
+    const bool ok = play_scenario(kind, plan, students, target);
+    host.stop();
+    if (!host.ended_by_itself().empty()) std::printf("  NOTE: the host %s\n", host.ended_by_itself().c_str());
+    if (!opt.keep) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    } else {
+        std::cerr << "kept " << dir.string() << "\n";
+    }
+    return ok;
+}
+
 double attack_secs(const Report& r) {
     return std::chrono::duration<double>(r.outcome.ended - r.outcome.started).count();
 }
@@ -1054,7 +1103,7 @@ Result<double> bare_limit(double seconds, BareSync durability) {
     } cleanup{dir};
 
     constexpr int sessions = 100;
-    if (auto r = seed_database(path, sessions); !r) return fail(std::move(r.error()));
+    if (auto r = seed_database(path, sessions, {{std::string(exam_id), {}}}); !r) return fail(std::move(r.error()));
     auto lock = lock_db(path);  // the bare connection writes it as a host would
     if (!lock) return fail(std::move(lock.error()));
     auto conn = sql::Connection::open(path);
@@ -1076,7 +1125,7 @@ Result<double> bare_limit(double seconds, BareSync durability) {
     // What the host writes: a batch of three in the journal, then the graded, merged list.
     std::vector<Answer> batch, merged;
     for (int k = 0; k < 3; ++k) batch.push_back({question_id(k), "1", {}, {}, {}});
-    for (int k = 0; k < question_count; ++k) merged.push_back({question_id(k), "1", true, 1.0, {}});
+    for (int k = 0; k < ExamShape{}.questions; ++k) merged.push_back({question_id(k), "1", true, 1.0, {}});
     if (durability == BareSync::full)
         if (auto r = conn->exec("PRAGMA synchronous = FULL"); !r) return fail(std::move(r.error()));
     // Saves between looks at the clock: a synced save takes milliseconds by itself.
@@ -1141,7 +1190,14 @@ int usage() {
     for (const auto& k : attack_kinds())
         std::cerr << "                    " << k.name << std::string(k.name.size() < 20 ? 20 - k.name.size() : 1, ' ')
                   << k.what << (k.in_all ? "" : " (not in all)") << "\n";
-    std::cerr << "  --rss-cap MIB   stop an attack once the host's RSS passes this (6144)\n"
+    std::cerr << "       load_driver --scenario NAME[,NAME]... [--students N,...] [other options]\n"
+                 "  each on a fresh host of its own, no hall of the usual kind; NAME is one of:\n";
+    for (const auto& k : scenario_kinds())
+        std::cerr << "                    " << k.name << std::string(k.name.size() < 20 ? 20 - k.name.size() : 1, ' ')
+                  << k.what << "\n";
+    std::cerr << "  --questions N   the exam's questions (10; a scenario has its own)\n"
+                 "  --question-kib N  each question about N KiB of rich text (HTML), not one short line\n"
+                 "  --rss-cap MIB   stop an attack once the host's RSS passes this (6144)\n"
                  "  --sync-delay MS every fsync/fdatasync of the host first waits MS ms (a slow disk)\n"
                  "  --host-nofile N start the host with an open-file limit of N, soft and hard\n";
     return 2;
@@ -1239,7 +1295,16 @@ int main(int argc, char** argv) {
                         return usage();
                     }
                 }
-            } else if (arg == "--rss-cap") opt.rss_cap_mib = std::stol(value());
+            } else if (arg == "--scenario") {
+                std::stringstream list(value());
+                for (std::string name; std::getline(list, name, ',');) {
+                    const ScenarioKind* k = find_scenario(name);
+                    if (!k) return usage();
+                    opt.scenarios.push_back(k);
+                }
+            } else if (arg == "--questions") opt.exam = ExamShape{std::max(1, std::stoi(value())), opt.exam.value_or(ExamShape{}).kib};
+            else if (arg == "--question-kib") opt.exam = ExamShape{opt.exam.value_or(ExamShape{}).questions, std::max(0.0, std::stod(value()))};
+            else if (arg == "--rss-cap") opt.rss_cap_mib = std::stol(value());
             else if (arg == "--sync-delay") opt.sync_delay_ms = std::max(0, std::stoi(value()));
             else if (arg == "--host-nofile") opt.host_nofile = std::max(1L, std::stol(value()));
             else if (arg == "--help" || arg == "-h") {
@@ -1274,6 +1339,13 @@ int main(int argc, char** argv) {
     std::printf("open-file limits: the driver's %llu, the host's %llu (hard; it raises its soft limit to that)\n",
                 static_cast<unsigned long long>(own.rlim_cur),
                 static_cast<unsigned long long>(opt.host_files.rlim_max));
+    if (!opt.scenarios.empty()) {
+        bool ok = true;
+        for (const ScenarioKind* kind : opt.scenarios)
+            for (int n : kind->students > 0 && opt.students_given ? opt.students : std::vector<int>{kind->students})
+                ok = run_scenario(opt, *kind, n) && ok;
+        return ok ? 0 : 1;
+    }
     std::vector<Report> reports;
     if (!opt.attacks.empty()) {
         const int hall = opt.students_given ? (opt.students.empty() ? 0 : opt.students.front()) : 500;
