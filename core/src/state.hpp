@@ -1,7 +1,8 @@
 // HostState: what every running part of the exam host shares — the database, the media
-// folder, the hall settings, session tokens, live countdowns, presence, journal counters
-// and the live broadcast channel. Built once per start, shared by reference counting,
-// never saved. Each map has its own lock, held for one lookup or update only.
+// folder, the hall settings, session tokens, live countdowns, presence, journal counters,
+// the exams' texts as students are sent them, and the live broadcast channel. Built once
+// per start, shared by reference counting, never saved. Each map has its own lock, held
+// for one lookup or update only.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "db/db.hpp"
 #include "events.hpp"
+#include "exam_text.hpp"
 #include "write_share.hpp"
 
 namespace quorvex {
@@ -137,6 +139,9 @@ public:
     const std::uint16_t port;
     // What each session's own saves may write; the save routine asks and charges it.
     WriteShare writeShare;
+    // Built once per exam for the view and the start; whatever writes an exam's rows
+    // invalidates it once the write has committed.
+    ExamTextCache examTexts;
 
     // The hall settings: a copy to read, a function to change them under the lock.
     HallState hall() const;

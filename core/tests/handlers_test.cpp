@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -9,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/exam_store.hpp"
+#include "db/json_forms.hpp"
 #include "db/repo.hpp"
 #include "db/rows.hpp"
 #include "lib/timestamp.hpp"
@@ -113,7 +116,12 @@ protected:
     }
     static Headers bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
 
-    static HttpResponse run(asio::awaitable<HttpResponse> task) { return block_on(std::move(task)); }
+    // A reply sent as pieces is read as the one text it goes out as.
+    static HttpResponse run(asio::awaitable<HttpResponse> task) {
+        HttpResponse r = block_on(std::move(task));
+        if (r.pieces) r.body = r.whole_body();
+        return r;
+    }
 
     HttpResponse start(const std::string& token, const std::string& exam, std::string body = "") {
         const HttpRequest r = request(std::move(body), bearer(token));
@@ -604,6 +612,131 @@ TEST_F(HandlersTest, ShuffledExamTakesTheOrderOfItsSessionId) {
     const std::vector<std::string> expected{"mix-q5", "mix-q6", "mix-q3", "mix-q1", "mix-q4", "mix-q2"};
     EXPECT_EQ(order(), expected);
     EXPECT_EQ(order(), expected);
+}
+
+// ---- the exam's shared text ----
+
+// The view and the start send the exam as pieces of one text built for it, byte for byte
+// what the whole exam used to be written as: in stored order, or in the session's.
+TEST_F(HandlersTest, PiecedRepliesAreTheWholeTextTheyReplace) {
+    exec("INSERT INTO Subject (id, name) VALUES ('sub', 'Physics \"1\"')");
+    add_exam("mix", {{"shuffleCBTQuestions", "1"}, {"subjectId", "'sub'"}, {"instruction", "'Read\nall'"}});
+    add_questions("mix", 6);
+    add_session("fixed-session", "mix", "in_progress", 600,
+                R"([{"questionId":"b1","answer":"1","isCorrect":true,"score":1}])");
+    // The exam as a reply used to write it: loaded whole, PIN and answer key removed,
+    // questions in the order of their ids (none: as stored).
+    const auto whole_exam = [&](const std::string& id, const std::vector<std::string>& order) {
+        auto loaded = block_on(load_exam(state->db, id));
+        EXPECT_TRUE(loaded && *loaded);
+        Exam exam = **loaded;
+        exam.pin.reset();
+        std::vector<Question> questions = exam.questions;
+        if (!order.empty()) {
+            questions.clear();
+            for (const auto& q_id : order)
+                for (const auto& q : exam.questions)
+                    if (q.id == q_id) questions.push_back(q);
+        }
+        for (auto& q : questions)
+            for (auto& o : q.options) o.correct = false;
+        exam.questions = std::move(questions);
+        return exam_to_json(exam);
+    };
+    const struct {
+        std::string exam;
+        std::vector<std::string> order;  // the session's
+        std::string answers;
+        bool resume;
+    } cases[] = {
+        {"e1", {}, "[]", false},
+        {"mix", {"mix-q5", "mix-q6", "mix-q3", "mix-q1", "mix-q4", "mix-q2"}, R"([{"questionId":"b1","answer":"1"}])",
+         true},
+    };
+    const std::string token = state->issue_session_token("st1");
+    const HttpRequest r = request("", bearer(token));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exam);
+        const HttpResponse view = run(get_student_exam(state, r, c.exam));
+        ASSERT_EQ(view.status, 200u) << view.body;
+        EXPECT_EQ(view.body, whole_exam(c.exam, {}));
+
+        const HttpResponse started = start(token, c.exam);
+        ASSERT_EQ(started.status, 200u) << started.body;
+        const Json reply = Json::parse(started.body);
+        JsonWriter w;
+        w.begin_object();
+        w.key("sessionId").string(reply.at("sessionId").get<std::string>());
+        w.key("exam").written(whole_exam(c.exam, c.order));
+        w.key("hostTime").string(reply.at("hostTime").get<std::string>());
+        w.key("remainingSecs").real(reply.at("remainingSecs").get<double>());
+        w.key("answers").written(c.answers);
+        w.key("isResume").boolean(c.resume);
+        w.end_object();
+        EXPECT_EQ(started.body, w.take());
+
+        // Built once: a later view, and the start's exam, send the same bytes of memory.
+        const HttpResponse again = run(get_student_exam(state, r, c.exam));
+        ASSERT_TRUE(view.pieces && again.pieces && started.pieces);
+        EXPECT_EQ(again.pieces->piece(0).data(), view.pieces->piece(0).data());
+        EXPECT_EQ(started.pieces->piece(1).data(), view.pieces->piece(0).data());
+    }
+}
+
+// Whatever stores an exam has the next view send it anew: the exam's own re-download, and
+// another exam's download renaming the subject both belong to.
+TEST_F(HandlersTest, AStoredChangeIsSentOnTheNextView) {
+    exec("INSERT INTO Subject (id, name) VALUES ('sub', 'Physics')");
+    exec("UPDATE OfflineExam SET subjectId = 'sub' WHERE id = 'e1'");
+    add_exam("e2", {{"subjectId", "'sub'"}});
+    const HttpRequest r = request("", bearer(state->issue_session_token("st1")));
+    const auto view = [&] {
+        const HttpResponse v = run(get_student_exam(state, r, "e1"));
+        EXPECT_EQ(v.status, 200u) << v.body;
+        const Json exam = Json::parse(v.body);
+        return exam.at("name").get<std::string>() + " / " + exam.at("subject").at("name").get<std::string>() + " / " +
+               std::to_string(exam.at("questions").size());
+    };
+    const struct {
+        const char* name;
+        std::string stored;  // the exam downloaded
+        std::function<void(Exam&)> change;
+        std::string seen;  // in the view of e1 after
+    } cases[] = {
+        {"re-download", "e1",
+         [](Exam& e) {
+             e.name = "Renamed";
+             e.questions.pop_back();
+         },
+         "Renamed / Physics / 2"},
+        {"subject renamed", "e2", [](Exam& e) { e.subject->name = "Chemistry"; }, "Renamed / Chemistry / 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = view();
+        ASSERT_EQ(view(), before);
+        auto loaded = block_on(load_exam(state->db, c.stored));
+        ASSERT_TRUE(loaded && *loaded);
+        Exam exam = std::move(**loaded);
+        c.change(exam);
+        const auto stored = block_on(cloud::submit_exam_write(state, std::move(exam), {}));
+        ASSERT_TRUE(stored) << stored.error().full();
+        EXPECT_EQ(view(), c.seen);
+    }
+}
+
+TEST_F(HandlersTest, AFailedExamReadIs500AndNotKept) {
+    exec("UPDATE OfflineExam SET duration = 'soon' WHERE id = 'e1'");
+    const std::string token = state->issue_session_token("st1");
+    const HttpRequest r = request("", bearer(token));
+    for (const HttpResponse& failed : {run(get_student_exam(state, r, "e1")), start(token, "e1")}) {
+        EXPECT_EQ(failed.status, 500u);
+        const std::string error = Json::parse(failed.body).at("error");
+        EXPECT_TRUE(error.starts_with("Invalid column type") && error.find("duration") != std::string::npos) << error;
+    }
+    exec("UPDATE OfflineExam SET duration = 30 WHERE id = 'e1'");
+    EXPECT_EQ(run(get_student_exam(state, r, "e1")).status, 200u);
+    EXPECT_EQ(start(token, "e1").status, 200u);
 }
 
 // ---- autosave and submit ----

@@ -578,8 +578,8 @@ TEST_F(TimekeeperTest, AnExtensionWhileTheStudentIsAwayCarriesIntoTheResume) {
 
         HttpRequest start = student_request("s1", "{}");
         const HttpResponse started = block_on(start_exam(state, start, "e1"));
-        ASSERT_EQ(started.status, 200u) << started.body;
-        EXPECT_EQ(nlohmann::json::parse(started.body).at("remainingSecs"), 840.0);
+        ASSERT_EQ(started.status, 200u) << started.whole_body();
+        EXPECT_EQ(nlohmann::json::parse(started.whole_body()).at("remainingSecs"), 840.0);
         state->clear_session_timer("s1");
 
         ASSERT_TRUE(tick(end + 121s));

@@ -163,18 +163,18 @@ asio::awaitable<admin::CommandResult> download_exam(std::shared_ptr<Shell> shell
     download.exam.spaceId = space_id;
     if (!exam_group_name.empty()) download.exam.examGroupName = std::move(exam_group_name);
 
-    auto store_op = cache_and_store_exam(*state, std::move(download.exam), std::move(download.students));
+    auto store_op = cache_and_store_exam(state, std::move(download.exam), std::move(download.students));
     co_return co_await std::move(store_op);
 }
 
-asio::awaitable<admin::CommandResult> cache_and_store_exam(const HostState& state, Exam exam,
+asio::awaitable<admin::CommandResult> cache_and_store_exam(std::shared_ptr<HostState> state, Exam exam,
                                                            std::vector<Student> students) {
     auto turn_op = take_media_turn();
     const MediaTurn turn = co_await std::move(turn_op);
-    auto cache_op = cache_exam_assets(state, exam);
+    auto cache_op = cache_exam_assets(*state, exam);
     co_await std::move(cache_op);
     std::string answer = exam_to_json(exam);
-    auto store_op = submit_exam_write(state.db, std::move(exam), std::move(students));
+    auto store_op = submit_exam_write(std::move(state), std::move(exam), std::move(students));
     if (auto stored = co_await std::move(store_op); !stored) co_return fail(std::move(stored.error()));
     co_return admin::JsonAnswer::written(std::move(answer));
 }

@@ -30,7 +30,7 @@ asio::awaitable<admin::CommandResult> download_exam(std::shared_ptr<Shell> shell
 
 // The end both exam downloads share: within one media turn, caches the exam's pictures and
 // stores it with its students; answers the exam as stored, pictures rewritten.
-asio::awaitable<admin::CommandResult> cache_and_store_exam(const HostState& state, Exam exam,
+asio::awaitable<admin::CommandResult> cache_and_store_exam(std::shared_ptr<HostState> state, Exam exam,
                                                            std::vector<Student> students);
 
 }  // namespace quorvex::cloud

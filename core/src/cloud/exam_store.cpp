@@ -6,6 +6,7 @@
 #include "db/repo.hpp"
 #include "db/rows.hpp"
 #include "lib/timestamp.hpp"
+#include "state.hpp"
 
 namespace quorvex::cloud {
 namespace {
@@ -122,9 +123,15 @@ Result<void> store_downloaded_exam(sql::Connection& conn, const Exam& exam, cons
     return tx->commit();
 }
 
-asio::awaitable<Result<void>> submit_exam_write(const Db& db, Exam exam, std::vector<Student> students) {
-    return db.write([e = std::move(exam), s = std::move(students)](sql::Connection& conn) {
-        return store_downloaded_exam(conn, e, s);
+asio::awaitable<Result<void>> submit_exam_write(std::shared_ptr<HostState> state, Exam exam,
+                                                std::vector<Student> students) {
+    const Db& db = state->db;
+    return db.write([state = std::move(state), e = std::move(exam), s = std::move(students)](sql::Connection& conn) {
+        auto stored = store_downloaded_exam(conn, e, s);
+        // Right after the commit, on the writer: whoever asks for an exam's text from now on
+        // is sent what is stored.
+        if (stored) state->examTexts.invalidate();
+        return stored;
     });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 
 #include "db/db.hpp"
 #include "db/records.hpp"
+
+namespace quorvex {
+class HostState;
+}
 
 namespace quorvex::cloud {
 
@@ -22,8 +27,10 @@ inline constexpr std::string_view hall_in_progress_text = "Hall in progress \u20
 // download's earlier guard ran before its cloud requests, and a student may have started since.
 Result<void> store_downloaded_exam(sql::Connection& conn, const Exam& exam, const std::vector<Student>& students);
 
-// Runs store_downloaded_exam on the writer thread.
-asio::awaitable<Result<void>> submit_exam_write(const Db& db, Exam exam, std::vector<Student> students);
+// Runs store_downloaded_exam on the writer thread; once stored, the exams' texts that
+// students are sent are built anew (a subject's name is shared by its exams).
+asio::awaitable<Result<void>> submit_exam_write(std::shared_ptr<HostState> state, Exam exam,
+                                                std::vector<Student> students);
 
 asio::awaitable<Result<bool>> count_in_progress_for_exam(const Db& db, std::string exam_id);
 asio::awaitable<Result<std::int64_t>> count_submitted_for_exam(const Db& db, std::string exam_id);

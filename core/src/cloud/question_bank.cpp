@@ -46,7 +46,7 @@ asio::awaitable<admin::CommandResult> download_question_bank_exam(std::shared_pt
     if (!busy) co_return fail(busy.error());
     if (*busy) co_return fail(std::string(hall_in_progress_text));
 
-    auto store_op = cache_and_store_exam(*state, std::move(drawn->exam), std::move(drawn->students));
+    auto store_op = cache_and_store_exam(state, std::move(drawn->exam), std::move(drawn->students));
     co_return co_await std::move(store_op);
 }
 

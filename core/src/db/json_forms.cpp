@@ -100,7 +100,7 @@ void write_question(JsonWriter& w, const Question& q) {
     w.end_object();
 }
 
-void write_exam_json(JsonWriter& w, const Exam& e) {
+void write_exam_head(JsonWriter& w, const Exam& e) {
     w.begin_object();
     w.key("id").string(e.id);
     w.key("name").string(e.name);
@@ -141,6 +141,10 @@ void write_exam_json(JsonWriter& w, const Exam& e) {
     optional_string(w, "questionsUpdatedAt", e.questionsUpdatedAt);
     optional_string(w, "downloadedAt", e.downloadedAt);
     w.key("questions").begin_array();
+}
+
+void write_exam_json(JsonWriter& w, const Exam& e) {
+    write_exam_head(w, e);
     for (const auto& q : e.questions) write_question(w, q);
     w.end_array();
     w.end_object();

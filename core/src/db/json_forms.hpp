@@ -35,5 +35,8 @@ void write_student(JsonWriter& w, const Student& student);
 std::string exam_to_json(const Exam& exam);
 // The same text as exam_to_json, written as a value so it can sit inside a larger reply.
 void write_exam_json(JsonWriter& w, const Exam& exam);
+// The exam's object up to its questions: every key before them, then "questions":[. The
+// caller writes the questions and closes the array and the object.
+void write_exam_head(JsonWriter& w, const Exam& exam);
 
 }  // namespace quorvex

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <numeric>
 #include <string_view>
 #include <utility>
 
 #include "db/json_forms.hpp"
 #include "db/repo.hpp"
+#include "exam_text.hpp"
 #include "lib/json_writer.hpp"
 #include "lib/text.hpp"
 #include "lib/timestamp.hpp"
@@ -103,13 +105,6 @@ asio::awaitable<Result<ResumedAnswers>> read_resumed_answers(const Db& db, std::
     co_return co_await std::move(written);
 }
 
-// What a browser may see of an exam: no PIN and no answer key.
-void strip_answer_key(Exam& exam) {
-    exam.pin.reset();
-    for (auto& q : exam.questions)
-        for (auto& o : q.options) o.correct = false;
-}
-
 bool pin_matches(const std::optional<std::string>& given, const std::optional<std::string>& stored) {
     // No PIN counts as empty; the views must not outlive the texts they trim.
     const std::string given_text = given.value_or(std::string());
@@ -131,9 +126,9 @@ std::optional<std::string> end_time(Instant now, double secs) {
     return format_rfc3339(*end);
 }
 
-// A per-session order that every start of the session repeats: Fisher-Yates driven by
-// xorshift64 seeded with the FNV-1a hash of the session id.
-void shuffle_questions(std::vector<Question>& questions, std::string_view session_id) {
+// A per-session order (of the questions' stored indices) that every start of the session
+// repeats: Fisher-Yates driven by xorshift64 seeded with the FNV-1a hash of the session id.
+void shuffle_questions(std::vector<std::size_t>& questions, std::string_view session_id) {
     std::uint64_t x = 14695981039346656037ull;
     for (const unsigned char byte : session_id) {
         x ^= byte;
@@ -146,6 +141,12 @@ void shuffle_questions(std::vector<Question>& questions, std::string_view sessio
         const std::size_t j = static_cast<std::size_t>(x % i);
         std::swap(questions[i - 1], questions[j]);
     }
+}
+
+HttpResponse json_pieces(PiecedBody body) {
+    HttpResponse r = HttpResponse::json(200, {});
+    r.pieces = std::move(body);
+    return r;
 }
 
 }  // namespace
@@ -172,14 +173,14 @@ asio::awaitable<HttpResponse> get_student_exam(SharedState state, const HttpRequ
     auto caller = caller_of(*state, request);
     if (!caller) co_return std::move(caller.error());
 
-    auto load = load_exam(state->db, std::move(exam_id));
+    auto load = state->examTexts.get(state->db, std::move(exam_id));
     auto loaded = co_await std::move(load);
     if (!loaded) co_return ApiError::internal(loaded.error()).response();
     if (!*loaded) co_return ApiError::bad_request("Exam not found").response();
 
-    Exam& exam = **loaded;
-    strip_answer_key(exam);
-    co_return HttpResponse::json(200, exam_to_json(exam));
+    PiecedBody body;
+    body.add_shared((*loaded)->text, *loaded);
+    co_return json_pieces(std::move(body));
 }
 
 asio::awaitable<HttpResponse> start_exam(SharedState state, const HttpRequest& request, std::string exam_id) {
@@ -189,20 +190,20 @@ asio::awaitable<HttpResponse> start_exam(SharedState state, const HttpRequest& r
 
     if (!state->hall().open) co_return ApiError{"Hall is locked", 403}.response();
 
-    auto load = load_exam(state->db, std::move(exam_id));
+    auto load = state->examTexts.get(state->db, std::move(exam_id));
     auto loaded = co_await std::move(load);
     if (!loaded) co_return ApiError::internal(loaded.error()).response();
     if (!*loaded) co_return ApiError::bad_request("Exam not found").response();
-    Exam exam = std::move(**loaded);
-    if (!exam.enabled) co_return ApiError::bad_request("This exam is disabled").response();
-    if (exam.hasPin && !pin_matches(req.pin, exam.pin)) co_return ApiError{"Incorrect exam PIN", 403}.response();
+    const std::shared_ptr<const ExamText> exam = std::move(*loaded);
+    if (!exam->enabled) co_return ApiError::bad_request("This exam is disabled").response();
+    if (exam->hasPin && !pin_matches(req.pin, exam->pin)) co_return ApiError{"Incorrect exam PIN", 403}.response();
 
     const Instant now = now_utc();
     const std::string host_time = format_rfc3339(now);
-    const double duration_secs = session_length_secs(exam.duration);
+    const double duration_secs = session_length_secs(exam->duration);
     NewSession fresh;
     fresh.id = new_uuid_v4();
-    fresh.examId = exam.id;
+    fresh.examId = exam->id;
     fresh.studentId = caller->studentId;
     fresh.timeStarted = host_time;
     fresh.timeLeft = duration_secs;
@@ -217,28 +218,37 @@ asio::awaitable<HttpResponse> start_exam(SharedState state, const HttpRequest& r
         co_return ApiError{"You have already submitted this exam.", 409}.response();
     const std::string& session_id = created->sessionId;
 
-    state->bind_token_session(caller->token, session_id, answer_bound(exam.questions.size()));
+    state->bind_token_session(caller->token, session_id, answer_bound(exam->questions.size()));
     const double remaining = created->remaining;
 
-    if (exam.shuffleCBTQuestions) shuffle_questions(exam.questions, session_id);
+    std::vector<std::size_t> order(exam->questions.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (exam->shuffleCBTQuestions) shuffle_questions(order, session_id);
     state->monitor.touch(caller->studentId, presence_in_progress);
-    strip_answer_key(exam);
 
     auto read = read_resumed_answers(state->db, session_id);
     auto answers = co_await std::move(read);
     if (!answers) co_return ApiError::internal(answers.error()).response();
 
+    // The reply's own bytes around the exam, which goes as pieces of its shared text.
     JsonWriter w;
     w.begin_object();
     w.key("sessionId").string(session_id);
     w.key("exam");
-    write_exam_json(w, exam);
+    const std::size_t exam_at = w.text().size();
+    w.written("");  // the exam's place: its pieces go there
     w.key("hostTime").string(host_time);
     w.key("remainingSecs").real(remaining);
     w.key("answers").written(answers->json);
     w.key("isResume").boolean(answers->any);
     w.end_object();
-    co_return HttpResponse::json(200, w.take());
+    const std::string_view own = w.text();
+
+    PiecedBody body;
+    body.add_own(own.substr(0, exam_at));
+    add_exam_text(body, exam, order);
+    body.add_own(own.substr(exam_at));
+    co_return json_pieces(std::move(body));
 }
 
 }  // namespace quorvex
