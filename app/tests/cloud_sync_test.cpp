@@ -214,11 +214,11 @@ TEST_F(CloudSyncTest, AnExamTheCloudDidNotWhollyTakeGoesBackToLocal) {
 TEST_F(CloudSyncTest, ASecondUploadWhileOneRunsIsRefusedAndSendsNothing) {
     add_session("s-m1", "ex-math-jss1", "stu-001", "submitted", "local", "2026-03-02T09:50:00+00:00");
     add_session("s-e1", "ex-eng-jss1", "walk-1", "submitted", "local", "2026-03-02T10:50:00+00:00");
-    arm({{"operation", "SyncOfflineSessions"}, {"kind", "slow"}, {"delayMs", 3000}});
+    // Held long enough for the second call to come while it is, on a slow build too.
+    arm({{"operation", "SyncOfflineSessions"}, {"kind", "slow"}, {"delayMs", 3000 * quorvex::test::slowdown}});
     auto first = h.call("sync_now");
     // Wait until the first upload's request has reached the cloud: it is then in flight.
-    for (int i = 0; i < 3000 && requests_of("SyncOfflineSessions").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)quorvex::test::eventually([&] { return !requests_of("SyncOfflineSessions").empty(); });
     ASSERT_EQ(requests_of("SyncOfflineSessions").size(), 1u);
 
     EXPECT_EQ(error_of("sync_now"), running_text);
@@ -262,7 +262,7 @@ TEST_F(CloudSyncTest, AResultChangedDuringOrAfterItsUploadIsPendingAgainAndSentA
                     R"([{"questionId":"q1","answer":"first","isCorrect":null,"score":null}])");
         if (c.in_flight) {
             const std::size_t before = requests_of("SyncOfflineSessions").size();
-            arm({{"operation", "SyncOfflineSessions"}, {"kind", "slow"}, {"delayMs", 1000}});
+            arm({{"operation", "SyncOfflineSessions"}, {"kind", "slow"}, {"delayMs", 1000 * quorvex::test::slowdown}});
             auto upload = h.call("sync_now");
             (void)quorvex::test::eventually([&] { return requests_of("SyncOfflineSessions").size() != before; });
             ASSERT_EQ(requests_of("SyncOfflineSessions").size(), before + 1) << "the upload is in flight";

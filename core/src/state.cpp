@@ -55,6 +55,13 @@ double timer_remaining(const SessionTimer& timer, MonoClock::time_point now) {
     return left > 0 ? left : 0;  // NaN reads 0 too
 }
 
+double time_left_change(double before, double extra_secs) {
+    const double from = before > 0 ? before : 0;
+    const double extra = std::isnan(extra_secs) ? 0 : extra_secs;
+    // Not after minus before: a difference of sums would not give back the amount exactly.
+    return from + extra > 0 ? extra : -from;
+}
+
 SessionTimer extend_timer(const SessionTimer& timer, double extra_secs, MonoClock::time_point now) {
     const double extra = std::isnan(extra_secs) ? 0 : extra_secs;
     SessionTimer extended = timer;  // the same timer: a claim on it sees the new time
@@ -226,14 +233,15 @@ TimerExtension HostState::extend_session_timer_within(const std::string& session
                                                       double max_secs) {
     const auto now = MonoClock::now();
     std::lock_guard lock(timers_mutex_);
-    if (resets_.contains(session_id)) return {TimerExtension::Outcome::being_reset, 0};
+    if (resets_.contains(session_id)) return {.outcome = TimerExtension::Outcome::being_reset};
     const auto it = timers_.find(session_id);
     if (it == timers_.end()) return {};
-    if (it->second.stage == AutoSubmitStage::storing) return {TimerExtension::Outcome::being_submitted, 0};
+    if (it->second.stage == AutoSubmitStage::storing) return {.outcome = TimerExtension::Outcome::being_submitted};
+    const double before = timer_remaining(it->second, now);
     SessionTimer extended = extend_timer(it->second, extra_secs, now);
-    if (extended.remainingSecs > max_secs) return {TimerExtension::Outcome::too_long, 0};
+    if (extended.remainingSecs > max_secs) return {.outcome = TimerExtension::Outcome::too_long};
     it->second = extended;
-    return {TimerExtension::Outcome::extended, timer_remaining(extended, now)};
+    return {TimerExtension::Outcome::extended, timer_remaining(extended, now), time_left_change(before, extra_secs)};
 }
 
 std::vector<std::pair<std::string, double>> HostState::timer_snapshot() const {

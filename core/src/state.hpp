@@ -35,6 +35,9 @@ struct TimerExtension {
     enum class Outcome { no_timer, too_long, extended, being_submitted, being_reset };
     Outcome outcome = Outcome::no_timer;
     double remaining = 0;  // the time left after the extension, when extended
+    // The time left after, less the time left before, both read at one instant: what the
+    // session was given, which is less than asked when a shortening stops the countdown at 0.
+    double change = 0;
 };
 
 struct HallState {
@@ -237,6 +240,11 @@ std::optional<std::string> session_token_from_headers(const std::vector<std::pai
 
 // The remaining seconds of a timer at `now`: never below 0.
 double timer_remaining(const SessionTimer& timer, MonoClock::time_point now);
+
+// What adding `extra_secs` to a time left of `before` changes it by. The time left never goes
+// below 0, so a shortening past it takes only what there was, and a time left below 0
+// counts as 0.
+double time_left_change(double before, double extra_secs);
 
 // A timer that has run out and is then extended counts the extra time from the extension.
 SessionTimer extend_timer(const SessionTimer& timer, double extra_secs, MonoClock::time_point now);

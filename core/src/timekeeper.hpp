@@ -21,8 +21,9 @@ namespace quorvex {
 
 inline constexpr std::chrono::seconds timekeeper_period{10};
 
-// Writer job: stores a countdown in a row not yet submitted, and adds `extra_time` (an
-// administrator's extension) to the extra time it remembers; answers the rows changed (0 or 1).
+// Writer job: stores a countdown in a row not yet submitted, and adds `extra_time` (what an
+// administrator's extension changed of the time left) to the extra time it remembers;
+// answers the rows changed (0 or 1).
 // Any status but a submitted one: a student may be sitting a row whose status was never moved
 // on (the start does not change a row), and the countdown must reach it all the same.
 Result<std::int64_t> persist_timer_job(sql::Connection& conn, const std::string& session_id, double time_left,

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/hall.hpp"
 #include "cloud/exam_store.hpp"
 #include "db/json_forms.hpp"
 #include "db/repo.hpp"
@@ -17,6 +18,7 @@
 #include "lib/timestamp.hpp"
 #include "server/routes/api.hpp"
 #include "save.hpp"
+#include "shell.hpp"
 #include "state.hpp"
 #include "test_support.hpp"
 
@@ -134,6 +136,17 @@ protected:
     HttpResponse submit(const Headers& headers, const std::string& session, std::string body = "{}") {
         const HttpRequest r = json_request(std::move(body), headers);
         return run(submit_session(state, r, session));
+    }
+
+    double session_extra_time(const std::string& id) {
+        auto r = block_on(state->db.read([id](sql::Connection& c) -> Result<double> {
+            auto stmt = c.prepare("SELECT extraTime FROM OfflineExamSession WHERE id = ?1");
+            if (!stmt) return fail(std::move(stmt.error()));
+            stmt->bind(1, id);
+            return only_row(*stmt, [](const sql::Row& row) { return row.real("extraTime"); });
+        }));
+        EXPECT_TRUE(r) << r.error().full();
+        return r ? *r : std::numeric_limits<double>::quiet_NaN();
     }
 
     ExamSession session(const std::string& id) {
@@ -559,6 +572,68 @@ INSTANTIATE_TEST_SUITE_P(
                       TimerCase{"AbandonedGetsTheFullLength", "abandoned", 100, std::nullopt, 1800},
                       TimerCase{"LiveTimerIsKept", "in_progress", 1500, 500.0, 500}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Ten minutes left of a fifteen-minute exam: an hour taken by mistake stops the countdown
+// at 0, and the time put back is remembered as given, so a resume after a restart keeps
+// what the session was left with rather than capping it at the length and the amounts asked.
+TEST_F(HandlersTest, ExtraTimeIsRememberedAsGivenAndAResumeAfterARestartKeepsIt) {
+    const struct {
+        const char* name;
+        std::vector<double> minutes;
+        double extra;   // the extra time the row remembers
+        double resume;  // the countdown of the start after the restart
+    } scenarios[] = {
+        {"an hour taken by mistake and put back with ten more", {-60, 60, 10}, 3600, 4200},
+        {"five taken and put back", {-5, 5}, 0, 600},
+        {"ten given and five taken", {10, -5}, 300, 900},
+    };
+    struct Case {
+        std::string name, exam, session;
+        double extra, resume;
+        bool live;  // else its student is away, as after a restart: the row takes the time
+    };
+    std::vector<Case> cases;
+    auto shell = std::make_shared<Shell>("http://cloud.invalid");
+    shell->store_host(RunningHost{{}, std::nullopt, {}, state});
+    for (const bool live : {true, false})
+        for (const auto& s : scenarios) {
+            const std::string n = std::to_string(cases.size());
+            Case c{std::string(live ? "live: " : "stored: ") + s.name, "x" + n, "s" + n, s.extra, s.resume, live};
+            SCOPED_TRACE(c.name);
+            add_exam(c.exam, {{"duration", "15"}});
+            add_session(c.session, c.exam, "in_progress", 600);
+            if (live) state->set_session_timer(c.session, 600);
+            for (const double m : s.minutes) {
+                const auto given = test::answered(admin::extend_time(shell, c.session, m));
+                ASSERT_TRUE(given) << m << ": " << given.error().full();
+            }
+            // A live countdown ran meanwhile, so a shortening to 0 took a little less than ten
+            // minutes; only a broken host takes a minute over it all.
+            EXPECT_NEAR(session_extra_time(c.session), c.extra, live ? 60 : 0);
+            EXPECT_LE(session(c.session).timeLeft, c.resume);
+            EXPECT_GT(session(c.session).timeLeft, c.resume - 60);
+            cases.push_back(std::move(c));
+        }
+
+    // The program ends and a new one starts on the same database, with no live countdowns.
+    shell.reset();
+    state.reset();
+    auto reopened = open_db(dir.file("exam.db"), 2);
+    ASSERT_TRUE(reopened) << reopened.error().full();
+    state = std::make_shared<HostState>(std::move(*reopened), dir.path() / "cbt-assets", 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpResponse r = start(state->issue_session_token("st1"), c.exam);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        const double remaining = Json::parse(r.body).at("remainingSecs");
+        if (c.live) {
+            EXPECT_LE(remaining, c.resume);
+            EXPECT_GT(remaining, c.resume - 60);
+        } else {
+            EXPECT_EQ(remaining, c.resume);
+        }
+    }
+}
 
 TEST_F(HandlersTest, StartLengthIsBoundedForOddDurations) {
     const struct {

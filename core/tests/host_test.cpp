@@ -144,7 +144,8 @@ TEST_F(HostStartTest, HeldPortMovesEverythingToTheNextOne) {
 
     // The LAN server answers on the chosen port.
     std::optional<test::Reply> reply;
-    for (int i = 0; i < 100 && !reply; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + test::wait_limit;
+         !reply && std::chrono::steady_clock::now() < until;) {
         try {
             reply = test::fetch({asio::ip::address_v4::loopback(), chosen}, "GET", "/v2/health");
         } catch (const std::exception&) {

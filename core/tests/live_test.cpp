@@ -481,7 +481,7 @@ TEST_F(LiveSocketTest, HeartbeatFloodLeavesRoomForHallEvents) {
 TEST_F(LiveSocketTest, StalledSocketLosesOldEventsAndCarriesOn) {
     // Some 75 MiB pass through both ends: minutes under ThreadSanitizer, past the host's own
     // time limits. A stalled socket's waits are raced there by the timeout tests below.
-    if (test::slowdown > 1) GTEST_SKIP() << "too slow in this build";
+    if (test::thread_sanitizer) GTEST_SKIP() << "too slow in this build";
     auto stalled = connect(64 * 1024);
     auto reading = connect();
     // Far more than the socket buffers hold, so the stalled socket's forwarder blocks
@@ -561,12 +561,14 @@ protected:
 // messages, or heartbeats naming an id longer than a session's, closes after the timeout;
 // one that heartbeats stays.
 TEST_F(LiveTimeoutTest, ASocketWithoutHeartbeatsCloses) {
-    start({.heartbeat_timeout = 1s, .unread_timeout = 60s});
+    // The beating one's gaps are a fifth of the timeout, and more on a slow build; the others
+    // go on sending past it.
+    start({.heartbeat_timeout = 1s * test::slowdown, .unread_timeout = 60s});
     auto quiet = connect();
     auto chatty = connect();
     auto made_up = connect();
     auto beating = connect();
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    const auto until = std::chrono::steady_clock::now() + 3s * test::slowdown;
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(beating->send_text(R"({"type":"heartbeat","student_id":"stu"})"));
         (void)chatty->send_text(R"({"type":"progress","session_id":"s-1","answered":2})");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "mdns.hpp"
+#include "test_support.hpp"
 
 extern "C" {
 #define class dns_class
@@ -81,8 +82,8 @@ TEST(MdnsTest, AnswersAServiceQueryWithSrvTxtAndA) {
     }
     Seen seen;
     collect((*responder)->handle_packet(query(mdns_service_type, QTYPE_PTR)), seen);
-    // Shared answers may be held back briefly.
-    for (int i = 0; i < 60 && (seen.srv_port == 0 || seen.a.empty() || seen.txt.empty()); ++i) {
+    // Shared answers may be held back briefly (longer on a slow build).
+    for (int i = 0; i < 60 * test::slowdown && (seen.srv_port == 0 || seen.a.empty() || seen.txt.empty()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         collect((*responder)->pending_packets(), seen);
     }

@@ -150,7 +150,8 @@ TEST(OpenFiles, HostStartedUnderTheUsualLimitAnswersThousandsOfConnections) {
     // All stay open to the end, so the host holds every one at once.
     std::vector<Fd> open;
     open.reserve(connections);
-    const auto until = Clock::now() + 20s;
+    // The host answers each in turn: a slow build takes as many times longer.
+    const auto until = Clock::now() + 20s * test::slowdown;
     for (int i = 0; i < connections; ++i) {
         Fd s;
         const auto status = health_on_new_connection(port, s, until);

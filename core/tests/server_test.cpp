@@ -461,11 +461,12 @@ protected:
 
     void write_media(const std::string& name, std::size_t size) { write_file(assets / name, std::string(size, 'm')); }
 
-    // A connection whose reads give up after `patience` instead of blocking the test, from
-    // the loopback address `from`.
+    // A connection whose reads give up after `patience` (as slow as the build is) instead of
+    // blocking the test, from the loopback address `from`.
     std::unique_ptr<tcp::socket> patient_socket(asio::io_context& ctx, int receive_buffer,
                                                 std::chrono::milliseconds patience,
                                                 std::string_view from = "127.0.0.1") {
+        patience *= test::slowdown;
         auto socket = std::make_unique<tcp::socket>(ctx);
         socket->open(tcp::v4());
         socket->bind({asio::ip::make_address_v4(from), 0});
@@ -478,9 +479,11 @@ protected:
     }
 
     // What a connection gets before the host closes it, or before nothing more has come for
-    // `patience` with the connection still open (then `still_open` is set).
+    // `patience` (as slow as the build is) with the connection still open (then `still_open`
+    // is set).
     static std::string read_to_end(tcp::socket& socket, bool* still_open = nullptr,
                                    std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+        patience *= test::slowdown;
         std::string out;
         char chunk[4096];
         for (;;) {
@@ -496,6 +499,14 @@ protected:
                 return out;
             }
         }
+    }
+
+    // Waits until the host has ended the connection (a reset, or its end has come), however
+    // much of what it sent waits unread; false when the wait limit passes first.
+    static bool ended_by_host(tcp::socket& socket) {
+        pollfd fd{socket.native_handle(), POLLRDHUP, 0};
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(test::wait_limit);
+        return ::poll(&fd, 1, static_cast<int>(limit.count())) > 0;
     }
 
     static bool still_open(tcp::socket& socket) {
@@ -531,7 +542,7 @@ protected:
         asio::io_context ctx;
         auto socket = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10), from);
         asio::write(*socket, asio::buffer(post_head(target, body.size(), headers)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50) * test::slowdown);
         boost::system::error_code ec;
         asio::write(*socket, asio::buffer(body), ec);
         return test::read_reply(*socket);
@@ -548,7 +559,7 @@ TEST_F(ServerLimitsTest, ResponseThePeerStopsTakingEndsItsConnection) {
     std::string requests;
     for (int i = 0; i < 4; ++i) requests += "GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     asio::write(*socket, asio::buffer(requests));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(ended_by_host(*socket));
 
     // Whatever was sent before the close, then the end: not the reads' own time-out.
     boost::system::error_code ec;
@@ -596,13 +607,14 @@ TEST_F(ServerLimitsTest, SlowButSteadyDownloadIsServedWhole) {
 // A body counts against the budget as its bytes arrive: heads that only declare large
 // bodies hold nothing, and other requests go on.
 TEST_F(ServerLimitsTest, DeclaredBodiesHoldNothing) {
+    // A post finds room at once, unless what one before it held has yet to come back.
     ASSERT_NO_FATAL_FAILURE(start({.body_pool = 1024 * 1024,
                                    .body_pool_per_address = 512 * 1024,
-                                   .budget_wait = std::chrono::milliseconds(200)}));
+                                   .budget_wait = std::chrono::milliseconds(200) * test::slowdown}));
     asio::io_context ctx;
     std::vector<std::unique_ptr<tcp::socket>> holders;
     for (int i = 0; i < 8; ++i) holders.push_back(holder(ctx, 1024 * 1024, 3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100) * test::slowdown);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(post_from("127.0.0.1", 200 * 1024), 200u);
     EXPECT_TRUE(still_open(*holders.front()));
 }
@@ -673,8 +685,9 @@ TEST_F(ServerLimitsTest, AHeadBorneChargePastTheShareIsRefusedAtOnce) {
 // at the size limit is read); another address still finds room.
 TEST_F(ServerLimitsTest, AnAddressPastItsShareWaitsWhileAnotherFindsRoom) {
     constexpr std::size_t mib = 1024 * 1024;
-    ASSERT_NO_FATAL_FAILURE(
-        start({.body_pool = 4 * mib, .body_pool_per_address = mib, .budget_wait = std::chrono::milliseconds(300)}));
+    // Long enough for the other address's body to find the room the tries below held a moment.
+    ASSERT_NO_FATAL_FAILURE(start(
+        {.body_pool = 4 * mib, .body_pool_per_address = mib, .budget_wait = std::chrono::milliseconds(300) * test::slowdown}));
     asio::io_context ctx;
     auto first = holder(ctx, 2 * mib, mib - 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -699,7 +712,7 @@ TEST_F(ServerLimitsTest, ABodyIsChargedToItsSession) {
                                    .body_budget_per_student = 64 * kib,
                                    .body_pool = 64 * kib,
                                    .body_pool_per_address = 64 * kib,
-                                   .budget_wait = std::chrono::milliseconds(300)}));
+                                   .budget_wait = std::chrono::milliseconds(300) * test::slowdown}));
     const auto bound = [&](const std::string& student, const std::string& session) {
         auto token = state->issue_session_token(student);
         state->bind_token_session(token, session, 10);
@@ -792,7 +805,7 @@ TEST_F(ServerLimitsTest, AStudentsRequestsAreHandledAFewAtATime) {
     auto first = save(ada, "s-ada");
     auto second = save(ada, "s-ada");
     auto theirs = save(bea, "s-bea");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::eventually([&] { return state->db.queued_writes() == 3; }));
     EXPECT_EQ(save(ada, "s-ada").get(), 503u) << "past her two, after waiting its turn";
     release.set_value();
     writer.join();
@@ -843,7 +856,7 @@ TEST_F(ServerLimitsTest, WhatAPeerNeverTookGoesWithItsConnection) {
         asio::write(*unread, asio::buffer(fmt::format("GET /v2/exams/e1 HTTP/1.1\r\nHost: x\r\nConnection: {}\r\n"
                                                       "Authorization: Bearer {}\r\n\r\n",
                                                       connection, token)));
-        std::this_thread::sleep_for(std::chrono::seconds(3) * test::slowdown);
+        EXPECT_TRUE(ended_by_host(*unread));
         std::string got;
         char chunk[4096];
         boost::system::error_code ec;
@@ -875,7 +888,8 @@ TEST_F(ServerLimitsTest, ABodyThatFallsBehindItsPaceEndsItsRequest) {
 // A body that stops arriving ends its request without an answer; one that trickles in more
 // slowly than that in all, but never stops for as long, is read whole.
 TEST_F(ServerLimitsTest, ABodyThatStallsEndsItsRequest) {
-    ASSERT_NO_FATAL_FAILURE(start({.body_stall_timeout = std::chrono::milliseconds(300)}));
+    // The trickle's gaps are a third of the timeout, and more on a slow build.
+    ASSERT_NO_FATAL_FAILURE(start({.body_stall_timeout = std::chrono::milliseconds(300) * test::slowdown}));
     asio::io_context ctx;
     auto stalled = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5));
     asio::write(*stalled, asio::buffer(std::string_view("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")));
@@ -925,7 +939,8 @@ TEST_F(ServerLimitsTest, OneAddressKeepsFewUnfinishedHeads) {
     for (int i = 0; i < 5; ++i) {
         heads.push_back(patient_socket(ctx, 64 * 1024, std::chrono::milliseconds(300)));
         asio::write(*heads.back(), asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n")));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Far enough apart that the host takes them in this order.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20) * test::slowdown);
     }
     // Another address's heads are counted apart.
     auto elsewhere = patient_socket(ctx, 64 * 1024, std::chrono::milliseconds(300), "127.0.0.2");
@@ -1102,9 +1117,10 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
         {"never the busy, a token's response or the following", {{"A", busy}, {"B", reply}, {"C", live_follow}}, -1},
         {"a connection just accepted is not yet taken for one that sends nothing", {{"A", live_quiet}, {"B", fresh}}, 0,
          std::chrono::seconds(10)},
-        // One address's young silent connections do not shield another's old one.
+        // One address's young silent connections do not shield another's old one (the young
+        // ones must come within the grace, a slow build's too).
         {"a silent connection past its own grace, whoever holds the most", {{"B", fresh}, {"A", fresh}, {"A", fresh}}, 0,
-         std::chrono::milliseconds(100), std::chrono::milliseconds(150)},
+         std::chrono::milliseconds(100) * test::slowdown, std::chrono::milliseconds(150) * test::slowdown},
         {"an address's anonymous responses past its few before idle",
          {{"A", idle}, {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous},
           {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous}},
@@ -1356,7 +1372,7 @@ TEST(ServerRequestBudget, WaitsForRoomOrGivesUp) {
     s.take("b", "A", 1000, 5000ms);  // the whole budget
     s.take("c", "A", 50, 50ms);
     s.release_after("a", 200ms);
-    s.io.run_for(3s);
+    s.io.run_for(3s * test::slowdown);
     EXPECT_EQ(s.log, (std::vector<std::string>{"a got 60", "c gave up", "released a", "b got 100"}));
     s.held.clear();
     EXPECT_EQ(s.budget->in_use(), 0u);
@@ -1371,7 +1387,7 @@ TEST(ServerRequestBudget, AReleaseLetsInTheWaitersThatFitInOrder) {
     s.take("other", "B", 10, 2000ms);
     s.release_after("b", 100ms);  // room for small, behind big; B's waiter gets in
     s.release_after("a", 200ms);
-    s.io.run_for(3s);
+    s.io.run_for(3s * test::slowdown);
     EXPECT_EQ(s.log, (std::vector<std::string>{"a got 60", "b got 35", "released b", "other got 10", "released a",
                                                "big got 50", "small got 20"}));
     s.held.clear();
@@ -1417,7 +1433,7 @@ TEST(ServerRequestBudget, AnAddressKeepsToItsShare) {
     s.take("b1", "B", 40, 0ms);
     s.take("a4", "A", 10, 2000ms);
     s.release_after("a2", 200ms);
-    s.io.run_for(3s);
+    s.io.run_for(3s * test::slowdown);
     EXPECT_EQ(s.log, (std::vector<std::string>{"a1 got 30", "a2 got 30", "b1 got 40", "a3 gave up", "released a2",
                                                "a4 got 10"}));
     EXPECT_EQ(s.budget->in_use("A"), 40u);
@@ -1442,7 +1458,7 @@ TEST(ServerRequestBudget, AnAddressAtItsCapIsPassedOverButForItsPass) {
     s.release_after("b1", 200ms);  // 40 back: the pass's 10 (A waits longest), then C's
     s.release_after("a2", 400ms);  // the pass back too: A's waiters in order, the last past the cap waits
     s.release_after("a1", 600ms);
-    s.io.run_for(3s);
+    s.io.run_for(3s * test::slowdown);
     EXPECT_EQ(s.log, (std::vector<std::string>{"a1 got 30", "a2 got 30", "b1 got 40", "released b1", "a2 grew to 40",
                                                "c1 got 10", "released a2", "a3 got 5", "a4 got 5", "a5 got 5",
                                                "released a1", "a6 got 5"}));
@@ -1460,7 +1476,7 @@ TEST(ServerRequestBudget, PastHalfTheBudgetOnePassAtATimeGrows) {
     s.grow_after("a", 30, 10ms, 2000ms);
     s.grow_after("b", 30, 20ms, 2000ms);
     s.release_after("b", 100ms);
-    s.io.run_for(3s);
+    s.io.run_for(3s * test::slowdown);
     EXPECT_EQ(s.log, (std::vector<std::string>{"a got 30", "b got 30", "b grew to 60", "released b", "a grew to 60"}));
     s.held.clear();
     EXPECT_EQ(s.budget->in_use(), 0u);

@@ -37,10 +37,17 @@ private:
 };
 
 // How many times slower the host runs in this build: ThreadSanitizer slows every memory
-// access. A test that paces a peer against the host's own time limits allows for it.
+// access, AddressSanitizer less so. Every wait or time limit whose outcome depends on the
+// host keeping up (a peer paced against the host's limits, a window for something to
+// happen in) is multiplied by it, so it holds on a loaded machine too.
 #if defined(__SANITIZE_THREAD__)
+inline constexpr bool thread_sanitizer = true;
 inline constexpr int slowdown = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr bool thread_sanitizer = false;
+inline constexpr int slowdown = 3;
 #else
+inline constexpr bool thread_sanitizer = false;
 inline constexpr int slowdown = 1;
 #endif
 

@@ -187,16 +187,17 @@ INSTANTIATE_TEST_SUITE_P(Timekeeper, TimekeeperLive,
 
 TEST_F(TimekeeperTest, TimerWithFourTenthsLeftIsSubmittedAtTheNextTick) {
     add_session("s1", "in_progress");
-    set_timer("s1", 0.4, 0s);
+    // Stamped an hour ahead, the countdown stands at four tenths until then: however slow
+    // the tick, it finds that much left.
+    set_timer("s1", 0.4, -1h);
 
     ASSERT_TRUE(tick());
     ExamSession row = session("s1");
     EXPECT_EQ(row.status, SessionStatus::in_progress);
-    EXPECT_GT(row.timeLeft, 0.3);
-    EXPECT_LE(row.timeLeft, 0.4);
+    EXPECT_EQ(row.timeLeft, 0.4);
     const Instant end = *parse_rfc3339(*row.expectedEndTime);
-    EXPECT_GT(end, tick_time + 300ms);
-    EXPECT_LE(end, tick_time + 400ms);
+    EXPECT_GE(end, tick_time + 400ms);
+    EXPECT_LE(end, tick_time + 400ms + tick_took);
     EXPECT_TRUE(logged().empty());
 
     // Ten seconds on, as far as the timer can tell.
@@ -535,7 +536,7 @@ TEST_F(TimekeeperTest, AnExtensionOvertakenByAResetSaysSo) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), admin::extra_time_during_reset_text);
     EXPECT_TRUE(reset.get());
-    EXPECT_NEAR(state->session_remaining_secs("s1").value_or(0), 600, 2);
+    EXPECT_NEAR(state->session_remaining_secs("s1").value_or(0), 600, 2 * test::slowdown);
 }
 
 // An extension given while the student is away (no countdown runs, as after a restart) is in

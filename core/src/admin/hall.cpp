@@ -66,11 +66,13 @@ Result<std::optional<ExtensionRow>> extension_row(sql::Connection& conn, const s
     });
 }
 
-// The time left and its end, and `extra` added to the extra time the row remembers, so a
-// resume after a restart keeps it.
+// The time left and its end, and what the extension changed of the time left added to the
+// extra time the row remembers, so a resume after a restart keeps it. The change, not the
+// amount asked: a shortening stopped at 0 and then made good must not leave the resume's cap
+// below the time the row holds.
 Result<std::int64_t> store_extension(sql::Connection& conn, const std::string& session_id, double time_left,
-                                     Instant end, double extra) {
-    return persist_timer_job(conn, session_id, time_left, format_rfc3339(end), extra);
+                                     Instant end, double change) {
+    return persist_timer_job(conn, session_id, time_left, format_rfc3339(end), change);
 }
 
 // What an extension came to: the time left it gave, or the text refusing it.
@@ -82,14 +84,16 @@ using Extension = std::expected<double, std::string>;
 Result<Extension> extend_stored(sql::Connection& conn, const std::string& session_id, const ExtensionRow& row,
                                 double extra, Instant now) {
     if (row.status != SessionStatus::in_progress) return Extension(std::unexpected(std::string(extra_time_not_started_text)));
-    const double time_left = std::max(row.timeLeft + extra, 0.0);
+    // A time left below 0 resumes as none, so the extension counts from 0 as a live one does.
+    const double before = std::max(row.timeLeft, 0.0);
+    const double time_left = std::max(before + extra, 0.0);
     if (!(time_left <= max_session_secs)) return Extension(std::unexpected(std::string(extra_time_too_long_text)));
     Instant from = now;
     if (row.expectedEndTime)
         if (auto stored = parse_rfc3339(*row.expectedEndTime); stored && *stored > now) from = *stored;
     const auto end = add_whole_seconds(from, extra);
     if (!end) return Extension(std::unexpected(std::string(extra_time_too_long_text)));
-    auto stored = store_extension(conn, session_id, time_left, *end, extra);
+    auto stored = store_extension(conn, session_id, time_left, *end, time_left_change(before, extra));
     if (!stored) return fail(std::move(stored.error()));
     return Extension(time_left);
 }
@@ -122,7 +126,8 @@ Result<Extension> away_extension_job(sql::Connection& conn, HostState& state, co
     const auto live = state.extend_session_timer_within(session_id, extra, max_session_secs);
     if (live.outcome == TimerExtension::Outcome::no_timer) return extend_stored(conn, session_id, **row, extra, now);
     if (live.outcome != TimerExtension::Outcome::extended) return refusal_of(live.outcome);
-    auto stored = store_extension(conn, session_id, live.remaining, timer_expected_end(now, live.remaining), extra);
+    auto stored =
+        store_extension(conn, session_id, live.remaining, timer_expected_end(now, live.remaining), live.change);
     if (!stored) return fail(std::move(stored.error()));
     return Extension(live.remaining);
 }
@@ -162,8 +167,8 @@ asio::awaitable<CommandResult> extend_time(std::shared_ptr<Shell> shell, std::st
     } else {
         // On disk before the answer: a start after a crash would otherwise resume the old
         // time, or submit the session from it.
-        auto store = (*host)->db.write([host = *host, id = session_id, extra](sql::Connection& c) {
-            return persist_live_timer_job(c, *host, id, now_utc(), extra);
+        auto store = (*host)->db.write([host = *host, id = session_id, change = live.change](sql::Connection& c) {
+            return persist_live_timer_job(c, *host, id, now_utc(), change);
         });
         auto stored = co_await std::move(store);
         if (!stored) co_return fail(std::move(stored.error()));
