@@ -223,6 +223,47 @@ TEST_F(ServerTest, LiveRouteRefusesWhatIsNotAnUpgrade) {
     EXPECT_EQ(fetch("POST", "/v2/live").status, 405);
 }
 
+// The sign-in answers its token in its body, as ever, and as a cookie the page's every
+// request then carries.
+TEST_F(ServerTest, SignInSetsItsTokenAsACookie) {
+    auto seeded = block_on(state->db.write([](sql::Connection& c) {
+        return c.exec("INSERT INTO Student (id, username, firstName, lastName, isPublic, approved) VALUES "
+                      "('st1', 'ada', 'Ada', 'Lovelace', 0, 1)");
+    }));
+    ASSERT_TRUE(seeded) << seeded.error().full();
+    const Reply r = fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}}, R"({"username":"ada"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto body = nlohmann::json::parse(r.body);
+    const std::string token = body.at("token");
+    EXPECT_EQ(r.body, R"({"token":")" + token +
+                          R"(","student":{"id":"st1","username":"ada","firstName":"Ada","lastName":"Lovelace",)"
+                          R"("isPublic":false,"approved":true}})");
+    EXPECT_EQ(r.header("set-cookie"), "cbt_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(state->student_by_token(token), "st1");
+    // A refused sign-in sets none.
+    EXPECT_FALSE(fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}}, R"({"username":"bob"})")
+                     .header("set-cookie"));
+}
+
+// The cookie says who pays, and authorises nothing: whatever asks for the token asks for it
+// in its header still.
+TEST_F(ServerTest, ACookieAloneAuthorisesNothing) {
+    const std::string token = state->issue_session_token("st1");
+    state->bind_token_session(token, "s1", 10);
+    const Headers cookie{{"cookie", "cbt_token=" + token}, {"content-type", "application/json"}};
+    struct Case {
+        std::string_view method, target, body;
+    };
+    for (const Case c : {Case{"POST", "/v2/sessions/s1/answers", R"({"answers":[]})"},
+                         Case{"POST", "/v2/sessions/s1/submit", R"({"answers":[]})"},
+                         Case{"POST", "/v2/exams/e1/start", R"({"pin":null})"}, Case{"GET", "/v2/exams", ""},
+                         Case{"GET", "/v2/exams/e1", ""}}) {
+        const Reply r = fetch(c.method, c.target, cookie, std::string(c.body));
+        EXPECT_EQ(r.status, 401u) << c.target;
+        EXPECT_EQ(r.body, R"({"error":"Missing session token"})") << c.target;
+    }
+}
+
 // --- media folder ----------------------------------------------------------------------
 
 class ServerMediaTest : public ServerTest {
@@ -1208,6 +1249,40 @@ TEST(ServerAdmission, OneAddressKeepsFewSilentConnections) {
         EXPECT_EQ(closed, past_grace ? (std::vector<int>{1, 3}) : std::vector<int>{});
         ::close(pair[0]);
         ::close(pair[1]);
+    }
+}
+
+// A request's cookie: its Cookie headers' pairs in order, the first well-formed one of that
+// name; one that is not well-formed is passed over, never an error.
+TEST(ServerHttp, Cookie) {
+    struct Case {
+        std::vector<std::string> cookies;  // one Cookie header each
+        std::optional<std::string_view> value;
+    };
+    const Case cases[] = {
+        {{"cbt_token=abc"}, "abc"},
+        {{"theme=dark; cbt_token=abc; lang=en"}, "abc"},
+        {{"theme=dark;cbt_token=abc"}, "abc"},
+        {{"  cbt_token=abc\t"}, "abc"},
+        {{"cbt_token=\"abc\""}, "abc"},
+        {{"cbt_token="}, ""},
+        {{"theme=dark", "cbt_token=abc"}, "abc"},
+        {{"cbt_token=a b; cbt_token=abc"}, "abc"},
+        {{"cbt_token=a,b"}, std::nullopt},
+        {{"cbt_token=\"abc"}, std::nullopt},
+        {{"cbt_token=a\\b"}, std::nullopt},
+        {{"cbt_token"}, std::nullopt},
+        {{"CBT_TOKEN=abc"}, std::nullopt},
+        {{"xcbt_token=abc; cbt_token_x=abc"}, std::nullopt},
+        {{"cbt_token =abc"}, std::nullopt},
+        {{";;=;"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        HttpRequest r;
+        r.headers.emplace_back("x-cookie", "cbt_token=decoy");
+        for (const auto& cookie : c.cookies) r.headers.emplace_back("Cookie", cookie);
+        EXPECT_EQ(r.cookie("cbt_token"), c.value) << (c.cookies.empty() ? "" : c.cookies.back());
     }
 }
 
