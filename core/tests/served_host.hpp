@@ -37,13 +37,13 @@ public:
     ServedHost& operator=(const ServedHost&) = delete;
     ~ServedHost() { stop(); }
 
-    // Use with ASSERT_NO_FATAL_FAILURE.
-    void start(SharedState state, int worker_count, ServerLimits limits = {}) {
+    // Use with ASSERT_NO_FATAL_FAILURE. `route` answers the requests.
+    void start(SharedState state, int worker_count, ServerLimits limits = {}, Router route = route_request) {
         asio::ip::tcp::acceptor acceptor(*io_);
         const auto ec = open_host_listener(acceptor, {asio::ip::address_v4::loopback(), 0});
         ASSERT_FALSE(ec) << ec.message();
         port_ = acceptor.local_endpoint().port();
-        auto serve = serve_host_listener(std::move(acceptor), std::move(state), limits);
+        auto serve = serve_host_listener(std::move(acceptor), std::move(state), limits, route);
         asio::co_spawn(*io_, std::move(serve), asio::detached);
         for (int i = 0; i < worker_count; ++i) workers_.emplace_back([io = io_.get()] { io->run(); });
     }

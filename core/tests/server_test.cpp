@@ -223,6 +223,47 @@ TEST_F(ServerTest, LiveRouteRefusesWhatIsNotAnUpgrade) {
     EXPECT_EQ(fetch("POST", "/v2/live").status, 405);
 }
 
+// The sign-in answers its token in its body, as ever, and as a cookie the page's every
+// request then carries.
+TEST_F(ServerTest, SignInSetsItsTokenAsACookie) {
+    auto seeded = block_on(state->db.write([](sql::Connection& c) {
+        return c.exec("INSERT INTO Student (id, username, firstName, lastName, isPublic, approved) VALUES "
+                      "('st1', 'ada', 'Ada', 'Lovelace', 0, 1)");
+    }));
+    ASSERT_TRUE(seeded) << seeded.error().full();
+    const Reply r = fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}}, R"({"username":"ada"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto body = nlohmann::json::parse(r.body);
+    const std::string token = body.at("token");
+    EXPECT_EQ(r.body, R"({"token":")" + token +
+                          R"(","student":{"id":"st1","username":"ada","firstName":"Ada","lastName":"Lovelace",)"
+                          R"("isPublic":false,"approved":true}})");
+    EXPECT_EQ(r.header("set-cookie"), "cbt_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(state->student_by_token(token), "st1");
+    // A refused sign-in sets none.
+    EXPECT_FALSE(fetch("POST", "/v2/student/identify", {{"content-type", "application/json"}}, R"({"username":"bob"})")
+                     .header("set-cookie"));
+}
+
+// The cookie says who pays, and authorises nothing: whatever asks for the token asks for it
+// in its header still.
+TEST_F(ServerTest, ACookieAloneAuthorisesNothing) {
+    const std::string token = state->issue_session_token("st1");
+    state->bind_token_session(token, "s1", 10);
+    const Headers cookie{{"cookie", "cbt_token=" + token}, {"content-type", "application/json"}};
+    struct Case {
+        std::string_view method, target, body;
+    };
+    for (const Case c : {Case{"POST", "/v2/sessions/s1/answers", R"({"answers":[]})"},
+                         Case{"POST", "/v2/sessions/s1/submit", R"({"answers":[]})"},
+                         Case{"POST", "/v2/exams/e1/start", R"({"pin":null})"}, Case{"GET", "/v2/exams", ""},
+                         Case{"GET", "/v2/exams/e1", ""}}) {
+        const Reply r = fetch(c.method, c.target, cookie, std::string(c.body));
+        EXPECT_EQ(r.status, 401u) << c.target;
+        EXPECT_EQ(r.body, R"({"error":"Missing session token"})") << c.target;
+    }
+}
+
 // --- media folder ----------------------------------------------------------------------
 
 class ServerMediaTest : public ServerTest {
@@ -816,35 +857,110 @@ TEST_F(ServerLimitsTest, AStudentsRequestsAreHandledAFewAtATime) {
     EXPECT_EQ(save(ada, "s-ada").get(), 500u) << "her turn again";
 }
 
-// A reply's text is counted against its payer until it is sent: past the payer's share (and
-// the one reply that may pass it), a reply gets 503; another payer's is sent as usual, and so
-// is a small reply of hers, which goes outside the shares.
-TEST_F(ServerLimitsTest, AReplyPastItsPayersShareIsRefused) {
-    ASSERT_NO_FATAL_FAILURE(start({.reply_budget_per_payer = 64 * 1024}));
-    ASSERT_NO_FATAL_FAILURE(add_essay(2000000));
+// A shared text of a megabyte, as an exam's is shared by the replies that carry it.
+const std::shared_ptr<const std::string>& shared_text() {
+    static const auto text = [] {
+        std::string t;
+        for (int i = 0; i < 1024 * 1024; ++i) t += static_cast<char>('a' + i % 26);
+        return std::make_shared<const std::string>(std::move(t));
+    }();
+    return text;
+}
+
+// A reply of the shared text in 40 pieces, its first larger than a batch, with `own` bytes
+// of the reply's own between them; and the whole as the peer should get it.
+PiecedBody pieced_reply(std::size_t own, std::string* whole) {
+    const std::string_view text = *shared_text();
+    PiecedBody body;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 40; ++i) {
+        const std::size_t length = i == 0 ? 200 * 1024 : i == 39 ? text.size() - at : 20 * 1024;
+        body.add_shared(text.substr(at, length), shared_text());
+        *whole += text.substr(at, length);
+        at += length;
+        const std::string mine(own / 40, static_cast<char>('A' + i % 26));
+        body.add_own(mine);
+        *whole += mine;
+    }
+    return body;
+}
+
+// Stands in for the router: "/plain/<n>" answers n bytes of the reply's own text,
+// "/pieced/<n>" the shared text in pieces with n bytes of its own; the router answers the rest.
+asio::awaitable<HttpResponse> test_route(SharedState state, HttpRequest request) {
+    for (const std::string_view form : {"/plain/", "/pieced/"}) {
+        if (!request.path.starts_with(form)) continue;
+        const std::size_t n = std::stoul(request.path.substr(form.size()));
+        if (form == "/plain/") co_return HttpResponse::json(200, std::string(n, 'p'));
+        HttpResponse r = HttpResponse::json(200, {});
+        std::string whole;
+        r.pieces = pieced_reply(n, &whole);
+        co_return r;
+    }
+    auto op = route_request(std::move(state), std::move(request));
+    co_return co_await std::move(op);
+}
+
+// A body of pieces is sent as they lie, byte for byte, and HEAD gets its length alone. A
+// reply's text is counted against its payer until it is sent, but only what it holds of its
+// own: the pieces it shares are held once, by their owner. Past the payer's share (and the
+// one reply of hers that may pass it) or the budget, a reply waits for room, and gets 503
+// when none comes in time, or its answer once room comes back; another payer's is sent as
+// usual, and so is a small reply of hers, which goes outside the shares.
+TEST_F(ServerLimitsTest, AReplyIsCountedByItsOwnTextAndWaitsForRoom) {
+    constexpr std::size_t kib = 1024;
+    host.stop();
+    auto db = open_db(dir.file("exam.db"), 2);
+    ASSERT_TRUE(db) << db.error().full();
+    state = std::make_shared<HostState>(*db, dir.path() / "cbt-assets", 0);
+    // The kernel holds little, so a reply its peer does not take stays held by the host.
+    ASSERT_NO_FATAL_FAILURE(host.start(state, 2,
+                                       {.send_buffer = 4 * kib,
+                                        .budget_wait = std::chrono::milliseconds(300) * test::slowdown,
+                                        .reply_budget = 256 * kib,
+                                        .reply_budget_per_payer = 64 * kib},
+                                       test_route));
     const Headers ada{{"authorization", "Bearer " + state->issue_session_token("ada")}};
     const Headers bea{{"authorization", "Bearer " + state->issue_session_token("bea")}};
     asio::io_context ctx;
-    // Takes nothing: the 2 MB reply stays held, past her share.
-    auto unread = patient_socket(ctx, 4 * 1024, std::chrono::seconds(5));
-    asio::write(*unread, asio::buffer(std::string("GET /v2/exams/e1 HTTP/1.1\r\nHost: x\r\nAuthorization: ") +
-                                      ada[0].second + "\r\n\r\n"));
+    // Takes nothing: her 150 KiB stays held, past her share with her one pass, and past half
+    // the budget.
+    auto unread = patient_socket(ctx, 4 * kib, std::chrono::seconds(5));
+    asio::write(*unread, asio::buffer("GET /plain/153600 HTTP/1.1\r\nHost: x\r\nAuthorization: " + ada[0].second +
+                                      "\r\n\r\n"));
     // Its head arriving means its text has taken its room.
     std::string status(12, '\0');
     asio::read(*unread, asio::buffer(status));
     ASSERT_EQ(status, "HTTP/1.1 200");
-    EXPECT_EQ(fetch("GET", "/v2/exams/e1", ada).status, 503u);
-    EXPECT_EQ(fetch("GET", "/v2/exams/e1", bea).status, 200u);
+
+    EXPECT_EQ(fetch("GET", "/plain/20480", ada).status, 503u) << "past her share, after the wait";
     EXPECT_EQ(fetch("GET", "/v2/health", ada).status, 200u) << "a small reply goes outside the shares";
+    EXPECT_EQ(fetch("GET", "/plain/61440", bea).status, 200u) << "within hers";
+    // A megabyte of shared text, and 16 KiB of its own: only those are counted.
+    std::string whole;
+    pieced_reply(16 * kib, &whole);
+    const Reply pieced = fetch("GET", "/pieced/16384", bea);
+    EXPECT_EQ(pieced.status, 200u);
+    EXPECT_EQ(pieced.header("content-length"), std::to_string(whole.size()));
+    EXPECT_TRUE(pieced.body == whole) << "not byte for byte";
+    const Reply head = fetch("HEAD", "/pieced/16384", bea);
+    EXPECT_EQ(head.header("content-length"), std::to_string(whole.size()));
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(fetch("GET", "/plain/204800", bea).status, 503u) << "past the budget, after the wait";
+
+    // Room that comes back while a reply waits lets it go.
+    auto waiting = std::async(std::launch::async, [&] { return fetch("GET", "/plain/20480", ada).status; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     unread.reset();
-    EXPECT_TRUE(test::eventually([&] { return fetch("GET", "/v2/exams/e1", ada).status == 200u; }));
+    EXPECT_EQ(waiting.get(), 200u);
 }
 
 // A reply the kernel still holds when its connection ends, for a peer that takes nothing,
 // goes with the connection (a reset) rather than outliving it uncounted: a connection closed
-// after its reply, and one that stood idle too long after it.
+// after its reply once its peer has taken nothing for the write timeout, and one that stood
+// too long after it without a request.
 TEST_F(ServerLimitsTest, WhatAPeerNeverTookGoesWithItsConnection) {
-    ASSERT_NO_FATAL_FAILURE(start({.read_timeout = std::chrono::seconds(2)}));
+    ASSERT_NO_FATAL_FAILURE(start({.read_timeout = std::chrono::seconds(2), .write_timeout = std::chrono::seconds(1)}));
     ASSERT_NO_FATAL_FAILURE(add_essay(20000));
     const std::string token = state->issue_session_token("ada");
     for (const std::string_view connection : {"close", "keep-alive"}) {
@@ -1084,6 +1200,131 @@ TEST_F(ServerLimitsTest, AStudentsMovingResponsesPastHerFewMakeRoom) {
     EXPECT_FALSE(open);
 }
 
+// A picture is paid by the student whose sign-in cookie it carries, as a request with her
+// token in its header is: at the cap her moving download is not closed for room while a
+// stranger's idle connection is open. One carrying no token of this run is anonymous (here
+// past its address's few), and a header wins over the cookie.
+TEST_F(ServerLimitsTest, APictureIsPaidByTheStudentOfItsCookie) {
+    struct Case {
+        std::string_view what;
+        std::string_view authorization;  // the header's token, if any
+        std::string_view cookie;         // "{}" for her token
+        bool hers;
+    };
+    const Case cases[] = {
+        {"her cookie", "", "cbt_token={}", true},
+        {"her cookie among others, quoted", "", "theme=dark; cbt_token=\"{}\"; lang=en", true},
+        {"a cookie of no token of this run", "", "cbt_token=nobody", false},
+        {"a header of no token of this run, then her cookie", "nobody", "cbt_token={}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.stop();
+        ASSERT_NO_FATAL_FAILURE(start({.max_connections = 3,
+                                       .anonymous_replies_per_address = 0,
+                                       .reply_stall_timeout = std::chrono::seconds(60)}));
+        write_media("big.bin", 16 * 1024 * 1024);
+        const std::string token = state->issue_session_token("ada");
+        asio::io_context ctx;
+        auto stranger = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5), "127.0.0.3");
+        ASSERT_EQ(exchange(*stranger, "GET", "/v2/health").status, 200);
+        std::string request = "GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\n";
+        if (!c.authorization.empty()) request += "Authorization: Bearer " + std::string(c.authorization) + "\r\n";
+        request += "Cookie: " + fmt::format(fmt::runtime(c.cookie), token) + "\r\n\r\n";
+        // The download and its file's descriptor: the host is at its cap.
+        auto picture = patient_socket(ctx, 16 * 1024, std::chrono::seconds(5));
+        asio::write(*picture, asio::buffer(request));
+        ASSERT_NO_FATAL_FAILURE(read_response_head(*picture));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100) * test::slowdown);  // the stranger's reply taken
+
+        EXPECT_EQ(status_on_new_connection(endpoint(), "/v2/health"), 200u);
+        EXPECT_EQ(still_open(*stranger), !c.hers);
+        EXPECT_EQ(still_open(*picture), c.hers);
+    }
+}
+
+// A reply all with the kernel but not yet taken by its slow peer stands as moving, not idle:
+// at the cap a stranger's idle connection makes room, and the reply arrives whole. Once its
+// peer has taken nothing of it for the stall timeout, it is the one closed for room, and
+// what the kernel held of it goes (a reset).
+TEST_F(ServerLimitsTest, AReplysTailInTheKernelStandsAsItsReply) {
+    constexpr std::size_t size = 150 * 1024;  // all of it fits in what the kernel holds
+    struct Case {
+        std::string_view what;
+        std::chrono::milliseconds stall;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"moving", std::chrono::seconds(60), true},
+        {"stalled", std::chrono::milliseconds(300) * test::slowdown, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.stop();
+        ASSERT_NO_FATAL_FAILURE(start({.max_connections = 2, .reply_stall_timeout = c.stall}));
+        write_media("exam.bin", size);
+        const std::string token = state->issue_session_token("ada");
+        asio::io_context ctx;
+        auto slow = patient_socket(ctx, 4 * 1024, std::chrono::seconds(5));
+        asio::write(*slow, asio::buffer("GET /cbt-assets/exam.bin HTTP/1.1\r\nHost: x\r\nCookie: cbt_token=" + token +
+                                        "\r\n\r\n"));
+        // Written whole into the kernel, then a stranger's keep-alive connection, younger.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200) * test::slowdown);
+        auto stranger = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5), "127.0.0.3");
+        ASSERT_EQ(exchange(*stranger, "GET", "/v2/health").status, 200);
+        // The stranger's reply taken, and a stalled reply's stall timeout past.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100) * test::slowdown);
+        if (!c.whole) std::this_thread::sleep_for(c.stall * 3);
+
+        EXPECT_EQ(status_on_new_connection(endpoint(), "/v2/health"), 200u);
+        EXPECT_EQ(still_open(*stranger), !c.whole);
+        boost::system::error_code ec;
+        std::string got;
+        char chunk[4096];
+        while (!ec && got.size() < size + 1000) {
+            got.append(chunk, slow->read_some(asio::buffer(chunk), ec));
+            const auto end = got.find("\r\n\r\n");
+            if (end != std::string::npos && got.size() - end - 4 == size) break;
+        }
+        if (c.whole) {
+            EXPECT_FALSE(ec) << ec.message();
+            ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+            EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, size);
+        } else {
+            EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+            EXPECT_LT(got.size(), size);
+        }
+    }
+}
+
+// A client that ends its side after its request, or asks for the connection to close, and
+// then reads its large reply slowly, gets all of it and then the end: the reply's tail is
+// given its pace, not cut at once nor after a moment.
+TEST_F(ServerLimitsTest, AClientEndingItsConnectionGetsItsWholeReply) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    constexpr std::size_t size = 400 * 1024;
+    write_media("big.bin", size);
+    for (const bool half_close : {true, false}) {
+        SCOPED_TRACE(half_close ? "half-closed" : "connection: close");
+        asio::io_context ctx;
+        auto socket = patient_socket(ctx, 4 * 1024, std::chrono::seconds(5));
+        asio::write(*socket, asio::buffer(std::string("GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\n") +
+                                          (half_close ? "" : "Connection: close\r\n") + "\r\n"));
+        if (half_close) socket->shutdown(tcp::socket::shutdown_send);
+        // About 160 KiB a second: some 2.5 s in all.
+        std::string got;
+        std::vector<char> chunk(4 * 1024);
+        boost::system::error_code ec;
+        while (!ec) {
+            got.append(chunk.data(), socket->read_some(asio::buffer(chunk), ec));
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_EQ(ec, asio::error::eof) << ec.message();
+        ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+        EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, size);
+    }
+}
+
 // --- pieces without sockets ------------------------------------------------------------
 
 // Which connection makes room at the cap: by rank first, then from the address that holds
@@ -1224,6 +1465,40 @@ TEST(ServerAdmission, OneAddressKeepsFewSilentConnections) {
         EXPECT_EQ(closed, past_grace ? (std::vector<int>{1, 3}) : std::vector<int>{});
         ::close(pair[0]);
         ::close(pair[1]);
+    }
+}
+
+// A request's cookie: its Cookie headers' pairs in order, the first well-formed one of that
+// name; one that is not well-formed is passed over, never an error.
+TEST(ServerHttp, Cookie) {
+    struct Case {
+        std::vector<std::string> cookies;  // one Cookie header each
+        std::optional<std::string_view> value;
+    };
+    const Case cases[] = {
+        {{"cbt_token=abc"}, "abc"},
+        {{"theme=dark; cbt_token=abc; lang=en"}, "abc"},
+        {{"theme=dark;cbt_token=abc"}, "abc"},
+        {{"  cbt_token=abc\t"}, "abc"},
+        {{"cbt_token=\"abc\""}, "abc"},
+        {{"cbt_token="}, ""},
+        {{"theme=dark", "cbt_token=abc"}, "abc"},
+        {{"cbt_token=a b; cbt_token=abc"}, "abc"},
+        {{"cbt_token=a,b"}, std::nullopt},
+        {{"cbt_token=\"abc"}, std::nullopt},
+        {{"cbt_token=a\\b"}, std::nullopt},
+        {{"cbt_token"}, std::nullopt},
+        {{"CBT_TOKEN=abc"}, std::nullopt},
+        {{"xcbt_token=abc; cbt_token_x=abc"}, std::nullopt},
+        {{"cbt_token =abc"}, std::nullopt},
+        {{";;=;"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        HttpRequest r;
+        r.headers.emplace_back("x-cookie", "cbt_token=decoy");
+        for (const auto& cookie : c.cookies) r.headers.emplace_back("Cookie", cookie);
+        EXPECT_EQ(r.cookie("cbt_token"), c.value) << (c.cookies.empty() ? "" : c.cookies.back());
     }
 }
 

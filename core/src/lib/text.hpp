@@ -10,6 +10,10 @@ namespace quorvex {
 // Bytes that are not valid UTF-8 are never stripped.
 std::string_view trim_white_space(std::string_view text);
 
+// Strips spaces and tabs from both ends: the white space around HTTP header values and
+// list items.
+std::string_view trim_spaces_and_tabs(std::string_view text);
+
 // Equality that ignores ASCII letter case only (header and column names).
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -1,5 +1,7 @@
 #include "server/http.hpp"
 
+#include <algorithm>
+
 #include "lib/text.hpp"
 
 namespace quorvex {
@@ -7,6 +9,35 @@ namespace quorvex {
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (iequals_ascii(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+namespace {
+
+// What a cookie's value may hold: visible ASCII but for the quote, comma, semicolon and
+// backslash.
+bool is_cookie_octet(char c) {
+    return c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) || (c >= 0x3C && c <= 0x5B) ||
+           (c >= 0x5D && c <= 0x7E);
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpRequest::cookie(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (!iequals_ascii(k, "cookie")) continue;
+        std::string_view rest = v;
+        while (!rest.empty()) {
+            const auto end = rest.find(';');
+            const std::string_view pair = trim_spaces_and_tabs(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            const auto eq = pair.find('=');
+            if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+            std::string_view value = pair.substr(eq + 1);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (std::all_of(value.begin(), value.end(), is_cookie_octet)) return value;
+        }
+    }
     return std::nullopt;
 }
 

@@ -23,6 +23,9 @@ struct HttpRequest {
 
     // The first header of that name (names compared without regard to ASCII case).
     std::optional<std::string_view> header(std::string_view name) const;
+    // The value of the first well-formed cookie of that name (compared exactly) in the Cookie
+    // headers, its quotes taken off; a pair that is not well-formed is passed over.
+    std::optional<std::string_view> cookie(std::string_view name) const;
 };
 
 // A file (or a byte range of one) to send as the body instead of `body`.

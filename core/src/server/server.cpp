@@ -45,9 +45,10 @@ boost::system::error_code open_host_listener(tcp::acceptor& acceptor, const tcp:
     return ec;
 }
 
-asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState state, ServerLimits limits) {
+asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState state, ServerLimits limits,
+                                          Router route) {
     const auto executor = acceptor.get_executor();
-    const auto serving = std::make_shared<Serving>(std::move(state), limits);
+    const auto serving = std::make_shared<Serving>(std::move(state), limits, route);
     // Kept for the moment the host runs out of descriptors: given up to take the waiting
     // connection and close it, so the listener does not stay ready and spin.
     Fd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));

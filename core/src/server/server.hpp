@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "lib/runtime.hpp"
+#include "server/routes/router.hpp"
 #include "server/transport/admission.hpp"
 
 namespace quorvex {
@@ -20,10 +21,11 @@ using SharedState = std::shared_ptr<HostState>;
 // ends. A bind failure logs "host server stopped: <error>" and ends the task.
 asio::awaitable<void> run_host_server(asio::ip::tcp::endpoint endpoint, SharedState state);
 
-// The two halves of run_host_server, for callers (tests) that want the bound port first.
-// The listener is non-blocking, close-on-exec and has SO_REUSEADDR.
+// The two halves of run_host_server, for callers (tests) that want the bound port first
+// (and may answer with a handler of their own). The listener is non-blocking, close-on-exec
+// and has SO_REUSEADDR.
 boost::system::error_code open_host_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint);
 asio::awaitable<void> serve_host_listener(asio::ip::tcp::acceptor acceptor, SharedState state,
-                                          ServerLimits limits = {});
+                                          ServerLimits limits = {}, Router route = route_request);
 
 }  // namespace quorvex

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,11 @@
 namespace quorvex {
 
 inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
+
+// The cookie the sign-in sets, holding its token: the page's every request carries it, its
+// pictures too, so what they hold of the host is paid by their student. It proves who pays
+// and authorises nothing: a save, a start or a view still asks for the token in its header.
+inline constexpr std::string_view token_cookie = "cbt_token";
 
 struct ApiError {
     std::string message;

@@ -22,7 +22,7 @@
 
 #include "events.hpp"
 #include "server/transport/coalescing_socket.hpp"
-#include "server/transport/response_writer.hpp"
+#include "server/transport/ending.hpp"
 #include "state.hpp"
 
 namespace quorvex {

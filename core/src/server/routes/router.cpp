@@ -80,10 +80,7 @@ bool method_fits(std::string_view route_method, std::string_view method) {
 bool has_token(std::string_view list, std::string_view token) {
     while (true) {
         const auto comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (iequals_ascii(item, token)) return true;
+        if (iequals_ascii(trim_spaces_and_tabs(list.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) return false;
         list.remove_prefix(comma + 1);
     }

@@ -18,6 +18,9 @@ using SharedState = std::shared_ptr<HostState>;
 // Answers one request. HEAD gets the GET answer with its body; the server drops the body.
 asio::awaitable<HttpResponse> route_request(SharedState state, HttpRequest request);
 
+// What answers a request on the LAN server: route_request, or a test's own handler.
+using Router = asio::awaitable<HttpResponse> (*)(SharedState state, HttpRequest request);
+
 // The headers the cross-origin layer puts on every response that is not an OPTIONS answer.
 void add_cors_headers(HttpResponse& response);
 

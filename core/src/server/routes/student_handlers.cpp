@@ -2,6 +2,8 @@
 #include <chrono>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "db/json_forms.hpp"
 #include "db/repo.hpp"
 #include "lib/json_writer.hpp"
@@ -82,7 +84,10 @@ asio::awaitable<HttpResponse> identify_student(SharedState state, const HttpRequ
     w.key("student");
     write_student(w, student);
     w.end_object();
-    co_return HttpResponse::json(200, w.take());
+    HttpResponse r = HttpResponse::json(200, w.take());
+    // Lasts as long as the browser's session; the token lasts the host's run.
+    r.set_header("set-cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", token_cookie, token));
+    co_return r;
 }
 
 asio::awaitable<HttpResponse> student_signup(SharedState state, const HttpRequest& request) {

@@ -7,40 +7,47 @@
 // connection of the lowest rank that may be closed, the oldest of the address holding the
 // most of that rank; when none may be, it is refused (a media file gets 503).
 //
-// Who pays: a request carrying a sign-in token of this run (its header, or for a live socket
-// its heartbeat) is its student's, whichever of her sessions the token is bound to, and every
-// token of hers counts as one payer; a live socket follows a session only with a token bound
-// to that session. Anything else is its address's: one student's machine, or a whole hall
-// behind one router.
+// Who pays: a request carrying a sign-in token of this run is its student's, whichever of
+// her sessions the token is bound to, and every token of hers counts as one payer. Its proof
+// is the token in its authorization (or x-session-token) header, or else in the cookie the
+// sign-in sets, which the page's every request carries, its pictures and files too; a header
+// wins over the cookie. The cookie proves who pays and authorises nothing. A live socket's
+// proof is its heartbeat's token, and it follows a session only with a token bound to that
+// session. Anything else is its address's: one student's machine, or a whole hall behind one
+// router.
 //
-// | rank | standing                | holds                       | pays         | bound for one payer        |
-// |------|-------------------------|-----------------------------|--------------|----------------------------|
-// | 0    | closing                 | a descriptor (1)            | its address  | 2 s, 8 MiB drained         |
-// | 1    | never sent a byte       | a descriptor (2)            | its address  | 64 at once (the oldest     |
-// |      |                         |                             |              | goes), 120 s (11)          |
-// | 2    | response stalled (7)    | a descriptor, its bytes (8) | its payer(4) | 120 s taking nothing       |
-// | 3    | live socket, quiet      | a descriptor (2)            | its address  | 90 s without heartbeat (3) |
-// | 3½   | response moving, anon., | a descriptor, its bytes (8) | its address  | its oldest goes first      |
-// |      | past its address's 6    |                             |              |                            |
-// | 4    | idle between requests   | a descriptor (2)            | its address  | 120 s                      |
-// | 5    | unfinished head, or a   | a descriptor, 16 KiB; the   | its address  | 64 at once (the oldest     |
-// |      | small body waiting (5)  | head and the body's bytes   |              | goes), 15 s; its pace (6)  |
-// | 5    | body waiting for bytes  | a descriptor, head and body | its payer(4) | its share (5), its pace (6)|
-// |      | or for room (5)         |                             |              | 5 s for room               |
-// | 5    | request waiting its     | a descriptor, the request   | its payer(4) | 5 s, then 503              |
-// |      | turn (10)               | (its body in its share (5)) |              |                            |
-// | 6    | response moving, anon.  | a descriptor, its bytes (8) | its address  | its address's first 6      |
-// | -    | being read, handled     | a descriptor, the request   | its payer(4) | 4 at once a student, 64 an |
-// |      |                         | and what its handler holds  |              | address (10)               |
-// | -    | response moving         | a descriptor, its bytes (8) | its student  | 6 at once, each only while |
-// |      |                         |                             |              | it moves (7)               |
-// | -    | live socket, following  | a descriptor (2)            | its student  | 4 at once (9)              |
+// | rank | standing                | holds                       | pays (proof)  | bound for one payer        |
+// |------|-------------------------|-----------------------------|---------------|----------------------------|
+// | 0    | closing                 | a descriptor (1)            | its address   | 2 s, 8 MiB drained (12)    |
+// | 1    | never sent a byte       | a descriptor (2)            | its address   | 64 at once (the oldest     |
+// |      |                         |                             |               | goes), 120 s (11)          |
+// | 2    | response stalled (7)    | a descriptor, its bytes (8) | its payer (4) | 120 s taking nothing       |
+// | 3    | live socket, quiet      | a descriptor (2)            | its address   | 90 s without heartbeat (3) |
+// | 3½   | response moving, anon., | a descriptor, its bytes (8) | its address   | its oldest goes first      |
+// |      | past its address's 6    |                             |               |                            |
+// | 4    | idle between requests   | a descriptor (2)            | its address   | 120 s                      |
+// | 5    | unfinished head, or a   | a descriptor, 16 KiB; the   | its address   | 64 at once (the oldest     |
+// |      | small body waiting (5)  | head and the body's bytes   |               | goes), 15 s; its pace (6)  |
+// | 5    | body waiting for bytes  | a descriptor, head and body | its payer (4) | its share (5), its pace (6)|
+// |      | or for room (5)         |                             |               | 5 s for room               |
+// | 5    | request waiting its     | a descriptor, the request   | its payer (4) | 5 s, then 503              |
+// |      | turn (10)               | (its body in its share (5)) |               |                            |
+// | 5    | reply waiting for room  | a descriptor, its text, its | its payer (4) | its turns (10), 5 s, then  |
+// |      | for its text (8)        | turn                        |               | 503                        |
+// | 6    | response moving, anon.  | a descriptor, its bytes (8) | its address   | its address's first 6      |
+// | -    | being read, handled     | a descriptor, the request   | its payer (4) | 4 at once a student, 64 an |
+// |      |                         | and what its handler holds  |               | address (10)               |
+// | -    | response moving         | a descriptor, its bytes (8) | its student   | 6 at once, each only while |
+// |      |                         |                             | (header, or   | it moves (7)               |
+// |      |                         |                             | cookie)       |                            |
+// | -    | live socket, following  | a descriptor (2)            | its student   | 4 at once (9)              |
+// |      |                         |                             | (heartbeat)   |                            |
 //
 // (1) No buffer but while it drains. (2) A few KiB of state, no buffer while nothing comes.
 // (3) Or 60 s in which the peer takes nothing of what waits for it (LiveLimits).
-// (4) Its student when it carries a token of this run, else its address; a response to a
-//     request without such a token is anonymous, and so is a student's past her 6 moving
-//     ones.
+// (4) Its student when it carries a token of this run, in its header or else its cookie;
+//     else its address. A response to a request without such a token is anonymous, and so
+//     is a student's past her 6 moving ones.
 // (5) Bodies are counted as their bytes arrive, with the parsed head and buffer as they are
 //     held: 64 KiB a student within 64 MiB, 512 KiB an address within a 4 MiB pool, and one
 //     body of a payer at a time may pass its cap; once a budget is half full, only one such
@@ -50,15 +57,22 @@
 //     save of a few answers) is read outside the budget, whoever filled it, and waits for
 //     bytes as a head does. What a student's saves write to disk is her write share.
 // (6) Whole within 30 s plus 1 s per 8 KiB declared, and never 15 s without a byte.
-// (7) A response whose peer has taken nothing for 10 s, or that is behind 30 s plus 1 s per
+// (7) A response moves from its first byte until its peer has taken its last: what the kernel
+//     still holds of it for a slow peer (looked at a few times a second) is its tail, and the
+//     student's claim is kept until that is taken; then the connection stands idle. A
+//     response whose peer has taken nothing for 10 s, or that is behind 30 s plus 1 s per
 //     64 KiB, stands as stalled until it moves again within its pace.
 // (8) A media file's descriptor (counted at the cap) and a 16 KiB piece of it, or the
-//     response's text, and what the kernel holds of it (128 KiB at most, dropped at once if
-//     the connection ends before it is sent); the request itself is gone by then. A text is
-//     counted until it is sent, as bodies are: 1 MiB a student within 256 MiB, one reply of
-//     a payer at a time past that (an exam start with its answers), and for requests
-//     without a token 1 MiB an address within 16 MiB. One that finds no room gets 503 at
-//     once; one of 8 KiB at most (a save's, a sign-in's) is sent outside these shares.
+//     response's own text, and what the kernel holds of it (128 KiB at most, dropped if the
+//     connection ends for room or stalled before it is taken); the request itself is gone by
+//     then. Only the text a reply holds of its own is counted: the pieces it shares with
+//     other replies (an exam's text) are held once, by their owner, and the embedded files
+//     not at all. It is counted until it is sent, as bodies are: 1 MiB a student within
+//     256 MiB, one reply of a payer at a time past that (an exam start with its answers),
+//     and for requests without a token 1 MiB an address within 16 MiB. One that finds no
+//     room waits for it up to 5 s as a closable standing, holding its turn (10), so a payer
+//     has as few waiting as turns; then 503. One of 8 KiB at most (a save's, a sign-in's) is
+//     sent outside these shares.
 // (9) Her newest 4 sockets whose heartbeats carried a token bound to a running session of
 //     hers; one pushed out is quiet at once. A session's time syncs and extensions go to its
 //     followers only.
@@ -71,13 +85,19 @@
 //     whatever others its address opens. Past an address's 64 its oldest silent one past
 //     that goes at once; for room, the oldest past it, and when a flood outruns it, the
 //     oldest of the address that holds the most.
+// (12) After a refusal, or a last reply ("connection: close", or the peer's end after its
+//     request): what the peer still sends is read off. A last reply's tail is then given its
+//     pace (7), standing as its response; once the peer has taken nothing for 120 s, it is
+//     reset.
 //
 // Heads are at most 16 KiB and 100 fields (431 beyond); a head that is whole when it is read
 // never waits anywhere.
 // A save or a submission whose token is missing or does not own the path's session is
 // answered 401 from its head, and a body of a type its route cannot read 415; none of the
 // body is read. A "100 Continue" is written as a body waits (5), closable, within 15 s.
-// What the kernel holds of a reply when its connection ends goes with it (8).
+// A connection ended for room, stalled, or whose peer is gone or too slow is reset: what the
+// kernel holds of its reply goes with it (8), so nothing unacknowledged lingers outside the
+// caps.
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp

@@ -7,6 +7,7 @@
 
 #include "server/routes/api.hpp"
 #include "server/transport/head_reader.hpp"
+#include "server/transport/request_admission.hpp"
 
 namespace quorvex {
 
@@ -16,18 +17,6 @@ namespace {
 constexpr std::size_t body_piece = 64 * 1024;
 
 }  // namespace
-
-asio::awaitable<bool> wait_for_room(Connection& conn, RequestBudget::Share& share, std::size_t amount) {
-    RequestBudget& budget = share.budget();
-    if (budget.try_grow(share, amount)) co_return true;
-    // Waiting for room is no work of the host's: at the cap it goes as a stalled body does,
-    // or a payer's many waiters could keep every newcomer out.
-    conn.place->set(Standing::stalled);
-    auto op = budget.grow(share, amount, conn.serving->limits.budget_wait);
-    const bool room = co_await std::move(op);
-    conn.place->set(Standing::busy);
-    co_return room;
-}
 
 asio::awaitable<BodyEnd> read_body(Connection& conn, RequestParser& parser, RequestBudget::Share& share,
                                    std::size_t head_form, error_code& ec) {

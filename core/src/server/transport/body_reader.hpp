@@ -10,10 +10,6 @@ namespace quorvex {
 
 enum class BodyEnd { whole, busy, failed };
 
-// Grows `share` by `amount`, waiting up to the budget wait when it does not fit now: the
-// connection meanwhile stands as a stalled body, closable for room. False when none came.
-asio::awaitable<bool> wait_for_room(Connection& conn, RequestBudget::Share& share, std::size_t amount);
-
 // Reads the rest of the body. A request that is small in all (its parsed head and declared
 // length) is read as it comes, outside the budget. Another is charged its parsed head and
 // what came with it at once, and is turned away (busy) if its payer has no room for them;

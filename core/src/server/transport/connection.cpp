@@ -1,6 +1,5 @@
 #include "server/transport/connection.hpp"
 
-#include <chrono>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -15,10 +14,11 @@
 #include "lib/log.hpp"
 #include "server/routes/api.hpp"
 #include "server/routes/live.hpp"
-#include "server/routes/router.hpp"
 #include "server/transport/body_reader.hpp"
+#include "server/transport/ending.hpp"
 #include "server/transport/head_reader.hpp"
-#include "state.hpp"
+#include "server/transport/request_admission.hpp"
+#include "server/transport/response_writer.hpp"
 
 namespace quorvex {
 
@@ -35,6 +35,17 @@ std::string address_key(const tcp::socket& socket) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+ReplyWatch& Connection::watch() {
+    if (!reply_watch) {
+        reply_watch = std::make_shared<ReplyWatch>(stream.socket(), *place, serving->limits);
+        // With its first response: the kernel holds at most this much of what waits for a
+        // peer that does not read (a live socket, whose messages are small, is left alone).
+        error_code ignored;
+        stream.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(serving->limits.send_buffer)),
+                                   ignored);
+    }
+    return *reply_watch;
+}
 
 namespace {
 
@@ -46,13 +57,6 @@ HttpRequest request_head(const http::request_header<>& req) {
     r.path = std::string(target_path(r.target));
     for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     return r;
-}
-
-// Who pays for what the request holds of the host: the student of its token of this run;
-// nobody (its address) without one.
-std::optional<std::string> payer_of(const HostState& state, const HttpRequest& request) {
-    const auto token = session_token_from_headers(request.headers);
-    return token ? state.student_by_token(*token) : std::nullopt;
 }
 
 // The live channel's entry: a GET "/v2/live" that is a valid WebSocket upgrade takes the
@@ -67,82 +71,78 @@ void hand_over_to_live(beast::tcp_stream stream, http::request_header<> head, Ad
     asio::co_spawn(executor, std::move(op), asio::detached);
 }
 
-// One request, from its first byte (already in the buffer) to its answer. A refusal is
-// left in `refusal` for the connection to send once this frame, its parser and its share
+// A request whose handling threw: the host answers 500 and goes on.
+asio::awaitable<HttpResponse> handle(const Serving& serving, HttpRequest request, bool& failed) {
+    try {
+        auto op = serving.route(serving.state, std::move(request));
+        HttpResponse response = co_await std::move(op);
+        co_return response;
+    } catch (const std::exception& e) {
+        log::get("quorvex_core::server")->error("request failed: {}", e.what());
+    }
+    failed = true;
+    HttpResponse response = HttpResponse::empty(500);
+    add_cors_headers(response);
+    co_return response;
+}
+
+// The refusal for a request that failed while it was read, if it gets one: a client that
+// went away or stalled gets none.
+std::unique_ptr<HttpResponse> read_refusal(const error_code& ec) {
+    if (ec == http::error::body_limit) return std::make_unique<HttpResponse>(body_too_large());
+    if (ec == http::error::header_limit) return std::make_unique<HttpResponse>(HttpResponse::empty(431));
+    if (is_parse_error(ec)) return std::make_unique<HttpResponse>(HttpResponse::empty(400));
+    return nullptr;
+}
+
+// One request, from its first byte (already in the buffer) to its answer: read its head,
+// admit it, read its body, take its turn, route it, admit its reply, send it. A refusal is
+// left in `refusal` for the connection to send once this frame, its parser and its shares
 // are gone.
 asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpResponse>& refusal) {
-    beast::tcp_stream& stream = conn.stream;
-    Serving& serving = *conn.serving;
-    const ServerLimits& limits = serving.limits;
-    error_code ec;
+    const ServerLimits& limits = conn.serving->limits;
+    // The last reply's tail, if any, is the peer's to take; the new request holds the stage.
+    if (conn.reply_watch) conn.reply_watch->stop();
+    conn.place->set(Standing::busy);
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.head_limit));
-    // Unlimited while the header is read, so a declared length over the limit is
-    // judged below, after the headers: a JSON route's 415 comes before the 413.
-    // (Not boost::none: Beast's header check takes any length to exceed that.)
+    // Unlimited while the header is read, so a declared length over the limit is judged with
+    // the head: a JSON route's 415 comes before the 413. (Not boost::none: Beast's header
+    // check takes any length to exceed that.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    std::optional<HttpResponse> type_refusal;
-    std::optional<RequestBudget::Share> body_share;  // held until the request is handled
-    // Whom a token of this run in the request charges; nothing for the rest. Looked up with
-    // the head when a body follows, else once the request is whole.
-    std::optional<std::string> payer;
     std::size_t head_form = 0;
-    conn.place->set(Standing::busy);
-    {
-        auto op = read_head(conn, parser, head_form);
-        ec = co_await std::move(op);
-    }
+    auto read = read_head(conn, parser, head_form);
+    error_code ec = co_await std::move(read);
+
+    RequestAdmission admission(conn);
     if (!ec && !parser.is_done()) {
-        const HttpRequest head = request_head(parser.get());
-        type_refusal = body_type_refusal(head);
-        parser.body_limit(max_body_bytes);
         const auto length = parser.content_length();
-        if (length && *length > max_body_bytes) {
-            ec = http::error::body_limit;
-        } else if (type_refusal) {
-            // A body the route could not read is not read: answered from its head, as a 413 is.
-            refusal = std::make_unique<HttpResponse>(std::move(*type_refusal));
+        const auto declared = length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+        if (auto refused = admission.admit_head(request_head(parser.get()), declared)) {
+            // Answered from its head: none of its body is read.
+            refusal = std::make_unique<HttpResponse>(std::move(*refused));
             co_return Next::refuse;
-        } else if (auto unowned = session_refusal(*serving.state, head)) {
-            // A save or submission its token cannot make: answered before its body is read.
-            refusal = std::make_unique<HttpResponse>(std::move(*unowned));
-            co_return Next::refuse;
-        } else {
-            payer = payer_of(*serving.state, head);
-            body_share.emplace(serving.admission->open_body(payer, conn.address));
         }
-    }
-    if (!ec && !parser.is_done()) {
+        parser.body_limit(max_body_bytes);
         // Clients that ask first get the go-ahead before sending the body; one already
         // sending it needs none. A peer that takes nothing of what it was sent cannot take
         // the go-ahead either: it waits as a body does, closable, and no longer than one.
         const auto expect = parser.get()[http::field::expect];
         if (conn.buffer.size() == 0 && iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue")) {
             conn.place->set(Standing::stalled);
-            auto op = send_continue(stream, parser.get().version(), limits.body_stall_timeout);
+            auto op = send_continue(conn.stream, parser.get().version(), limits.body_stall_timeout);
             ec = co_await std::move(op);
             if (ec) co_return Next::close;
             conn.place->set(Standing::busy);
         }
-        auto op = read_body(conn, parser, *body_share, head_form, ec);
+        auto op = read_body(conn, parser, admission.body(), head_form, ec);
         if (co_await std::move(op) == BodyEnd::busy) {
             refusal = std::make_unique<HttpResponse>(ApiError::busy().response());
             co_return Next::refuse;
         }
     }
     if (ec) {
-        // A client that went away or stalled gets no answer.
-        // A body too large to read whole is not read on: the 415 it would get if it fit
-        // goes out with "connection: close", as a 413 does.
-        if (ec == http::error::body_limit && type_refusal)
-            refusal = std::make_unique<HttpResponse>(std::move(*type_refusal));
-        else if (ec == http::error::body_limit)
-            refusal = std::make_unique<HttpResponse>(
-                HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"));
-        else if (ec == http::error::header_limit)
-            refusal = std::make_unique<HttpResponse>(HttpResponse::empty(431));
-        else if (is_parse_error(ec))
-            refusal = std::make_unique<HttpResponse>(HttpResponse::empty(400));
+        refusal = read_refusal(ec);
         co_return refusal ? Next::refuse : Next::close;
     }
 
@@ -152,67 +152,30 @@ asio::awaitable<Next> serve_request(Connection& conn, std::unique_ptr<HttpRespon
     HttpRequest request = request_head(req);
     request.body = std::move(req.body());
     const bool head = request.method == "HEAD";
-
     if (request.method == "GET" && request.path == "/v2/live" && !live_upgrade_refusal(request)) {
         Admission::Place place = std::move(*conn.place);
         conn.place.reset();
-        hand_over_to_live(std::move(stream), std::move(req.base()), std::move(place), serving);
+        hand_over_to_live(std::move(conn.stream), std::move(req.base()), std::move(place), *conn.serving);
         co_return Next::handed_over;
     }
     // The handler has its own copy; nothing of the request is held while the answer goes out.
     req = {};
-    if (!body_share) payer = payer_of(*serving.state, request);  // a request without a body
 
-    // A payer's requests are handled a few at a time; one past them waits its turn, holding
-    // no more than its body, and the host's work for one payer stays bounded.
-    RequestBudget::Share turn = serving.admission->open_turn(payer, conn.address);
     HttpResponse response;
     bool failed = false;
-    auto take_turn = wait_for_room(conn, turn, 1);
-    if (!co_await std::move(take_turn)) {
-        response = ApiError::busy().response();
-        add_cors_headers(response);
+    auto turn = admission.take_turn(request);
+    if (co_await std::move(turn)) {
+        auto op = handle(*conn.serving, std::move(request), failed);
+        response = co_await std::move(op);
     } else {
-        try {
-            auto op = route_request(serving.state, std::move(request));
-            response = co_await std::move(op);
-        } catch (const std::exception& e) {
-            log::get("quorvex_core::server")->error("request failed: {}", e.what());
-            failed = true;
-        }
-    }
-    if (failed) {
-        response = HttpResponse::empty(500);
-        add_cors_headers(response);
-    }
-    body_share.reset();
-    type_refusal.reset();
-    conn.buffer.shrink_to_fit();
-    // The reply's text is counted against its payer until it is sent. A small one (a save's,
-    // a sign-in's) costs what a head does and goes outside the budget, whoever has filled it;
-    // a larger one that finds no room is told the host is busy at once, as waiting would hold
-    // its text uncounted. Its turn ends here.
-    RequestBudget::Share reply_text = serving.admission->open_reply(payer, conn.address);
-    const std::size_t held = response.file || response.static_body ? 0 : response.body.size();
-    if (held > limits.small_request && !reply_text.budget().try_grow(reply_text, held)) {
         response = ApiError::busy().response();
         add_cors_headers(response);
     }
-    turn = {};
+    conn.buffer.shrink_to_fit();
+    auto admit = admission.admit_reply(response);
+    auto claim = co_await std::move(admit);
     const bool stay = keep_alive && !failed;
-    // A signed-in student's response is never closed for room while it moves, up to the
-    // session's few; the rest stand as anonymous ones.
-    const auto reply = payer ? serving.admission->reply_for(std::move(*payer)) : std::nullopt;
-    if (!conn.reply_watch) {
-        conn.reply_watch = std::make_shared<ReplyWatch>(stream.get_executor());
-        // With its first response: the kernel holds at most this much of what waits for a
-        // peer that does not read (a live socket, whose messages are small, is left alone).
-        stream.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits.send_buffer)), ec);
-    }
-    conn.reply_watch->place = &*conn.place;
-    conn.reply_watch->moving = reply ? Standing::reply : Standing::reply_anonymous;
-    auto send = send_response(stream, std::move(response), head, version, stay, limits, conn.reply_watch,
-                              serving.admission.get());
+    auto send = send_response(conn, std::move(response), head, version, stay, std::move(claim));
     ec = co_await std::move(send);
     if (ec) co_return Next::close;
     co_return stay ? Next::more : Next::drain;
@@ -224,10 +187,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
     Connection conn(std::move(socket), std::move(serving));
     Admission& admission = *conn.serving->admission;
     conn.place = admission.admit(conn.address, conn.stream.socket().native_handle(), conn.stream.get_executor(),
-                                 [&conn] {
-                                     drop_unsent(conn.stream.socket());
-                                     conn.stream.close();
-                                 });
+                                 [&conn] { cut_connection(conn); });
     if (!conn.place) {
         error_code ignored;
         conn.stream.socket().close(ignored);
@@ -235,54 +195,45 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
     }
     const auto read_timeout = conn.serving->limits.read_timeout;
     std::unique_ptr<HttpResponse> refusal;
-    bool served = false;  // a request came: the connection is no longer fresh
+    Ending ending = Ending::cut;
     for (;;) {
         // Between requests the connection holds no buffer; the next request's first byte
-        // starts its head.
+        // starts its head. Meanwhile the last reply's watch says where it stands.
         if (conn.buffer.size() == 0) {
             conn.buffer.clear();
             conn.buffer.shrink_to_fit();
-            if (served) conn.place->set(Standing::idle);
             // As await_byte, but in this frame: a frame of its own would stay with every idle
             // connection.
-            // Should it end so, what the peer has not taken of the last reply goes with it.
             char first = 0;
             error_code ec;
-            const bool untaken = served && drop_unsent(conn.stream.socket());
             conn.stream.expires_after(read_timeout);
             auto op = conn.stream.async_read_some(asio::buffer(&first, 1), asio::redirect_error(asio::use_awaitable, ec));
             const std::size_t n = co_await std::move(op);
             conn.stream.expires_never();
+            // The peer ended its side: it may still be taking the last reply.
+            if (ec == asio::error::eof) ending = Ending::answered;
             if (ec) break;  // gone, idle too long, or closed for room
-            if (untaken) conn.stream.socket().set_option(tcp::socket::linger(false, 0), ec);
             conn.buffer.commit(asio::buffer_copy(conn.buffer.prepare(n), asio::buffer(&first, n)));
         }
         auto request = serve_request(conn, refusal);
         const Next next = co_await std::move(request);
-        served = true;
         if (next == Next::handed_over) co_return;
         if (next == Next::more) continue;
-        if (next == Next::close) break;
-        // Closing: what is left of the request is thrown away, and the connection is the
-        // first to go should room be needed.
-        conn.buffer.clear();
-        conn.buffer.shrink_to_fit();
-        conn.place->set(Standing::closing);
-        if (refusal) {
+        if (next == Next::drain) ending = Ending::answered;
+        if (next == Next::refuse) {
+            // What is left of the request is thrown away.
+            conn.buffer.clear();
+            conn.buffer.shrink_to_fit();
             add_cors_headers(*refusal);
-            auto send = send_response(conn.stream, std::move(*refusal), false, 11, false, conn.serving->limits);
+            auto send = send_refusal(conn, std::move(*refusal));
             refusal.reset();
             co_await std::move(send);
+            ending = Ending::refused;
         }
-        auto drain = close_connection(conn.stream);
-        co_await std::move(drain);
         break;
     }
-    // Out of the table before its descriptor goes, so no choice asks the kernel about it.
-    conn.place.reset();
-    drop_unsent(conn.stream.socket());
-    error_code ignored;
-    conn.stream.socket().close(ignored);
+    auto end = end_connection(conn, ending);
+    co_await std::move(end);
 }
 
 }  // namespace quorvex

@@ -1,6 +1,7 @@
 // A connection on its way through the LAN server, and what every connection of a listener
-// shares. The head reader, the body reader and the response writer each take one step of
-// that way; serve_connection runs them in turn. Used on the connection's strand.
+// shares. The head reader, the request's admission, the body reader and the response writer
+// each take one step of that way, and the ending the last; serve_connection runs them in
+// turn. Used on the connection's strand.
 #pragma once
 
 #include <utility>  // before Asio, see runtime.hpp
@@ -16,25 +17,30 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/platform.hpp"
+#include "server/http.hpp"
+#include "server/routes/router.hpp"
 #include "server/transport/admission.hpp"
-#include "server/transport/response_writer.hpp"
+#include "server/transport/reply_watch.hpp"
 
 namespace quorvex {
 
 class HostState;
 using SharedState = std::shared_ptr<HostState>;
 
+namespace beast = boost::beast;
+using beast::error_code;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // What every connection of one listener shares.
 struct Serving {
-    Serving(SharedState s, const ServerLimits& l)
-        : state(std::move(s)), limits(l),
+    Serving(SharedState s, const ServerLimits& l, Router r = route_request)
+        : state(std::move(s)), limits(l), route(r),
           admission(std::make_shared<Admission>(
               l, l.max_connections ? l.max_connections : connection_cap_for(platform::open_file_limit()))) {}
     const SharedState state;
     const ServerLimits limits;
+    const Router route;
     // Shared with every connection's place, which a live socket may keep past the listener.
     const std::shared_ptr<Admission> admission;
 };
@@ -80,14 +86,19 @@ std::string address_key(const tcp::socket& socket);
 struct Connection {
     Connection(tcp::socket socket, std::shared_ptr<Serving> s)
         : address(address_key(socket)), stream(std::move(socket)), serving(std::move(s)) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
     ~Connection() {
-        if (reply_watch) reply_watch->place = nullptr;
+        if (reply_watch) reply_watch->forget();
     }
+    // Its reply watch, made with its first response.
+    ReplyWatch& watch();
+
     const std::string address;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     const std::shared_ptr<Serving> serving;
-    std::shared_ptr<ReplyWatch> reply_watch;  // made with the first response
+    std::shared_ptr<ReplyWatch> reply_watch;
     std::optional<Admission::Place> place;  // last, so it is left before the stream goes
 };
 
