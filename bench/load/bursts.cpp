@@ -185,13 +185,15 @@ std::thread saving_witness(Ctx& c) {
         io->run();
         // The attack is over, so its window is written.
         const Clock::time_point from = c.out.started, to = from + first_stretch;
-        std::vector<double> first, all;
+        std::vector<double> first, later, all;
         for (const auto& s : saves) {
             all.push_back(s.ms);
             if (s.sent >= from && s.sent < to) first.push_back(s.ms);
+            if (s.sent >= to) later.push_back(s.ms);
         }
         c.note("a student from 127.0.0.2 saving one answer every 100 ms, saves answered 200 in the attack's first "
                "10 s " + latency_text(first));
+        c.note("  ... after them " + latency_text(later));
         c.note("  ... and over her whole run " + latency_text(all));
         std::lock_guard lock(c.mutex);
         c.out.phases.push_back({"the attack's first 10 s", from, std::min(to, c.out.ended)});
