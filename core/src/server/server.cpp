@@ -56,8 +56,8 @@ asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState st
     const auto executor = acceptor.get_executor();
     const auto serving = std::make_shared<Serving>(std::move(state), limits);
     // A turn takes what waits without blocking the thread once none does.
-    error_code blocking;
-    acceptor.non_blocking(true, blocking);
+    error_code ignored;
+    acceptor.non_blocking(true, ignored);
     // Kept for the moment the host runs out of descriptors: given up to take the waiting
     // connection and close it, so the listener does not stay ready and spin.
     Fd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -100,7 +100,7 @@ asio::awaitable<void> serve_host_listener(tcp::acceptor acceptor, SharedState st
             acceptor.accept(socket, ec);  // the listener is non-blocking: would_block once none waits
         }
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again && !failed(ec)) {
-            // Nothing was taken off the queue: wait a little rather than spin.
+            // Nothing could be taken off the queue: wait a little rather than spin.
             asio::steady_timer pause(executor, std::chrono::milliseconds(50));
             auto wait = pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             co_await std::move(wait);
