@@ -3,7 +3,13 @@
 
 #include <utility>  // before Asio, see runtime.hpp
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,8 +20,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "lib/fd.hpp"
 #include "server/server.hpp"
 #include "state.hpp"
+#include "test_support.hpp"
 
 namespace quorvex::test {
 
@@ -43,6 +51,7 @@ public:
         const auto ec = open_host_listener(acceptor, {asio::ip::address_v4::loopback(), 0});
         ASSERT_FALSE(ec) << ec.message();
         port_ = acceptor.local_endpoint().port();
+        listener_ = Fd(::dup(acceptor.native_handle()));
         auto serve = serve_host_listener(std::move(acceptor), std::move(state), limits, route);
         asio::co_spawn(*io_, std::move(serve), asio::detached);
         for (int i = 0; i < worker_count; ++i) workers_.emplace_back([io = io_.get()] { io->run(); });
@@ -54,6 +63,27 @@ public:
         for (auto& t : workers_) t.join();
         workers_.clear();
         io_ = keep_runtime_alive(std::move(io_));
+        listener_.reset();
+    }
+
+    // Keeps every worker busy until `until` is ready, so nothing queued runs meanwhile and
+    // no connection is taken. Use with ASSERT_NO_FATAL_FAILURE.
+    void hold_workers(std::shared_future<void> until) {
+        auto holding = std::make_shared<std::atomic<std::size_t>>(0);
+        for (std::size_t i = 0; i < workers_.size(); ++i)
+            asio::post(*io_, [until, holding] {
+                ++*holding;
+                until.wait();
+            });
+        ASSERT_TRUE(eventually([&] { return *holding == workers_.size(); }));
+    }
+
+    // Connections the kernel has made that the listener has not taken yet.
+    std::size_t waiting() const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(listener_.get(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+        return info.tcpi_unacked;  // a listener's accept queue
     }
 
     std::uint16_t port() const { return port_; }
@@ -63,6 +93,7 @@ private:
     std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
     std::vector<std::thread> workers_;
     std::uint16_t port_ = 0;
+    Fd listener_;  // the listening socket, for a look at its queue
 };
 
 }  // namespace quorvex::test

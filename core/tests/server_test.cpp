@@ -23,6 +23,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -478,13 +479,13 @@ class ServerLimitsTest : public ServerTest {
 protected:
     void SetUp() override {}
 
-    void start(ServerLimits limits) {
+    void start(ServerLimits limits, int workers = 2) {
         auto db = open_db(dir.file("exam.db"), 2);
         ASSERT_TRUE(db) << db.error().full();
         assets = dir.path() / "cbt-assets";
         fs::create_directories(assets);
         state = std::make_shared<HostState>(*db, assets, 0);
-        ASSERT_NO_FATAL_FAILURE(host.start(state, 2, limits));
+        ASSERT_NO_FATAL_FAILURE(host.start(state, workers, limits));
     }
 
     // Exam e1, whose one question's text is `chars` long: its GET reply is about that large.
@@ -1088,6 +1089,43 @@ TEST_F(ServerLimitsTest, AtTheCapANewConnectionClosesTheLeastBusy) {
     EXPECT_TRUE(still_open(*fresh[1]));
     EXPECT_TRUE(still_open(*other));
     EXPECT_EQ(exchange(*kept, "GET", "/v2/health").status, 200);
+}
+
+// A burst of newcomers comes in a few at a time behind the work already queued: a request
+// on a connection the host serves is answered while most of the burst still waits in the
+// kernel's queue, and then every connection of the burst is served.
+TEST_F(ServerLimitsTest, ABurstOfNewcomersWaitsBehindTheConnectionsServed) {
+    constexpr std::size_t burst = 400;
+    std::size_t backlog = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> backlog;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (backlog < burst || files.rlim_max < 3 * burst) GTEST_SKIP() << "listen backlog or open-file limit too small";
+    files.rlim_cur = files.rlim_max;  // the burst's both ends are in this process
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    // One worker: what runs first is what the listener let go first.
+    ASSERT_NO_FATAL_FAILURE(start({}, 1));
+
+    asio::io_context ctx;
+    tcp::socket served(ctx);
+    served.connect(endpoint());
+    ASSERT_EQ(exchange(served, "GET", "/v2/health").status, 200);
+
+    const std::string ask = "GET /v2/health HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::promise<void> release;
+    ASSERT_NO_FATAL_FAILURE(host.hold_workers(release.get_future().share()));
+    std::vector<tcp::socket> newcomers;
+    for (std::size_t i = 0; i < burst; ++i) {
+        newcomers.emplace_back(ctx).connect(endpoint());
+        asio::write(newcomers.back(), asio::buffer(ask));
+    }
+    asio::write(served, asio::buffer(ask));
+    EXPECT_EQ(host.waiting(), burst);
+    release.set_value();
+
+    EXPECT_EQ(test::read_reply(served).status, 200);
+    EXPECT_GT(host.waiting(), 0u) << "the served connection waited for the whole burst";
+    for (auto& s : newcomers) EXPECT_EQ(test::read_reply(s).status, 200);
 }
 
 // A download's response head, read off a connection that then reads nothing more.

@@ -233,11 +233,6 @@ asio::awaitable<HttpResponse> route_request(SharedState state, HttpRequest reque
     auto op = route_inner(std::move(state), request);
     HttpResponse response = co_await std::move(op);
     add_cors_headers(response);
-    // Until the transport sends a body's pieces as they stand, it sends them joined.
-    if (response.pieces) {
-        response.body = response.pieces->joined();
-        response.pieces.reset();
-    }
     co_return response;
 }
 
