@@ -194,7 +194,9 @@ TEST_F(LiveMessageTest, TheTokenNotTheNamedIdSaysWhoIsPresent) {
         EXPECT_FALSE(presence("bea"));
         const auto entries = state->monitor.entries();
         EXPECT_EQ(entries.size(), c.present ? 1u : 0u);
-        if (c.present && !entries.empty()) EXPECT_EQ(entries.front().first, *c.present);
+        if (c.present && !entries.empty()) {
+            EXPECT_EQ(entries.front().first, *c.present);
+        }
     }
 }
 
@@ -261,7 +263,9 @@ TEST_F(LiveMessageTest, OnlyItsOwnStudentsLiveSessionIsFollowed) {
         const LiveText handled = handle_live_text(*state, sub, heartbeat("stu", c.token, c.session));
         EXPECT_EQ(handled.heartbeat, c.taken);
         EXPECT_EQ(handled.follows_live_session, c.follows);
-        if (c.session) EXPECT_EQ(state->events.follower_count(*c.session), c.follows ? 1u : 0u);
+        if (c.session) {
+            EXPECT_EQ(state->events.follower_count(*c.session), c.follows ? 1u : 0u);
+        }
         std::size_t synced = 0;  // the session's time_sync, which only its followers get
         while (sub.try_recv()) ++synced;
         EXPECT_EQ(synced, c.follows ? 1u : 0u);
