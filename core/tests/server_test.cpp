@@ -667,13 +667,13 @@ TEST_F(ServerLimitsTest, DeclaredBodiesHoldNothing) {
 TEST_F(ServerLimitsTest, ALateSmallBodyIsReadWhoeverFilledThePool) {
     constexpr std::size_t pool = 1024 * 1024;
     ASSERT_NO_FATAL_FAILURE(
-        start({.body_pool = pool, .body_pool_per_address = pool, .budget_wait = std::chrono::seconds(2)}));
+        start({.body_pool = pool, .body_pool_per_address = pool, .budget_wait = std::chrono::seconds(2) * test::slowdown}));
     asio::io_context ctx;
     auto full = holder(ctx, pool, pool - 1);
     const std::string larger = R"({"username":"ada","pad":")" + std::string(16 * 1024, 'p') + R"("})";
     // Once the host has counted the holder's bytes, the pool is full: a head that is not a
     // small request's is refused at once. (Until then a try holds its head's room for a
-    // moment, which the holder waits for.)
+    // moment, which the holder waits for: longer than a probe holds it.)
     EXPECT_TRUE(test::eventually([&] {
         auto probe = patient_socket(ctx, 64 * 1024, std::chrono::seconds(10));
         asio::write(*probe, asio::buffer(post_head("/v2/student/identify", larger.size(), {})));
@@ -1050,7 +1050,8 @@ TEST_F(ServerLimitsTest, AHeadMustArriveWholeInTime) {
 // longest. A head that arrives whole never counts, so a hall's requests from the same address
 // are served and push nobody out.
 TEST_F(ServerLimitsTest, OneAddressKeepsFewUnfinishedHeads) {
-    ASSERT_NO_FATAL_FAILURE(start({.heads_per_address = 3}));
+    // The heads must outlast the checks below, each as slow as the build is.
+    ASSERT_NO_FATAL_FAILURE(start({.head_timeout = std::chrono::seconds(15) * test::slowdown, .heads_per_address = 3}));
     asio::io_context ctx;
     std::vector<std::unique_ptr<tcp::socket>> heads;
     for (int i = 0; i < 5; ++i) {
