@@ -1409,6 +1409,12 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
          {{"A", idle}, {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous},
           {"B", reply_anonymous}, {"B", reply_anonymous}},
          0},
+        // A hall behind one router loads its pages without a token, many at once: a stranger's
+        // idle connections, more than those, go before them.
+        {"an address's idle connections before fewer anonymous responses past another's few",
+         {{"A", idle}, {"A", idle}, {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous},
+          {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous}, {"B", reply_anonymous}},
+         0},
     };
     for (const Case& c : cases) {
         asio::io_context io;

@@ -285,10 +285,15 @@ std::shared_ptr<Admission::Entry> Admission::choose_shed_locked() {
     const auto idle_rank = static_cast<std::size_t>(shed_rank(Standing::idle));
     const auto anonymous_rank = static_cast<std::size_t>(shed_rank(Standing::reply_anonymous));
     for (std::size_t rank = 0; rank < ranks; ++rank) {
-        // Before idle connections: an address's moving anonymous responses past its few.
+        // Before idle connections: an address's moving anonymous responses past its few, unless
+        // an address holds more idle ones than that. A hall behind one router loads its pages
+        // without a token, many at once, and a stranger's idle connections do not outlast them.
         if (rank == idle_rank && !most_[anonymous_rank].empty()) {
             const Ranked& most = *most_[anonymous_rank].begin();
-            if (most.count > limits_.anonymous_replies_per_address)
+            const std::size_t few = limits_.anonymous_replies_per_address;
+            const std::size_t past = most.count > few ? most.count - few : 0;
+            const bool idler = !most_[idle_rank].empty() && most_[idle_rank].begin()->count > past;
+            if (past > 0 && !idler)
                 return most.holder->lists[static_cast<std::size_t>(Standing::reply_anonymous)].front();
         }
         if (most_[rank].empty()) continue;

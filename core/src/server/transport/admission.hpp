@@ -23,7 +23,7 @@
 // |      |                         |                             |               | goes), 120 s (11)          |
 // | 2    | response stalled (7)    | a descriptor, its bytes (8) | its payer (4) | 120 s taking nothing       |
 // | 3    | live socket, quiet      | a descriptor (2)            | its address   | 90 s without heartbeat (3) |
-// | 3½   | response moving, anon., | a descriptor, its bytes (8) | its address   | its oldest goes first      |
+// | 3½   | response moving, anon., | a descriptor, its bytes (8) | its address   | its oldest goes first (13) |
 // |      | past its address's 6    |                             |               |                            |
 // | 4    | idle between requests   | a descriptor (2)            | its address   | 120 s                      |
 // | 5    | unfinished head, or a   | a descriptor, 16 KiB; the   | its address   | 64 at once (the oldest     |
@@ -89,6 +89,8 @@
 //     request): what the peer still sends is read off. A last reply's tail is then given its
 //     pace (7), standing as its response; once the peer has taken nothing for 120 s, it is
 //     reset.
+// (13) Unless an address holds more idle connections than those past its 6: its idle ones go
+//     first. A hall behind one router loads its pages without a token, many at once.
 //
 // Heads are at most 16 KiB and 100 fields (431 beyond); a head that is whole when it is read
 // never waits anywhere.
@@ -139,7 +141,8 @@ struct ServerLimits {
     // silent connections would have to outrun the whole cap in this time.
     std::chrono::steady_clock::duration fresh_grace = std::chrono::milliseconds(100);
     // An address's moving responses to requests without a token past this many rank below
-    // idle connections (a browser keeps 6 connections to a host).
+    // idle connections (a browser keeps 6 connections to a host), unless an address holds
+    // more idle ones than those.
     std::size_t anonymous_replies_per_address = 6;
     // What the kernel may hold of the bytes sent to one connection: a LAN's round trip needs
     // far less, and a peer that stops reading then holds no more of the host's memory.
