@@ -45,6 +45,10 @@ constexpr ScenarioKind kinds[] = {
      "host open-file limit 400: 8 students from 127.0.0.1 sign in, GET the exam and each one of its 1 MiB pictures as "
      "the page does (with the sign-in's cookie if it sets one), read at 40 KiB/s; a stranger at 127.0.0.3 fills the "
      "host's connection cap with idle connections (GET /v2/health), then opens 4 more"},
+    {"stranger-pages",
+     "host open-file limit 400: 12 students from 127.0.0.1 load the page before signing in (GET /, then its script, "
+     "with no token or cookie yet), read at 32 KiB/s; a stranger at 127.0.0.3 fills the host's connection cap with "
+     "idle connections (GET /v2/health), then opens 6 more"},
     {"slow-tail",
      "host open-file limit 400: students following their sessions on live sockets fill the connection cap but one; "
      "one more GETs a ~150 KB exam into a 16 KiB receive buffer and reads nothing; 1 s on 4 newcomers from "
@@ -576,12 +580,20 @@ bool large_exam(const ScenarioPlan& plan, int students, const ScenarioTarget& t)
     return true;
 }
 
-// --- stranger-idle ---
+// --- stranger-idle, stranger-pages ---
 
-constexpr int picture_students = 8;
 constexpr std::size_t picture_bytes = 1024 * 1024;
-constexpr double picture_pace = 40 * 1024;
-constexpr int stranger_more = 4;
+
+// The hall beside the stranger: students showing the exam's pictures, with the sign-in's
+// cookie, or loading the page before they sign in, with nothing to prove who they are.
+struct StrangerHall {
+    int students;
+    bool pictures;
+    double pace;
+    int stranger_more;
+};
+constexpr StrangerHall picture_hall{8, true, 40 * 1024, 4};
+constexpr StrangerHall page_hall{12, false, 32 * 1024, 6};
 
 // What a stranger's idle connection saw: answered, then closed by the host or not.
 struct Idler {
@@ -620,12 +632,14 @@ void write_pictures(const std::filesystem::path& media, int questions) {
     }
 }
 
-bool stranger_idle(const ScenarioPlan& plan, const ScenarioTarget& t) {
+bool stranger_idle(const ScenarioPlan& plan, const ScenarioTarget& t, const StrangerHall& side) {
     const std::string exam_id = plan.exams.front().first;
-    write_pictures(t.media_dir, plan.exams.front().second.questions);
+    if (side.pictures) write_pictures(t.media_dir, plan.exams.front().second.questions);
     const auto cap = static_cast<int>(connection_cap_for(static_cast<std::uint64_t>(t.host_nofile)));
-    // The hall's connections and the files they send; the stranger takes the rest.
-    const int strangers = cap - 2 * picture_students;
+    const int picture_students = side.students, stranger_more = side.stranger_more;
+    // The hall's connections and the files they send (the page's are in the host); the
+    // stranger takes the rest.
+    const int strangers = cap - (side.pictures ? 2 : 1) * picture_students;
     std::printf("  the host's connection cap: %d (open-file limit %ld); the stranger holds %d, then %d more\n", cap,
                 t.host_nofile, strangers, stranger_more);
     asio::io_context io;
@@ -641,6 +655,23 @@ bool stranger_idle(const ScenarioPlan& plan, const ScenarioTarget& t) {
     for (int i = 0; i < picture_students; ++i) {
         hall.push_back(std::make_unique<Student>(asio::make_strand(io)));
         asio::co_spawn(hall.back()->conn.stream.get_executor(), [&, i, s = hall.back().get()]() -> asio::awaitable<void> {
+            if (!side.pictures) {
+                auto index = ask(s->conn, t.host, get_request("/"), {});
+                const Reply page = co_await std::move(index);
+                static const std::regex script(R"(/assets/[A-Za-z0-9_.-]+\.js)");
+                std::smatch found;
+                if (!std::regex_search(page.body, found, script)) {
+                    s->got.ended = fmt::format("no script in the page ({} {})", page.status, page.ended);
+                    ++asking;
+                    co_return;
+                }
+                s->picture = found.str();
+                s->asked = Clock::now();
+                ++asking;
+                auto load = ask(s->conn, t.host, get_request(s->picture), {{}, side.pace});
+                s->got = co_await std::move(load);
+                co_return;
+            }
             auto in = ask(s->conn, t.host,
                           json_post("/v2/student/identify", sign_in_body(t.roster[static_cast<std::size_t>(i)]), ""), {});
             const Reply signed_in = co_await std::move(in);
@@ -662,7 +693,7 @@ bool stranger_idle(const ScenarioPlan& plan, const ScenarioTarget& t) {
             s->picture = pictures[static_cast<std::size_t>(i) % pictures.size()];
             s->asked = Clock::now();
             ++asking;
-            auto picture = ask(s->conn, t.host, with_cookie(get_request(s->picture), s->cookie), {{}, picture_pace});
+            auto picture = ask(s->conn, t.host, with_cookie(get_request(s->picture), s->cookie), {{}, side.pace});
             s->got = co_await std::move(picture);
         }, rethrow);
     }
@@ -701,7 +732,8 @@ bool stranger_idle(const ScenarioPlan& plan, const ScenarioTarget& t) {
         const Student& s = *hall[i];
         whole += s.got.whole && s.got.status == 200 ? 1 : 0;
         cut += s.got.whole ? 0 : 1;
-        std::printf("    picture %zu %s (%s cookie): %d, %llu of %llu bytes in %.1f s%s\n", i + 1, s.picture.c_str(),
+        std::printf("    %s %zu %s (%s cookie): %d, %llu of %llu bytes in %.1f s%s\n",
+                    side.pictures ? "picture" : "script", i + 1, s.picture.c_str(),
                     s.cookie.empty() ? "no" : "with its", s.got.status, static_cast<unsigned long long>(s.got.got),
                     static_cast<unsigned long long>(s.got.declared), s.got.ms / 1000,
                     s.got.whole ? "" : ("; " + s.got.ended).c_str());
@@ -718,7 +750,8 @@ bool stranger_idle(const ScenarioPlan& plan, const ScenarioTarget& t) {
     for (const auto& [status, n] : statuses)
         status_text += fmt::format("{}{}: {}", status_text.empty() ? "" : "; ",
                                    status == -1 ? "no answer" : std::to_string(status), n);
-    std::printf("  pictures: %d of %d whole, %d cut\n", whole, picture_students, cut);
+    std::printf("  %s: %d of %d whole, %d cut\n", side.pictures ? "pictures" : "page loads", whole, picture_students,
+                cut);
     std::printf("  the stranger's %zu connections: %s; the host closed %d before the %d more came and %d after (in %.1f "
                 "s); %d of the %d more answered 200\n",
                 idlers.size(), status_text.c_str(), before_more, stranger_more, after_more,
@@ -948,7 +981,8 @@ const ScenarioKind* find_scenario(std::string_view name) {
 ScenarioPlan plan_scenario(const ScenarioKind& kind, int students, std::optional<ExamShape> shape) {
     const std::string_view name = kind.name;
     if (name == "large-exam") return {students + newcomers_most, 0, {{"e-load", shape.value_or(ExamShape{40, 10})}}};
-    if (name == "stranger-idle") return {picture_students, 400, {{"e-load", shape.value_or(ExamShape{40, 1})}}};
+    if (name == "stranger-idle") return {picture_hall.students, 400, {{"e-load", shape.value_or(ExamShape{40, 1})}}};
+    if (name == "stranger-pages") return {1, 400, {{"e-load", shape.value_or(ExamShape{40, 1})}}};
     // About 150 KB and 400 KB of exam, and a small one for those who only fill the host.
     constexpr long nofile = 400;
     return {filler_count(nofile) + 1 + tail_newcomers + half_closers,
@@ -963,7 +997,8 @@ bool play_scenario(const ScenarioKind& kind, const ScenarioPlan& plan, int stude
     std::fflush(stdout);
     bool ok = false;
     if (kind.name == "large-exam") ok = large_exam(plan, students, target);
-    else if (kind.name == "stranger-idle") ok = stranger_idle(plan, target);
+    else if (kind.name == "stranger-idle") ok = stranger_idle(plan, target, picture_hall);
+    else if (kind.name == "stranger-pages") ok = stranger_idle(plan, target, page_hall);
     else if (kind.name == "slow-tail") ok = slow_tail(plan, target);
     std::fflush(stdout);
     return ok;
