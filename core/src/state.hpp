@@ -5,6 +5,7 @@
 // for one lookup or update only.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,12 @@ using MonoClock = std::chrono::steady_clock;
 
 // Longer countdowns are cut or refused, so every time left and end time stays representable.
 inline constexpr double max_session_secs = 36525.0 * 86400.0;  // a hundred years
+
+// An exam of `duration_minutes` as a countdown: none below a minute, at most the bound above.
+inline double session_length_secs(std::int64_t duration_minutes) {
+    if (duration_minutes < 1) return 0;
+    return std::min(60.0 * static_cast<double>(duration_minutes), max_session_secs);
+}
 
 // What extending a live countdown did.
 struct TimerExtension {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/hall.hpp"
+#include "admin/reset.hpp"
 #include "cloud/exam_store.hpp"
 #include "db/json_forms.hpp"
 #include "db/repo.hpp"
@@ -21,6 +22,7 @@
 #include "shell.hpp"
 #include "state.hpp"
 #include "test_support.hpp"
+#include "timekeeper.hpp"
 
 using namespace quorvex;
 
@@ -573,24 +575,40 @@ INSTANTIATE_TEST_SUITE_P(
                       TimerCase{"LiveTimerIsKept", "in_progress", 1500, 500.0, 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Ten minutes left of a fifteen-minute exam: an hour taken by mistake stops the countdown
-// at 0, and the time put back is remembered as given, so a resume after a restart keeps
-// what the session was left with rather than capping it at the length and the amounts asked.
-TEST_F(HandlersTest, ExtraTimeIsRememberedAsGivenAndAResumeAfterARestartKeepsIt) {
+// Ten minutes left of a fifteen-minute exam, then a run of the console's extensions, cuts
+// and resets: a resume after a restart gives what the row holds. Extra time is remembered as
+// given (an hour taken by mistake stops the countdown at 0, and putting it back is what was
+// given), and a reset's time left is all the row holds, so a cut that it undid no longer
+// lowers the resume's cap.
+TEST_F(HandlersTest, AResumeAfterARestartKeepsWhatTheConsoleLeftTheRow) {
+    struct Step {
+        enum Kind { extend, reset, reset_keeping, run_out } kind;
+        double minutes = 0;
+    };
+    const auto extend = [](double m) { return Step{Step::extend, m}; };
+    const auto reset = [](double m) { return Step{Step::reset, m}; };
+    const Step reset_keeping{Step::reset_keeping};
+    const Step run_out{Step::run_out};  // the countdown's submission of a session at 0
     const struct {
         const char* name;
-        std::vector<double> minutes;
+        std::vector<Step> steps;
         double extra;   // the extra time the row remembers
         double resume;  // the countdown of the start after the restart
     } scenarios[] = {
-        {"an hour taken by mistake and put back with ten more", {-60, 60, 10}, 3600, 4200},
-        {"five taken and put back", {-5, 5}, 0, 600},
-        {"ten given and five taken", {10, -5}, 300, 900},
+        {"an hour taken by mistake and put back with ten more", {extend(-60), extend(60), extend(10)}, 3600, 4200},
+        {"five taken and put back", {extend(-5), extend(5)}, 0, 600},
+        {"ten given and five taken", {extend(10), extend(-5)}, 300, 900},
+        {"five taken, reset to fifteen, ten more", {extend(-5), reset(15), extend(10)}, 600, 1500},
+        {"five taken, reset keeping the time left, ten more", {extend(-5), reset_keeping, extend(10)}, 0, 900},
+        {"cut to 0 and submitted, reset to fifteen, ten more",
+         {extend(-60), run_out, reset(15), extend(10)}, 600, 1500},
+        {"ten more past the length, then reset to five", {extend(10), reset(5)}, -600, 300},
+        {"reset to five, then twenty more", {reset(5), extend(20)}, 600, 1500},
     };
     struct Case {
         std::string name, exam, session;
         double extra, resume;
-        bool live;  // else its student is away, as after a restart: the row takes the time
+        bool timed;  // a countdown ran meanwhile, so its figures are a little less
     };
     std::vector<Case> cases;
     auto shell = std::make_shared<Shell>("http://cloud.invalid");
@@ -603,13 +621,26 @@ TEST_F(HandlersTest, ExtraTimeIsRememberedAsGivenAndAResumeAfterARestartKeepsIt)
             add_exam(c.exam, {{"duration", "15"}});
             add_session(c.session, c.exam, "in_progress", 600);
             if (live) state->set_session_timer(c.session, 600);
-            for (const double m : s.minutes) {
-                const auto given = test::answered(admin::extend_time(shell, c.session, m));
-                ASSERT_TRUE(given) << m << ": " << given.error().full();
+            for (const Step& step : s.steps) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(step.kind)) + " " + std::to_string(step.minutes));
+                Result<std::string> done = std::string("null");
+                switch (step.kind) {
+                    case Step::extend: done = test::answered(admin::extend_time(shell, c.session, step.minutes)); break;
+                    case Step::reset: done = test::answered(admin::reset_session(shell, c.session, step.minutes)); break;
+                    case Step::reset_keeping:
+                        done = test::answered(admin::reset_session(shell, c.session, std::nullopt));
+                        break;
+                    case Step::run_out:
+                        test::run_to_end(auto_submit_session(state, c.session));
+                        ASSERT_EQ(session(c.session).status, SessionStatus::auto_submitted);
+                        break;
+                }
+                ASSERT_TRUE(done) << done.error().full();
+                // A reset starts a countdown of its own.
+                c.timed = c.timed || step.kind == Step::reset || step.kind == Step::reset_keeping;
             }
-            // A live countdown ran meanwhile, so a shortening to 0 took a little less than ten
-            // minutes; only a broken host takes a minute over it all.
-            EXPECT_NEAR(session_extra_time(c.session), c.extra, live ? 60 : 0);
+            // Only a broken host takes a minute over it all.
+            EXPECT_NEAR(session_extra_time(c.session), c.extra, c.timed ? 60 : 0);
             EXPECT_LE(session(c.session).timeLeft, c.resume);
             EXPECT_GT(session(c.session).timeLeft, c.resume - 60);
             cases.push_back(std::move(c));
@@ -626,7 +657,9 @@ TEST_F(HandlersTest, ExtraTimeIsRememberedAsGivenAndAResumeAfterARestartKeepsIt)
         const HttpResponse r = start(state->issue_session_token("st1"), c.exam);
         ASSERT_EQ(r.status, 200u) << r.body;
         const double remaining = Json::parse(r.body).at("remainingSecs");
-        if (c.live) {
+        const double row = session(c.session).timeLeft;
+        EXPECT_EQ(remaining, std::max(row, 0.0)) << "the resume gives what the row holds";
+        if (c.timed) {
             EXPECT_LE(remaining, c.resume);
             EXPECT_GT(remaining, c.resume - 60);
         } else {

@@ -17,7 +17,8 @@ constexpr std::string_view reset_session_sql =
     "UPDATE OfflineExamSession\n"
     "                 SET status='in_progress', timeLeft=?2, expectedEndTime=?3,\n"
     "                     lastSavedAt=?4, updatedAt=?4,\n"
-    "                     syncState='local', serverSessionId=NULL, syncedAt=NULL\n"
+    "                     syncState='local', serverSessionId=NULL, syncedAt=NULL,\n"
+    "                     extraTime=?5\n"
     "                 WHERE id=?1";
 
 asio::awaitable<Result<std::int64_t>> read_duration(const Db& db, std::string exam_id) {
@@ -27,11 +28,12 @@ asio::awaitable<Result<std::int64_t>> read_duration(const Db& db, std::string ex
 // The reset's countdown is set on the writer, right after the row it belongs to is written:
 // a submission stored later holds and ends it, one stored earlier is undone by the reset.
 asio::awaitable<Result<std::int64_t>> write_reset(std::shared_ptr<HostState> state, std::string session_id,
-                                                  double time_left, std::string expected_end, std::string now) {
+                                                  double time_left, std::string expected_end, std::string now,
+                                                  double extra_time) {
     const Db& db = state->db;
     return db.write([state = std::move(state), id = std::move(session_id), time_left, end = std::move(expected_end),
-                           at = std::move(now)](sql::Connection& c) -> Result<std::int64_t> {
-        auto written = reset_session_job(c, id, time_left, end, at);
+                           at = std::move(now), extra_time](sql::Connection& c) -> Result<std::int64_t> {
+        auto written = reset_session_job(c, id, time_left, end, at, extra_time);
         if (written && *written > 0) state->set_session_timer(id, time_left);
         return written;
     });
@@ -51,10 +53,10 @@ Result<std::int64_t> exam_duration_query(sql::Connection& conn, const std::strin
 }
 
 Result<std::int64_t> reset_session_job(sql::Connection& conn, const std::string& session_id, double time_left,
-                                       const std::string& expected_end, const std::string& now) {
+                                       const std::string& expected_end, const std::string& now, double extra_time) {
     auto stmt = conn.prepare(reset_session_sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind_all(session_id, time_left, expected_end, now);
+    stmt->bind_all(session_id, time_left, expected_end, now, extra_time);
     if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
     return conn.changes();
 }
@@ -97,7 +99,10 @@ asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::
         ~EndReset() { state.end_session_reset(id); }
     } end_reset{state, session_id};
 
-    auto reset_op = write_reset(*host, session_id, time_left, format_rfc3339(*end), now);
+    // What an earlier cut or extension left in extraTime is undone with the time it changed:
+    // the reset's time left is all the row then holds, so that is what a resume keeps.
+    const double extra_time = time_left - session_length_secs(*duration);
+    auto reset_op = write_reset(*host, session_id, time_left, format_rfc3339(*end), now, extra_time);
     auto reset = co_await std::move(reset_op);
     if (!reset) co_return fail(std::move(reset.error()));
     if (*reset == 0) co_return fail(std::string(reset_session_deleted_text));

@@ -31,8 +31,9 @@ asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::
                                              std::optional<double> minutes);
 
 Result<std::int64_t> exam_duration_query(sql::Connection& conn, const std::string& exam_id);
-// Answers the number of rows changed.
+// Answers the number of rows changed. `extra_time` is what the row then remembers as given
+// past the exam's length: the time left less the length, so a resume's cap keeps it.
 Result<std::int64_t> reset_session_job(sql::Connection& conn, const std::string& session_id, double time_left,
-                                       const std::string& expected_end, const std::string& now);
+                                       const std::string& expected_end, const std::string& now, double extra_time);
 
 }  // namespace quorvex::admin

@@ -64,6 +64,10 @@ asio::awaitable<Result<Started>> start_session(SharedState state, NewSession fre
             started.remaining = *live;
             return started;
         }
+        // After any run of extensions, cuts and resets, the row holds at most the length plus
+        // extraTime: an extension adds what it changed of the time left to both, and a reset
+        // sets extraTime to its time left less the length. So a resume after a restart gives
+        // what the row holds, within the session bound; the cap only cuts a row no command wrote.
         const double cap = std::min(duration_secs + std::max(row->extraTime, 0.0), max_session_secs);
         double remaining = started.status == SessionStatus::in_progress ? std::min(row->timeLeft, cap) : duration_secs;
         if (!(remaining > 0)) remaining = 0;
@@ -111,11 +115,6 @@ bool pin_matches(const std::optional<std::string>& given, const std::optional<st
     const std::string stored_text = stored.value_or(std::string());
     const std::string_view g = trim_white_space(given_text);
     return !g.empty() && g == trim_white_space(stored_text);
-}
-
-double session_length_secs(std::int64_t duration_minutes) {
-    if (duration_minutes < 1) return 0;
-    return std::min(60.0 * static_cast<double>(duration_minutes), max_session_secs);
 }
 
 // now + the whole seconds of `secs`; nothing when the sum leaves the clock's range.
