@@ -1282,6 +1282,61 @@ TEST_F(ServerLimitsTest, APictureIsPaidByTheStudentOfItsCookie) {
     }
 }
 
+// An address proves a student by a sign-in, or by a request carrying a token of this run in
+// its header or cookie: from then on its page loads without a token outrank a stranger's idle
+// connection at the cap. A refused sign-in or a token of no student proves nothing.
+TEST_F(ServerLimitsTest, AnAddressThatProvedAStudentKeepsItsPageLoadsAtTheCap) {
+    struct Case {
+        std::string_view what;
+        std::string_view method, target, body;
+        std::string_view header;  // "{}" stands for her token
+        bool hall;
+    };
+    const Case cases[] = {
+        {"nothing proven", "", "", "", "", false},
+        {"a sign-in", "POST", "/v2/student/identify", R"({"username":"ada"})", "", true},
+        {"a refused sign-in", "POST", "/v2/student/identify", R"({"username":"bob"})", "", false},
+        {"her token in a header", "GET", "/v2/health", "", "Authorization: Bearer {}", true},
+        {"her cookie", "GET", "/v2/health", "", "Cookie: cbt_token={}", true},
+        {"a token of no student of this run", "GET", "/v2/health", "", "Cookie: cbt_token=nobody", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.stop();
+        ASSERT_NO_FATAL_FAILURE(start({.max_connections = 3,
+                                       .anonymous_replies_per_address = 0,
+                                       .reply_stall_timeout = std::chrono::seconds(60)}));
+        write_media("big.bin", 16 * 1024 * 1024);
+        auto seeded = block_on(state->db.write([](sql::Connection& conn) {
+            return conn.exec("INSERT OR IGNORE INTO Student (id, username, firstName, lastName, isPublic, approved) "
+                             "VALUES ('ada', 'ada', 'Ada', 'Lovelace', 0, 1)");
+        }));
+        ASSERT_TRUE(seeded) << seeded.error().full();
+        const std::string token = state->issue_session_token("ada");
+        asio::io_context ctx;
+        auto stranger = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5), "127.0.0.3");
+        ASSERT_EQ(exchange(*stranger, "GET", "/v2/health").status, 200);
+        // The proof, then a page load with no token on the same connection.
+        auto page = patient_socket(ctx, 16 * 1024, std::chrono::seconds(5));
+        if (!c.method.empty()) {
+            Headers headers{{"content-type", "application/json"}};
+            if (!c.header.empty()) {
+                const std::string line = fmt::format(fmt::runtime(c.header), token);
+                const auto colon = line.find(": ");
+                headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+            }
+            ASSERT_LT(exchange(*page, c.method, c.target, headers, std::string(c.body)).status, 500u);
+        }
+        asio::write(*page, asio::buffer(std::string_view("GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")));
+        ASSERT_NO_FATAL_FAILURE(read_response_head(*page));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100) * test::slowdown);  // the stranger's reply taken
+
+        EXPECT_EQ(status_on_new_connection(endpoint(), "/v2/health"), 200u);
+        EXPECT_EQ(still_open(*stranger), !c.hall);
+        EXPECT_EQ(still_open(*page), c.hall);
+    }
+}
+
 // A reply all with the kernel but not yet taken by its slow peer stands as moving, not idle:
 // at the cap a stranger's idle connection makes room, and the reply arrives whole. Once its
 // peer has taken nothing of it for the stall timeout, it is the one closed for room, and
@@ -1435,6 +1490,72 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
         EXPECT_EQ(closed, c.closed >= 0 ? std::vector<int>{c.closed} : std::vector<int>{}) << c.what;
         EXPECT_EQ(admission->connections(), c.held.size() - (c.closed >= 0 ? 1 : 0) + (fresh ? 1 : 0)) << c.what;
     }
+}
+
+// An address that has proven a student is the hall's: at the cap its anonymous responses (its
+// page loads before sign-in) go only after every closable connection of the addresses that
+// have proven none. Each case runs without the proof (its control), with the address proven
+// before its connections came or while they stood, and proven and then forgotten behind
+// newer proofs.
+TEST(ServerAdmission, TheHallsPageLoadsGoAfterEveryClosableConnectionOfTheRest) {
+    struct Held {
+        std::string address;
+        Standing standing;
+        std::size_t count = 1;
+    };
+    struct Case {
+        std::string_view what;
+        std::vector<Held> held;  // in the order they came
+        int control;             // index of the one closed without the proof
+        int proven;              // with "H" proven
+    };
+    using enum Standing;
+    const Held loads{"H", reply_anonymous, 12};  // 0 to 11
+    const Case cases[] = {
+        {"a stranger's idle connections, fewer than the loads past the hall's 6", {loads, {"S", idle, 3}}, 0, 12},
+        {"unfinished heads spread over three addresses",
+         {loads, {"S1", head, 2}, {"S2", head, 2}, {"S3", head, 2}}, 0, 12},
+        {"bodies waiting", {loads, {"S", stalled, 2}}, 0, 12},
+        {"a stranger's first 6 anonymous responses", {loads, {"S", reply_anonymous, 6}}, 0, 12},
+        {"one idle connection on each of eight addresses",
+         {loads, {"S1", idle}, {"S2", idle}, {"S3", idle}, {"S4", idle}, {"S5", idle}, {"S6", idle}, {"S7", idle},
+          {"S8", idle}},
+         0, 12},
+        {"the hall's own idle connection", {loads, {"H", idle}}, 0, 12},
+        // A stranger's downloads past its few still make room, before and after.
+        {"a stranger's moving downloads", {{"S", reply_anonymous, 8}, {"H", reply_anonymous, 2}}, 0, 0},
+        // With nothing else closable the hall's loads still make room: the newcomer is not refused.
+        {"nothing else closable", {{"H", reply_anonymous, 2}, {"S", busy}}, 0, 0},
+    };
+    enum class Proof { none, before, after, forgotten };
+    for (const Case& c : cases)
+        for (const Proof proof : {Proof::none, Proof::before, Proof::after, Proof::forgotten}) {
+            SCOPED_TRACE(std::string(c.what) + ", proof " + std::to_string(static_cast<int>(proof)));
+            asio::io_context io;
+            std::size_t count = 0;
+            for (const Held& h : c.held) count += h.count;
+            auto admission = std::make_shared<Admission>(ServerLimits{.fresh_grace = {}, .proven_addresses = 1}, count);
+            if (proof == Proof::before) admission->prove("H");
+            std::vector<int> closed;
+            std::vector<Admission::Place> places;
+            for (const Held& h : c.held)
+                for (std::size_t k = 0; k < h.count; ++k) {
+                    const int i = static_cast<int>(places.size());
+                    auto place = admission->admit(h.address, -1, io.get_executor(), [&closed, i] { closed.push_back(i); });
+                    ASSERT_TRUE(place);
+                    place->set(h.standing);
+                    places.push_back(std::move(*place));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            if (proof == Proof::after || proof == Proof::forgotten) admission->prove("H");
+            if (proof == Proof::forgotten) admission->prove("X");  // remembers one
+            EXPECT_EQ(admission->proven("H"), proof == Proof::before || proof == Proof::after);
+            const auto fresh = admission->admit("Z", -1, io.get_executor(), [] {});
+            io.poll();
+            EXPECT_TRUE(fresh.has_value());
+            const bool hall = proof == Proof::before || proof == Proof::after;
+            EXPECT_EQ(closed, std::vector<int>{hall ? c.proven : c.control});
+        }
 }
 
 // A place keeps the table it is counted in: a live socket handed over by a listener that then

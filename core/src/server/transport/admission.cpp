@@ -32,7 +32,7 @@ int shed_rank(Standing standing) {
         case Standing::head:
         case Standing::stalled: return 5;
         // Last: so a peer that keeps opening downloads and trickles them cannot keep a
-        // newcomer out.
+        // newcomer out. (An address that has proven a student ranks them after that.)
         case Standing::reply_anonymous: return 6;
         case Standing::busy:
         case Standing::reply:
@@ -113,6 +113,41 @@ Admission::Reply::~Reply() {
     std::lock_guard lock(admission_->mutex_);
     const auto it = admission_->replies_.find(payer_);
     if (--it->second == 0) admission_->replies_.erase(it);
+}
+
+int Admission::rank_of(const Holder& holder, Standing standing) {
+    // The hall loads its pages before sign-in without a token, many at once from one router
+    // address: once that address has proven a student, those loads go after every closable
+    // connection of the addresses that have proven none, however a stranger spreads them.
+    if (standing == Standing::reply_anonymous && holder.proven) return static_cast<int>(ranks) - 1;
+    return shed_rank(standing);
+}
+
+void Admission::set_proven_locked(Holder& holder, bool proven) {
+    if (holder.proven == proven) return;
+    holder.proven = proven;
+    rank_locked(holder, shed_rank(Standing::reply_anonymous));
+    rank_locked(holder, static_cast<int>(ranks) - 1);
+}
+
+void Admission::prove(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (const auto known = proven_.find(address); known != proven_.end()) {
+        proven_order_.splice(proven_order_.end(), proven_order_, known->second);
+        return;
+    }
+    proven_.emplace(address, proven_order_.insert(proven_order_.end(), address));
+    if (const auto holder = holders_.find(address); holder != holders_.end()) set_proven_locked(holder->second, true);
+    if (proven_.size() <= limits_.proven_addresses) return;
+    const std::string& oldest = proven_order_.front();
+    if (const auto holder = holders_.find(oldest); holder != holders_.end()) set_proven_locked(holder->second, false);
+    proven_.erase(oldest);
+    proven_order_.pop_front();
+}
+
+bool Admission::proven(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    return proven_.contains(address);
 }
 
 std::optional<Admission::Reply> Admission::reply_for(std::string payer) {
@@ -201,8 +236,7 @@ std::size_t Admission::connections() const {
     return count_;
 }
 
-void Admission::rank_locked(Holder& holder, Standing standing) {
-    const int rank = shed_rank(standing);
+void Admission::rank_locked(Holder& holder, int rank) {
     if (rank == never) return;
     auto& holders = most_[static_cast<std::size_t>(rank)];
     Ranked& ranked = holder.ranked[static_cast<std::size_t>(rank)];
@@ -210,7 +244,7 @@ void Admission::rank_locked(Holder& holder, Standing standing) {
     ranked = Ranked{0, {}, &holder};
     for (std::size_t s = 0; s < standings; ++s) {
         const List& list = holder.lists[s];
-        if (shed_rank(static_cast<Standing>(s)) != rank || list.empty()) continue;
+        if (rank_of(holder, static_cast<Standing>(s)) != rank || list.empty()) continue;
         ranked.oldest = ranked.count == 0 ? list.front()->since : std::min(ranked.oldest, list.front()->since);
         ranked.count += list.size();
     }
@@ -219,13 +253,14 @@ void Admission::rank_locked(Holder& holder, Standing standing) {
 
 void Admission::list_locked(const std::shared_ptr<Entry>& entry) {
     Holder& holder = holders_[entry->address];
+    if (holder.count == 0) holder.proven = proven_.contains(entry->address);  // just made
     List& list = holder.lists[static_cast<std::size_t>(entry->standing)];
     const auto now = std::chrono::steady_clock::now();
     entry->since = now;
     entry->place = list.insert(list.end(), entry);
     entry->holder = &holder;
     ++holder.count;
-    rank_locked(holder, entry->standing);
+    rank_locked(holder, rank_of(holder, entry->standing));
     if (entry->standing != Standing::fresh) return;
     entry->fresh_place = fresh_.insert(fresh_.end(), entry);
     if (list.size() <= limits_.heads_per_address) return;
@@ -259,8 +294,8 @@ void Admission::move_locked(const std::shared_ptr<Entry>& entry, Standing to) {
     if (was == Standing::fresh) fresh_.erase(entry->fresh_place);
     entry->standing = to;
     entry->since = std::chrono::steady_clock::now();
-    rank_locked(holder, was);
-    if (shed_rank(was) != shed_rank(to)) rank_locked(holder, to);
+    rank_locked(holder, rank_of(holder, was));
+    if (rank_of(holder, was) != rank_of(holder, to)) rank_locked(holder, rank_of(holder, to));
     if (to != Standing::head || into.size() <= limits_.heads_per_address) return;
     // One address's unfinished heads: the one at it longest goes.
     auto oldest = into.front();
@@ -274,7 +309,7 @@ void Admission::unlist_locked(const std::shared_ptr<Entry>& entry) {
     Holder& holder = *entry->holder;
     holder.lists[static_cast<std::size_t>(entry->standing)].erase(entry->place);
     if (entry->standing == Standing::fresh) fresh_.erase(entry->fresh_place);
-    rank_locked(holder, entry->standing);
+    rank_locked(holder, rank_of(holder, entry->standing));
     --count_;
     if (--holder.count == 0) holders_.erase(entry->address);
 }
@@ -317,7 +352,7 @@ std::shared_ptr<Admission::Entry> Admission::choose_shed_locked() {
         const List* oldest = nullptr;
         for (std::size_t s = 0; s < standings; ++s) {
             const List& list = most.lists[s];
-            if (shed_rank(static_cast<Standing>(s)) != static_cast<int>(rank) || list.empty()) continue;
+            if (rank_of(most, static_cast<Standing>(s)) != static_cast<int>(rank) || list.empty()) continue;
             // Each list is oldest first; of two kinds of one rank, the one there longest goes.
             if (!oldest || list.front()->since < oldest->front()->since) oldest = &list;
         }

@@ -24,7 +24,8 @@
 // | 2    | response stalled (7)    | a descriptor, its bytes (8) | its payer (4) | 120 s taking nothing       |
 // | 3    | live socket, quiet      | a descriptor (2)            | its address   | 90 s without heartbeat (3) |
 // | 3½   | response moving, anon., | a descriptor, its bytes (8) | its address   | its oldest goes first (13) |
-// |      | past its address's 6    |                             |               |                            |
+// |      | past its address's 6,   |                             |               |                            |
+// |      | proven none (14)        |                             |               |                            |
 // | 4    | idle between requests   | a descriptor (2)            | its address   | 120 s                      |
 // | 5    | unfinished head, or a   | a descriptor, 16 KiB; the   | its address   | 64 at once (the oldest     |
 // |      | small body waiting (5)  | head and the body's bytes   |               | goes), 15 s; its pace (6)  |
@@ -34,7 +35,10 @@
 // |      | turn (10)               | (its body in its share (5)) |               |                            |
 // | 5    | reply waiting for room  | a descriptor, its text, its | its payer (4) | its turns (10), 5 s, then  |
 // |      | for its text (8)        | turn                        |               | 503                        |
-// | 6    | response moving, anon.  | a descriptor, its bytes (8) | its address   | its address's first 6      |
+// | 6    | response moving, anon., | a descriptor, its bytes (8) | its address   | its address's first 6      |
+// |      | proven none (14)        |                             |               |                            |
+// | 7    | response moving, anon., | a descriptor, its bytes (8) | its address   | after every closable one   |
+// |      | of the hall's (14)      |                             |               | of the rest (14)           |
 // | -    | being read, handled     | a descriptor, the request   | its payer (4) | 4 at once a student, 64 an |
 // |      |                         | and what its handler holds  |               | address (10)               |
 // | -    | response moving         | a descriptor, its bytes (8) | its student   | 6 at once, each only while |
@@ -91,6 +95,16 @@
 //     reset.
 // (13) Unless an address holds more idle connections than those past its 6: its idle ones go
 //     first. A hall behind one router loads its pages without a token, many at once.
+// (14) An address that has proven a student of this run, by a sign-in or a request carrying
+//     a token of this run (header or cookie), is the hall's. At the cap its anonymous
+//     responses are closed only after every closable connection of the addresses that have
+//     proven none: idle, unfinished heads, bodies waiting, their first 6 anonymous responses,
+//     spread over any number of addresses. Before sign-in a page loads the app's script with
+//     no token and no cookie, so behind one router the hall's loads are one address's
+//     anonymous responses, and once any student there has signed in they outrank a
+//     stranger's. Its other connections rank as anyone's. The 8,192 addresses proven most
+//     recently are remembered. A stranger that knows a roster username can sign in and so
+//     prove its address, as any student can.
 //
 // Heads are at most 16 KiB and 100 fields (431 beyond); a head that is whole when it is read
 // never waits anywhere.
@@ -144,6 +158,9 @@ struct ServerLimits {
     // idle connections (a browser keeps 6 connections to a host), unless an address holds
     // more idle ones than those.
     std::size_t anonymous_replies_per_address = 6;
+    // Addresses remembered as having proven a student (a hall without a router has one a
+    // machine); past this the least recently proven is forgotten.
+    std::size_t proven_addresses = 8192;
     // What the kernel may hold of the bytes sent to one connection: a LAN's round trip needs
     // far less, and a peer that stops reading then holds no more of the host's memory.
     std::size_t send_buffer = 128 * 1024;
@@ -212,6 +229,7 @@ enum class Standing : std::uint8_t {
     head,             // waiting for the rest of a head, or for a small request's body
     stalled,          // waiting for more of a body, or for room for it
     reply_anonymous,  // a response moving, to a request without a token of this run
+                      // (of an address that has proven a student: the last closed)
     busy,             // a request being read or handled by the host
     reply,            // a response moving, to a request of a student within her few
     live_follow,      // a live socket among its student's newest 4 following a running session
@@ -289,6 +307,10 @@ public:
     // For a response to a request of `payer` (the token's student); nothing when the payer
     // has as many as its limit, and the response then stands as an anonymous one.
     std::optional<Reply> reply_for(std::string payer);
+    // `address` has proven a student of this run (a sign-in, or a request carrying a token of
+    // this run): it is the hall's, and its anonymous responses are closed for room last.
+    void prove(const std::string& address);
+    bool proven(const std::string& address) const;
 
     // An empty share for a request's body: `payer`'s (the student of a token of this run) in
     // the students' budget, else its address's in the pool.
@@ -303,8 +325,9 @@ public:
 
 private:
     static constexpr std::size_t standings = static_cast<std::size_t>(Standing::live_follow) + 1;
-    // The ranks of the standings that may be closed for room, 0 first.
-    static constexpr std::size_t ranks = 7;
+    // The ranks of the standings that may be closed for room, 0 first; the last is the
+    // anonymous responses of the addresses that have proven a student.
+    static constexpr std::size_t ranks = 8;
     using List = std::list<std::shared_ptr<Entry>>;
     struct Entry {
         std::string address;
@@ -338,13 +361,18 @@ private:
         std::array<List, standings> lists;  // oldest first
         std::array<Ranked, ranks> ranked{};  // as it stands in `most_`
         std::size_t count = 0;
+        bool proven = false;  // its address is in `proven_`
     };
+    // Where a standing of `holder`'s ranks.
+    static int rank_of(const Holder& holder, Standing standing);
+    // Moves the holder's anonymous responses to the rank its proof gives them.
+    void set_proven_locked(Holder& holder, bool proven);
 
     void list_locked(const std::shared_ptr<Entry>& entry);
     void move_locked(const std::shared_ptr<Entry>& entry, Standing to);
     void unlist_locked(const std::shared_ptr<Entry>& entry);
-    // Puts the holder in its place among those holding the standing's rank.
-    void rank_locked(Holder& holder, Standing standing);
+    // Puts the holder in its place among those holding connections of `rank`.
+    void rank_locked(Holder& holder, int rank);
     // Picks the connection that earns least, in time that does not grow with the number of
     // addresses; nothing when none may be closed for room.
     std::shared_ptr<Entry> choose_shed_locked();
@@ -376,6 +404,10 @@ private:
     std::array<std::set<Ranked, MostFirst>, ranks> most_;
     List fresh_;  // every connection that has not sent a byte, oldest first
     std::unordered_map<std::string, std::size_t> replies_;  // by payer
+    // The addresses that have proven a student, the least recently proven first; past
+    // `limits_.proven_addresses` that one is forgotten.
+    std::list<std::string> proven_order_;
+    std::unordered_map<std::string, std::list<std::string>::iterator> proven_;
     std::chrono::steady_clock::time_point last_full_warning_{};
 };
 

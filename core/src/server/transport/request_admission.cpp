@@ -1,5 +1,6 @@
 #include "server/transport/request_admission.hpp"
 
+#include "lib/text.hpp"
 #include "server/routes/api.hpp"
 #include "server/routes/router.hpp"
 #include "state.hpp"
@@ -12,6 +13,20 @@ std::optional<std::string> payer_of(const HostState& state, const HttpRequest& r
         if (const auto cookie = request.cookie(token_cookie)) token.emplace(*cookie);
     return token ? state.student_by_token(*token) : std::nullopt;
 }
+
+namespace {
+
+// A sign-in's reply: it sets the cookie of the token it hands out.
+bool hands_out_token(const HttpResponse& response) {
+    if (response.status != 200) return false;
+    for (const auto& [name, value] : response.headers)
+        if (iequals_ascii(name, "set-cookie") && value.starts_with(token_cookie) &&
+            value.substr(token_cookie.size()).starts_with('='))
+            return true;
+    return false;
+}
+
+}  // namespace
 
 asio::awaitable<bool> wait_for_room(Connection& conn, RequestBudget::Share& share, std::size_t amount) {
     RequestBudget& budget = share.budget();
@@ -42,17 +57,19 @@ std::optional<HttpResponse> RequestAdmission::admit_head(const HttpRequest& head
     if (length && *length > max_body_bytes) return type_refusal ? std::move(type_refusal) : body_too_large();
     if (type_refusal) return type_refusal;
     if (auto unowned = session_refusal(state, head)) return unowned;
-    payer_ = payer_of(state, head);
-    payer_known_ = true;
+    learn_payer(head);
     body_ = conn_.serving->admission->open_body(payer_, conn_.address);
     return std::nullopt;
 }
 
+void RequestAdmission::learn_payer(const HttpRequest& request) {
+    payer_ = payer_of(*conn_.serving->state, request);
+    payer_known_ = true;
+    if (payer_) conn_.serving->admission->prove(conn_.address);
+}
+
 asio::awaitable<bool> RequestAdmission::take_turn(const HttpRequest& request) {
-    if (!payer_known_) {  // a request without a body
-        payer_ = payer_of(*conn_.serving->state, request);
-        payer_known_ = true;
-    }
+    if (!payer_known_) learn_payer(request);  // a request without a body
     turn_ = conn_.serving->admission->open_turn(payer_, conn_.address);
     auto op = wait_for_room(conn_, turn_, 1);
     co_return co_await std::move(op);
@@ -60,6 +77,8 @@ asio::awaitable<bool> RequestAdmission::take_turn(const HttpRequest& request) {
 
 asio::awaitable<std::optional<Admission::Reply>> RequestAdmission::admit_reply(HttpResponse& response) {
     Admission& admission = *conn_.serving->admission;
+    // Before its standing is set: the sign-in's own reply is already the hall's.
+    if (!payer_ && hands_out_token(response)) admission.prove(conn_.address);
     body_ = {};
     reply_ = admission.open_reply(payer_, conn_.address);
     if (const std::size_t held = own_text(response); held > conn_.serving->limits.small_request) {

@@ -58,6 +58,9 @@ public:
     asio::awaitable<std::optional<Admission::Reply>> admit_reply(HttpResponse& response);
 
 private:
+    // Its payer; a token of this run proves its address a student's.
+    void learn_payer(const HttpRequest& request);
+
     Connection& conn_;
     bool payer_known_ = false;
     std::optional<std::string> payer_;
