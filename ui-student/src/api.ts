@@ -16,6 +16,9 @@ export class ApiError extends Error {
     message: string,
     // 0 when no reply came back at all.
     readonly status: number,
+    // The connection failed or was closed before any reply came: not a timeout, nor a reply
+    // cut short, after which the host may still be at work on the request or done with it.
+    readonly dropped = false,
   ) {
     super(message);
     this.name = "ApiError";
@@ -86,7 +89,7 @@ export class Api {
       timedOut = true;
       controller.abort();
     }, this.timeoutMs);
-    let response: Response;
+    let response: Response | undefined;
     let text: string;
     try {
       response = await this.fetchFn(path, {
@@ -101,7 +104,7 @@ export class Api {
       // The words "network" and "timed out" are what the submission's retry rule looks for.
       if (timedOut) throw new ApiError("The request timed out: the exam host did not answer in time", 0);
       const detail = cause instanceof Error && cause.message ? ` (${cause.message})` : "";
-      throw new ApiError(`Network problem: could not reach the exam host${detail}`, 0);
+      throw new ApiError(`Network problem: could not reach the exam host${detail}`, 0, response === undefined);
     } finally {
       clearTimeout(timer);
     }

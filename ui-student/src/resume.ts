@@ -5,7 +5,7 @@
 // this browser go to it.
 
 import { ApiError, type Api } from "./api";
-import { retryWhileBusy } from "./busy";
+import { isBusyOrDropped, retryWhileBusy } from "./busy";
 import type { AnswerQueue } from "./answerQueue";
 import type { AnswerSync } from "./answerSync";
 import type { SignInReply, StartReply } from "./types";
@@ -27,9 +27,12 @@ export interface ResumeOptions {
   keepSignIn: (reply: SignInReply) => void;
   /** The attempt as the host hands it back, before the queue goes out to it. */
   onStarted: (reply: StartReply) => void;
-  /** The host's text each time the start finds it busy (503); the start is then tried again. */
+  /**
+   * The host's text each time the sign-in or the start finds it busy (503), or the network's
+   * when the sign-in's connection was dropped unanswered; it is then tried again.
+   */
   onBusy: (message: string) => void;
-  /** Aborted when the attempt's page goes away: a busy start is tried no more. */
+  /** Aborted when the attempt's page goes away: a busy sign-in or start is tried no more. */
   signal: AbortSignal;
 }
 
@@ -39,14 +42,11 @@ export interface ResumeOptions {
  * failure; the queue keeps what did not reach the host.
  */
 export async function resumeAfterRestart(options: ResumeOptions): Promise<StartReply> {
-  const { api, queue, sync } = options;
-  const signIn = await api.identify(options.username);
-  options.keepSignIn(signIn);
+  const { api, queue, sync, signal, onBusy } = options;
   // After a restart the whole hall comes back at once: the host may be busy for a moment.
-  const reply = await retryWhileBusy(() => api.start(options.examId, options.pin), {
-    signal: options.signal,
-    onBusy: options.onBusy,
-  });
+  const signIn = await retryWhileBusy(() => api.identify(options.username), { signal, onBusy, retryOn: isBusyOrDropped });
+  options.keepSignIn(signIn);
+  const reply = await retryWhileBusy(() => api.start(options.examId, options.pin), { signal, onBusy });
   queue.rebind(reply.sessionId);
   options.onStarted(reply);
   await sync.flush(true);

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { Api, ApiError, errorTextFor, normaliseUsername } from "../src/api";
-import { fakeFetch } from "./fakes";
+import { fakeFetch, SILENCE, type Reply } from "./fakes";
 
 describe("sign-in and sign-up bodies", () => {
   test.each([
@@ -81,5 +81,30 @@ describe("refusals", () => {
     const error = await new Api({ fetch }).health().catch((e: unknown) => e);
     expect(error).toMatchObject({ status: 0 });
     expect((error as Error).message).toMatch(/network/i);
+  });
+});
+
+describe("a dropped connection is told from a timeout and a cut reply", () => {
+  // A reply whose head came but whose body broke off: the host did take the request up.
+  const cutReply = () =>
+    Promise.resolve(new Response(new ReadableStream({ start: (c) => c.error(new TypeError("terminated")) })));
+
+  test.each<[string, Reply | "cut", object]>([
+    [
+      "no reply at all",
+      new TypeError("Failed to fetch"),
+      { status: 0, dropped: true, message: "Network problem: could not reach the exam host (Failed to fetch)" },
+    ],
+    [
+      "no answer in time",
+      SILENCE,
+      { status: 0, dropped: false, message: "The request timed out: the exam host did not answer in time" },
+    ],
+    ["a reply cut short", "cut", { status: 0, dropped: false, message: "Network problem: could not reach the exam host (terminated)" }],
+  ])("%s", async (_, reply, expected) => {
+    const fetch = reply === "cut" ? cutReply : fakeFetch(reply).fetch;
+    const error = await new Api({ fetch, timeoutMs: 5 }).identify("ada").catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect(error).toMatchObject(expected);
   });
 });

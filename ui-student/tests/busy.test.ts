@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { Api } from "../src/api";
 import { Backoff, BUSY_RETRY } from "../src/backoff";
-import { retryWhileBusy } from "../src/busy";
+import { isBusyOrDropped, retryWhileBusy, type BusyRetryOptions } from "../src/busy";
 import { fakeFetch, type Reply } from "./fakes";
 
 const BUSY_TEXT = "The exam host is busy. Try again in a moment.";
@@ -35,7 +35,7 @@ describe("trying again while the host is busy", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  function run(replies: Reply[], draw = 0.5) {
+  function run(replies: Reply[], draw = 0.5, retryOn?: BusyRetryOptions["retryOn"]) {
     const { fetch, calls } = fakeFetch(...replies);
     const api = new Api({ fetch });
     const leave = new AbortController();
@@ -43,6 +43,7 @@ describe("trying again while the host is busy", () => {
     const outcome = retryWhileBusy(() => api.start("e1", "2468"), {
       signal: leave.signal,
       onBusy: (message) => shown.push(message),
+      retryOn,
       backoff: new Backoff({ ...BUSY_RETRY, random: () => draw }),
     });
     // Settled outcomes are read later; keep an early rejection from counting as unhandled.
@@ -77,6 +78,16 @@ describe("trying again while the host is busy", () => {
     await expect(outcome).rejects.toThrow(text);
     expect(calls).toHaveLength(1);
     expect(shown).toEqual([]);
+  });
+
+  test("a caller's rule widens what is tried again, with the same waits and the failure's text", async () => {
+    const { calls, shown, outcome } = run([new TypeError("Failed to fetch"), busy, exam], 0, isBusyOrDropped);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(calls).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1 + 1500);
+    await expect(outcome).resolves.toEqual(exam.body);
+    expect(calls).toHaveLength(3);
+    expect(shown).toEqual(["Network problem: could not reach the exam host (Failed to fetch)", BUSY_TEXT]);
   });
 
   test("leaving the screen during a wait stops the tries", async () => {

@@ -10,7 +10,10 @@ export interface Recorded {
   body: unknown;
 }
 
-export type Reply = { status: number; body: unknown; statusText?: string } | Error;
+/** A host that never answers: the request waits until the page gives up on it. */
+export const SILENCE = Symbol("silence");
+
+export type Reply = { status: number; body: unknown; statusText?: string } | Error | typeof SILENCE;
 
 /** A fetch that records requests and answers from a list (the last answer repeats). */
 export function fakeFetch(...replies: Reply[]): { fetch: FetchLike; calls: Recorded[] } {
@@ -35,6 +38,11 @@ export function routedFetch(routes: (route: string) => Reply[] | undefined): { f
     if (!replies?.length) throw new Error(`no reply for ${method} ${url}`);
     const reply = replies.length > 1 ? replies.shift()! : replies[0]!;
     if (reply instanceof Error) throw reply;
+    if (reply === SILENCE) {
+      return new Promise<Response>((_, reject) =>
+        init.signal?.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError"))),
+      );
+    }
     const text = typeof reply.body === "string" ? reply.body : JSON.stringify(reply.body);
     return new Response(text, { status: reply.status, statusText: reply.statusText ?? "" });
   };

@@ -114,6 +114,37 @@ describe("carrying on after the host restarted", () => {
     }
   });
 
+  test("a sign-in the host was too busy for, or whose connection it dropped unanswered, is tried again", async () => {
+    vi.useFakeTimers();
+    try {
+      const busy = { status: 503, body: { error: "The exam host is busy. Try again in a moment." } };
+      const { calls, busyShown, resume } = attempt(
+        busy,
+        new TypeError("Failed to fetch"),
+        { status: 200, body: { token: "t2", student } },
+        startReply("s1"),
+        saved,
+      );
+      const outcome = resume(null);
+      await vi.advanceTimersByTimeAsync(10000);
+      await outcome;
+      expect(busyShown).toEqual([
+        "The exam host is busy. Try again in a moment.",
+        "Network problem: could not reach the exam host (Failed to fetch)",
+      ]);
+      expect(calls.map((c) => c.url)).toEqual([
+        "/v2/student/identify",
+        "/v2/student/identify",
+        "/v2/student/identify",
+        "/v2/exams/e1/start",
+        "/v2/sessions/s1/answers",
+      ]);
+      expect(calls[3]!.headers.authorization).toBe("Bearer t2");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   test("an answer held as too long stays on the device and out of the send", async () => {
     const { calls, queue, resume } = attempt({ status: 200, body: { token: "t2", student } }, startReply("s1"), saved);
     queue.put("q1", "x".repeat(70_000), 100);

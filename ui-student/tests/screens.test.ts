@@ -8,7 +8,7 @@ import type { Exam, Question } from "../src/types";
 import { App } from "../src/ui/app";
 import { renderControl } from "../src/ui/controls";
 import { ExamRun } from "../src/ui/exam";
-import { FakeSocket, routedFetch, type Reply } from "./fakes";
+import { FakeSocket, routedFetch, SILENCE, type Reply } from "./fakes";
 
 const BUSY_TEXT = "The exam host is busy. Try again in a moment.";
 const busy: Reply = { status: 503, body: { error: BUSY_TEXT } };
@@ -138,6 +138,91 @@ describe("a busy host on the way into an exam", () => {
     await vi.advanceTimersByTimeAsync(60_000);
     expect(count(route)).toBe(1);
     expect(byTestId("exam-item")).not.toBeNull();
+  });
+});
+
+describe("a sign-in that meets a busy host or a dropped connection", () => {
+  const DROPPED_TEXT = "Network problem: could not reach the exam host (Failed to fetch)";
+  const signedIn: Reply = { status: 200, body: { token: "t1", student } };
+
+  // The sign-in screen of a hall open to walk-ins, whose sign-up link leaves it.
+  async function openSignIn(identify: Reply[]) {
+    const root = document.createElement("div");
+    document.body.append(root);
+    const session = new MemoryStorage();
+    const routes: Record<string, Reply[]> = {
+      "GET /v2/health": [{ status: 200, body: { ok: true } }],
+      "GET /v2/hall": [{ status: 200, body: { message: null, open: true, publicSignup: true } }],
+      "POST /v2/student/identify": identify,
+      "GET /v2/exams": [{ status: 200, body: [exam] }],
+    };
+    const { fetch, calls } = routedFetch((route) => routes[route]);
+    new App({ api: new Api({ fetch }), session, local: new MemoryStorage(), root }).mount();
+    await vi.advanceTimersByTimeAsync(0);
+    const form = byTestId("sign-in")!.closest("form")!;
+    const signIns = () => calls.filter((c) => c.url === "/v2/student/identify");
+    const press = () => {
+      (byTestId("username") as HTMLInputElement).value = "Ada";
+      form.requestSubmit();
+    };
+    return { session, signIns, press };
+  }
+
+  test.each<[string, Reply[], string | null, number, string | null]>([
+    // identify's replies, the text shown while the page waits, tries, the error in the end (none: signed in)
+    ["a 503, then signed in", [busy, signedIn], BUSY_TEXT, 2, null],
+    ["a dropped connection, then signed in", [new TypeError("Failed to fetch"), signedIn], DROPPED_TEXT, 2, null],
+    ["a timeout", [SILENCE], null, 1, "The request timed out: the exam host did not answer in time"],
+    ["the hall is locked", [{ status: 403, body: { error: "Hall is locked" } }], null, 1, "Hall is locked"],
+    ["an unknown username", [{ status: 404, body: { error: "Unknown username" } }], null, 1, "Unknown username"],
+  ])("%s", async (_, identify, meanwhile, tries, failure) => {
+    const { session, signIns, press } = await openSignIn(identify);
+    press();
+    await vi.advanceTimersByTimeAsync(0);
+    if (meanwhile !== null) {
+      expect(byTestId("busy")!.textContent).toContain(meanwhile);
+      expect(visible("error")).toBe(false);
+      expect((byTestId("sign-in") as HTMLButtonElement).disabled).toBe(true);
+      expect((byTestId("username") as HTMLInputElement).readOnly).toBe(true);
+      // A second press while the page waits starts no second sign-in.
+      press();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(signIns()).toHaveLength(1);
+    } else if (identify[0] !== SILENCE) {
+      // A refusal is shown at once.
+      expect(byTestId("error")!.textContent).toBe(failure);
+    }
+    expect(visible("busy")).toBe(meanwhile !== null);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(signIns()).toHaveLength(tries);
+    expect(signIns().map((c) => c.body)).toEqual(Array(tries).fill({ username: "ada" }));
+    if (failure === null) {
+      expect(session.getItem(TOKEN_KEY)).toBe("t1");
+      expect(byTestId("exam-item")).not.toBeNull();
+    } else {
+      expect(byTestId("error")!.textContent).toBe(failure);
+      expect(visible("busy")).toBe(false);
+      expect((byTestId("sign-in") as HTMLButtonElement).disabled).toBe(false);
+      expect((byTestId("username") as HTMLInputElement).readOnly).toBe(false);
+    }
+  });
+
+  test.each<[string, Reply[], boolean]>([
+    ["during the wait after a 503", [busy, signedIn], true],
+    ["during the wait after a dropped connection", [new TypeError("Failed to fetch"), signedIn], true],
+    ["before the first reply comes", [signedIn], false],
+  ])("leaving the screen %s stops the sign-in", async (_, identify, waiting) => {
+    const { session, signIns, press } = await openSignIn(identify);
+    press();
+    if (waiting) {
+      await vi.advanceTimersByTimeAsync(0);
+      expect(visible("busy")).toBe(true);
+    }
+    buttonNamed("Sign up as a walk-in student")!.click();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(signIns()).toHaveLength(1);
+    expect(session.getItem(TOKEN_KEY)).toBeNull();
+    expect(byTestId("signup-username")).not.toBeNull();
   });
 });
 

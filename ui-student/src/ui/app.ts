@@ -1,7 +1,7 @@
 // The screens before and after an attempt, and the signed-in student kept for the tab.
 
 import { ApiError, messageOf, type Api } from "../api";
-import { retryWhileBusy } from "../busy";
+import { isBusyOrDropped, retryWhileBusy } from "../busy";
 import { setRich } from "../../../ui-shared/src/rich";
 import { STUDENT_KEY, TOKEN_KEY, type StorageLike } from "../storage";
 import { applyTheme, effectiveTheme, readTheme, toggleTheme, type Theme } from "../../../ui-shared/src/theme";
@@ -158,6 +158,7 @@ export class App {
       required: true,
     });
     const submit = el("button", { type: "submit", testid: "sign-in" }, "Sign in");
+    const busy = busyBox();
     const signupSlot = el("div", { class: "signup-slot" });
     const form = el(
       "form",
@@ -167,26 +168,39 @@ export class App {
       el("label", { for: "username" }, "Username"),
       username,
       submit,
+      busy,
       error,
       signupSlot,
     );
     form.addEventListener("submit", async (ev) => {
       ev.preventDefault();
+      if (submit.disabled) return;
       if (username.value.trim() === "") {
         showError(error, "Enter your username.");
         username.focus();
         return;
       }
       submit.disabled = true;
+      // Every try of this sign-in sends the username as it stands now.
+      username.readOnly = true;
       hideError(error);
+      const entered = username.value;
+      const { signal } = this.screen;
       try {
-        const reply = await this.deps.api.identify(username.value);
+        const reply = await retryWhileBusy(() => this.deps.api.identify(entered), {
+          signal,
+          onBusy: (message) => showBusy(busy, message),
+          retryOn: isBusyOrDropped,
+        });
         this.deps.session.setItem(TOKEN_KEY, reply.token);
         this.deps.session.setItem(STUDENT_KEY, JSON.stringify(reply.student));
         await this.showExams();
       } catch (e) {
+        if (signal.aborted) return;
+        hideError(busy);
         showError(error, messageOf(e));
         submit.disabled = false;
+        username.readOnly = false;
         username.focus();
       }
     });
