@@ -1495,8 +1495,9 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
 // An address that has proven a student is the hall's: at the cap its anonymous responses (its
 // page loads before sign-in) go only after every closable connection of the addresses that
 // have proven none. Each case runs without the proof (its control), with the address proven
-// before its connections came or while they stood, and proven and then forgotten behind
-// newer proofs.
+// before its connections came or while they stood, and with its one student then moving to
+// another address, alone (the hall is no longer vouched for) or beside another student still
+// vouching for it. A student vouches for one address here.
 TEST(ServerAdmission, TheHallsPageLoadsGoAfterEveryClosableConnectionOfTheRest) {
     struct Held {
         std::string address;
@@ -1508,6 +1509,7 @@ TEST(ServerAdmission, TheHallsPageLoadsGoAfterEveryClosableConnectionOfTheRest) 
         std::vector<Held> held;  // in the order they came
         int control;             // index of the one closed without the proof
         int proven;              // with "H" proven
+        std::vector<std::string> stranger_proofs = {};  // addresses one stranger's username signs in from, in turn
     };
     using enum Standing;
     const Held loads{"H", reply_anonymous, 12};  // 0 to 11
@@ -1521,21 +1523,27 @@ TEST(ServerAdmission, TheHallsPageLoadsGoAfterEveryClosableConnectionOfTheRest) 
          {loads, {"S1", idle}, {"S2", idle}, {"S3", idle}, {"S4", idle}, {"S5", idle}, {"S6", idle}, {"S7", idle},
           {"S8", idle}},
          0, 12},
+        // One roster username signed in from each of its addresses vouches for the last only.
+        {"a download on each of eight addresses, one username signed in from each",
+         {loads, {"S1", reply_anonymous}, {"S2", reply_anonymous}, {"S3", reply_anonymous}, {"S4", reply_anonymous},
+          {"S5", reply_anonymous}, {"S6", reply_anonymous}, {"S7", reply_anonymous}, {"S8", reply_anonymous}},
+         0, 12, {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8"}},
         {"the hall's own idle connection", {loads, {"H", idle}}, 0, 12},
         // A stranger's downloads past its few still make room, before and after.
         {"a stranger's moving downloads", {{"S", reply_anonymous, 8}, {"H", reply_anonymous, 2}}, 0, 0},
         // With nothing else closable the hall's loads still make room: the newcomer is not refused.
         {"nothing else closable", {{"H", reply_anonymous, 2}, {"S", busy}}, 0, 0},
     };
-    enum class Proof { none, before, after, forgotten };
+    enum class Proof { none, before, after, moved, kept };
     for (const Case& c : cases)
-        for (const Proof proof : {Proof::none, Proof::before, Proof::after, Proof::forgotten}) {
+        for (const Proof proof : {Proof::none, Proof::before, Proof::after, Proof::moved, Proof::kept}) {
             SCOPED_TRACE(std::string(c.what) + ", proof " + std::to_string(static_cast<int>(proof)));
             asio::io_context io;
             std::size_t count = 0;
             for (const Held& h : c.held) count += h.count;
-            auto admission = std::make_shared<Admission>(ServerLimits{.fresh_grace = {}, .proven_addresses = 1}, count);
-            if (proof == Proof::before) admission->prove("H");
+            auto admission = std::make_shared<Admission>(
+                ServerLimits{.fresh_grace = {}, .proven_addresses_per_student = 1}, count);
+            if (proof == Proof::before) admission->prove("H", "ada");
             std::vector<int> closed;
             std::vector<Admission::Place> places;
             for (const Held& h : c.held)
@@ -1547,13 +1555,15 @@ TEST(ServerAdmission, TheHallsPageLoadsGoAfterEveryClosableConnectionOfTheRest) 
                     places.push_back(std::move(*place));
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-            if (proof == Proof::after || proof == Proof::forgotten) admission->prove("H");
-            if (proof == Proof::forgotten) admission->prove("X");  // remembers one
-            EXPECT_EQ(admission->proven("H"), proof == Proof::before || proof == Proof::after);
+            for (const std::string& address : c.stranger_proofs) admission->prove(address, "mallory");
+            if (proof == Proof::kept) admission->prove("H", "grace");
+            if (proof != Proof::none && proof != Proof::before) admission->prove("H", "ada");
+            if (proof == Proof::moved || proof == Proof::kept) admission->prove("X", "ada");
+            const bool hall = proof != Proof::none && proof != Proof::moved;
+            EXPECT_EQ(admission->proven("H"), hall);
             const auto fresh = admission->admit("Z", -1, io.get_executor(), [] {});
             io.poll();
             EXPECT_TRUE(fresh.has_value());
-            const bool hall = proof == Proof::before || proof == Proof::after;
             EXPECT_EQ(closed, std::vector<int>{hall ? c.proven : c.control});
         }
 }

@@ -130,24 +130,30 @@ void Admission::set_proven_locked(Holder& holder, bool proven) {
     rank_locked(holder, static_cast<int>(ranks) - 1);
 }
 
-void Admission::prove(const std::string& address) {
+void Admission::prove(const std::string& address, const std::string& student) {
     std::lock_guard lock(mutex_);
-    if (const auto known = proven_.find(address); known != proven_.end()) {
-        proven_order_.splice(proven_order_.end(), proven_order_, known->second);
+    auto& mine = vouched_[student];
+    if (!mine.empty() && mine.back() == address) return;  // as every request of hers proves
+    if (const auto known = std::ranges::find(mine, address); known != mine.end()) {
+        mine.erase(known);
+        mine.push_back(address);
         return;
     }
-    proven_.emplace(address, proven_order_.insert(proven_order_.end(), address));
-    if (const auto holder = holders_.find(address); holder != holders_.end()) set_proven_locked(holder->second, true);
-    if (proven_.size() <= limits_.proven_addresses) return;
-    const std::string& oldest = proven_order_.front();
+    mine.push_back(address);
+    if (++vouchers_[address] == 1)
+        if (const auto holder = holders_.find(address); holder != holders_.end()) set_proven_locked(holder->second, true);
+    if (mine.size() <= limits_.proven_addresses_per_student) return;
+    const std::string oldest = std::move(mine.front());
+    mine.erase(mine.begin());
+    const auto vouchers = vouchers_.find(oldest);
+    if (--vouchers->second > 0) return;
+    vouchers_.erase(vouchers);
     if (const auto holder = holders_.find(oldest); holder != holders_.end()) set_proven_locked(holder->second, false);
-    proven_.erase(oldest);
-    proven_order_.pop_front();
 }
 
 bool Admission::proven(const std::string& address) const {
     std::lock_guard lock(mutex_);
-    return proven_.contains(address);
+    return vouchers_.contains(address);
 }
 
 std::optional<Admission::Reply> Admission::reply_for(std::string payer) {
@@ -253,7 +259,7 @@ void Admission::rank_locked(Holder& holder, int rank) {
 
 void Admission::list_locked(const std::shared_ptr<Entry>& entry) {
     Holder& holder = holders_[entry->address];
-    if (holder.count == 0) holder.proven = proven_.contains(entry->address);  // just made
+    if (holder.count == 0) holder.proven = vouchers_.contains(entry->address);  // just made
     List& list = holder.lists[static_cast<std::size_t>(entry->standing)];
     const auto now = std::chrono::steady_clock::now();
     entry->since = now;

@@ -102,9 +102,10 @@
 //     spread over any number of addresses. Before sign-in a page loads the app's script with
 //     no token and no cookie, so behind one router the hall's loads are one address's
 //     anonymous responses, and once any student there has signed in they outrank a
-//     stranger's. Its other connections rank as anyone's. The 8,192 addresses proven most
-//     recently are remembered. A stranger that knows a roster username can sign in and so
-//     prove its address, as any student can.
+//     stranger's. Its other connections rank as anyone's. A student vouches for the 4
+//     addresses she proved most recently, and an address is the hall's while one does: so
+//     one roster username, which is all a sign-in needs, makes at most 4 addresses the
+//     hall's, and no stranger's proofs push out another student's.
 //
 // Heads are at most 16 KiB and 100 fields (431 beyond); a head that is whole when it is read
 // never waits anywhere.
@@ -130,6 +131,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/runtime.hpp"
 #include "server/transport/request_budget.hpp"
@@ -156,11 +158,11 @@ struct ServerLimits {
     std::chrono::steady_clock::duration fresh_grace = std::chrono::milliseconds(100);
     // An address's moving responses to requests without a token past this many rank below
     // idle connections (a browser keeps 6 connections to a host), unless an address holds
-    // more idle ones than those.
+    // more idle ones than those. Those of an address that has proven a student go last.
     std::size_t anonymous_replies_per_address = 6;
-    // Addresses remembered as having proven a student (a hall without a router has one a
-    // machine); past this the least recently proven is forgotten.
-    std::size_t proven_addresses = 8192;
+    // The addresses a student vouches for, her most recent: one machine's, and room to move
+    // to another.
+    std::size_t proven_addresses_per_student = 4;
     // What the kernel may hold of the bytes sent to one connection: a LAN's round trip needs
     // far less, and a peer that stops reading then holds no more of the host's memory.
     std::size_t send_buffer = 128 * 1024;
@@ -307,9 +309,10 @@ public:
     // For a response to a request of `payer` (the token's student); nothing when the payer
     // has as many as its limit, and the response then stands as an anonymous one.
     std::optional<Reply> reply_for(std::string payer);
-    // `address` has proven a student of this run (a sign-in, or a request carrying a token of
-    // this run): it is the hall's, and its anonymous responses are closed for room last.
-    void prove(const std::string& address);
+    // `address` has proven `student` of this run (a sign-in, or a request carrying a token of
+    // this run): while she vouches for it, it is the hall's, and its anonymous responses are
+    // closed for room last.
+    void prove(const std::string& address, const std::string& student);
     bool proven(const std::string& address) const;
 
     // An empty share for a request's body: `payer`'s (the student of a token of this run) in
@@ -361,7 +364,7 @@ private:
         std::array<List, standings> lists;  // oldest first
         std::array<Ranked, ranks> ranked{};  // as it stands in `most_`
         std::size_t count = 0;
-        bool proven = false;  // its address is in `proven_`
+        bool proven = false;  // a student vouches for its address
     };
     // Where a standing of `holder`'s ranks.
     static int rank_of(const Holder& holder, Standing standing);
@@ -404,10 +407,10 @@ private:
     std::array<std::set<Ranked, MostFirst>, ranks> most_;
     List fresh_;  // every connection that has not sent a byte, oldest first
     std::unordered_map<std::string, std::size_t> replies_;  // by payer
-    // The addresses that have proven a student, the least recently proven first; past
-    // `limits_.proven_addresses` that one is forgotten.
-    std::list<std::string> proven_order_;
-    std::unordered_map<std::string, std::list<std::string>::iterator> proven_;
+    // The addresses each student vouches for, oldest first, and how many vouch for each.
+    // Students are those of tokens of this run, so both are bounded by the roster.
+    std::unordered_map<std::string, std::vector<std::string>> vouched_;
+    std::unordered_map<std::string, std::size_t> vouchers_;
     std::chrono::steady_clock::time_point last_full_warning_{};
 };
 

@@ -16,14 +16,17 @@ std::optional<std::string> payer_of(const HostState& state, const HttpRequest& r
 
 namespace {
 
-// A sign-in's reply: it sets the cookie of the token it hands out.
-bool hands_out_token(const HttpResponse& response) {
-    if (response.status != 200) return false;
-    for (const auto& [name, value] : response.headers)
-        if (iequals_ascii(name, "set-cookie") && value.starts_with(token_cookie) &&
-            value.substr(token_cookie.size()).starts_with('='))
-            return true;
-    return false;
+// The token a sign-in's reply hands out, in the cookie it sets.
+std::optional<std::string_view> token_handed_out(const HttpResponse& response) {
+    if (response.status != 200) return std::nullopt;
+    for (const auto& [name, value] : response.headers) {
+        if (!iequals_ascii(name, "set-cookie") || !value.starts_with(token_cookie)) continue;
+        std::string_view rest = std::string_view(value).substr(token_cookie.size());
+        if (!rest.starts_with('=')) continue;
+        rest.remove_prefix(1);
+        return rest.substr(0, rest.find(';'));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -65,7 +68,7 @@ std::optional<HttpResponse> RequestAdmission::admit_head(const HttpRequest& head
 void RequestAdmission::learn_payer(const HttpRequest& request) {
     payer_ = payer_of(*conn_.serving->state, request);
     payer_known_ = true;
-    if (payer_) conn_.serving->admission->prove(conn_.address);
+    if (payer_) conn_.serving->admission->prove(conn_.address, *payer_);
 }
 
 asio::awaitable<bool> RequestAdmission::take_turn(const HttpRequest& request) {
@@ -78,7 +81,9 @@ asio::awaitable<bool> RequestAdmission::take_turn(const HttpRequest& request) {
 asio::awaitable<std::optional<Admission::Reply>> RequestAdmission::admit_reply(HttpResponse& response) {
     Admission& admission = *conn_.serving->admission;
     // Before its standing is set: the sign-in's own reply is already the hall's.
-    if (!payer_ && hands_out_token(response)) admission.prove(conn_.address);
+    if (const auto token = payer_ ? std::nullopt : token_handed_out(response))
+        if (const auto student = conn_.serving->state->student_by_token(std::string(*token)))
+            admission.prove(conn_.address, *student);
     body_ = {};
     reply_ = admission.open_reply(payer_, conn_.address);
     if (const std::size_t held = own_text(response); held > conn_.serving->limits.small_request) {
