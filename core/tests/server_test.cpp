@@ -503,6 +503,19 @@ protected:
 
     void write_media(const std::string& name, std::size_t size) { write_file(assets / name, std::string(size, 'm')); }
 
+    // A host anew with room for three descriptors, a 16 MiB "big.bin", and a stranger at
+    // 127.0.0.3 answered once and idle since: one download and its file then fill the cap.
+    // Use with ASSERT_NO_FATAL_FAILURE.
+    void restart_beside_an_idle_stranger(asio::io_context& ctx, std::unique_ptr<tcp::socket>& stranger) {
+        host.stop();
+        ASSERT_NO_FATAL_FAILURE(start({.max_connections = 3,
+                                       .anonymous_replies_per_address = 0,
+                                       .reply_stall_timeout = std::chrono::seconds(60)}));
+        write_media("big.bin", 16 * 1024 * 1024);
+        stranger = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5), "127.0.0.3");
+        ASSERT_EQ(exchange(*stranger, "GET", "/v2/health").status, 200);
+    }
+
     // A connection whose reads give up after `patience` (as slow as the build is) instead of
     // blocking the test, from the loopback address `from`.
     std::unique_ptr<tcp::socket> patient_socket(asio::io_context& ctx, int receive_buffer,
@@ -1258,15 +1271,10 @@ TEST_F(ServerLimitsTest, APictureIsPaidByTheStudentOfItsCookie) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        host.stop();
-        ASSERT_NO_FATAL_FAILURE(start({.max_connections = 3,
-                                       .anonymous_replies_per_address = 0,
-                                       .reply_stall_timeout = std::chrono::seconds(60)}));
-        write_media("big.bin", 16 * 1024 * 1024);
-        const std::string token = state->issue_session_token("ada");
         asio::io_context ctx;
-        auto stranger = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5), "127.0.0.3");
-        ASSERT_EQ(exchange(*stranger, "GET", "/v2/health").status, 200);
+        std::unique_ptr<tcp::socket> stranger;
+        ASSERT_NO_FATAL_FAILURE(restart_beside_an_idle_stranger(ctx, stranger));
+        const std::string token = state->issue_session_token("ada");
         std::string request = "GET /cbt-assets/big.bin HTTP/1.1\r\nHost: x\r\n";
         if (!c.authorization.empty()) request += "Authorization: Bearer " + std::string(c.authorization) + "\r\n";
         request += "Cookie: " + fmt::format(fmt::runtime(c.cookie), token) + "\r\n\r\n";
@@ -1302,20 +1310,15 @@ TEST_F(ServerLimitsTest, AnAddressThatProvedAStudentKeepsItsPageLoadsAtTheCap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        host.stop();
-        ASSERT_NO_FATAL_FAILURE(start({.max_connections = 3,
-                                       .anonymous_replies_per_address = 0,
-                                       .reply_stall_timeout = std::chrono::seconds(60)}));
-        write_media("big.bin", 16 * 1024 * 1024);
+        asio::io_context ctx;
+        std::unique_ptr<tcp::socket> stranger;
+        ASSERT_NO_FATAL_FAILURE(restart_beside_an_idle_stranger(ctx, stranger));
         auto seeded = block_on(state->db.write([](sql::Connection& conn) {
             return conn.exec("INSERT OR IGNORE INTO Student (id, username, firstName, lastName, isPublic, approved) "
                              "VALUES ('ada', 'ada', 'Ada', 'Lovelace', 0, 1)");
         }));
         ASSERT_TRUE(seeded) << seeded.error().full();
         const std::string token = state->issue_session_token("ada");
-        asio::io_context ctx;
-        auto stranger = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5), "127.0.0.3");
-        ASSERT_EQ(exchange(*stranger, "GET", "/v2/health").status, 200);
         // The proof, then a page load with no token on the same connection.
         auto page = patient_socket(ctx, 16 * 1024, std::chrono::seconds(5));
         if (!c.method.empty()) {
