@@ -10,6 +10,7 @@
 #include <memory>
 #include <future>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1340,6 +1343,100 @@ TEST_F(ServerLimitsTest, AnAddressThatProvedAStudentKeepsItsPageLoadsAtTheCap) {
     }
 }
 
+// Whether the peer has not ended or reset the connection, read without taking any of what
+// waits on it.
+bool established(tcp::socket& socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// A stranger who signed in as one student, from one address or from four, holds page loads
+// it keeps moving and opens more: at the cap it loses what it adds and no more, as the same
+// stranger without the sign-in does. The hall keeps a signed-in student's idle connection, a
+// page load not yet signed in, a small body coming late and the page loads of a router where
+// two students signed in. Here each student's standing is 2 and an address's few 1.
+TEST_F(ServerLimitsTest, OneUsernameBuysNoMoreThanItsStandingAtTheCap) {
+    std::smatch found;
+    const std::string page = index_html();
+    if (!std::regex_search(page, found, std::regex(R"(/assets/[A-Za-z0-9_.-]+\.js)")))
+        GTEST_SKIP() << "a build without the student app has no script to load";
+    const std::string load = "GET " + found.str() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        std::string_view what;
+        std::vector<std::string> addresses;  // the stranger's
+        std::size_t loads;                   // it holds on each
+        bool signed_in;
+    };
+    const std::vector<std::string> one{"127.0.0.10"}, four{"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
+    const Case cases[] = {
+        {"one address, no sign-in", one, 8, false},
+        {"one address, signed in", one, 8, true},
+        {"four addresses, no sign-in", four, 5, false},
+        {"four addresses, signed in", four, 5, true},
+    };
+    constexpr std::size_t added = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.stop();
+        constexpr std::size_t hall = 5;  // the honest connections below
+        ASSERT_NO_FATAL_FAILURE(start({.max_connections = hall + c.addresses.size() * c.loads,
+                                       .anonymous_replies_per_address = 1,
+                                       .hall_replies_per_student = 2,
+                                       .reply_stall_timeout = std::chrono::seconds(60)}));
+        asio::io_context ctx;
+        // A proof on a connection of its own, which then ends.
+        const auto sign_in = [&](std::string_view from, const std::string& student) {
+            auto proof = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5), from);
+            ASSERT_EQ(exchange(*proof, "GET", "/v2/health",
+                               {{"authorization", "Bearer " + state->issue_session_token(student)}})
+                          .status,
+                      200u);
+        };
+        const auto page_load = [&](std::string_view from) {
+            auto socket = patient_socket(ctx, 16 * 1024, std::chrono::seconds(5), from);
+            asio::write(*socket, asio::buffer(load));
+            read_response_head(*socket);
+            return socket;
+        };
+        std::vector<std::unique_ptr<tcp::socket>> honest;
+        // A signed-in student's idle keep-alive connection.
+        honest.push_back(patient_socket(ctx, 64 * 1024, std::chrono::seconds(5), "127.0.0.5"));
+        ASSERT_EQ(exchange(*honest.back(), "GET", "/v2/health",
+                           {{"authorization", "Bearer " + state->issue_session_token("ada")}})
+                      .status,
+                  200u);
+        // A student not yet signed in loading the page.
+        honest.push_back(page_load("127.0.0.6"));
+        // A small body coming a moment after its head.
+        honest.push_back(patient_socket(ctx, 64 * 1024, std::chrono::seconds(5), "127.0.0.7"));
+        asio::write(*honest.back(), asio::buffer(post_head("/somewhere", 10, {})));
+        // A router where two students signed in, and two more loading the page.
+        ASSERT_NO_FATAL_FAILURE(sign_in("127.0.0.8", "bob"));
+        ASSERT_NO_FATAL_FAILURE(sign_in("127.0.0.8", "cy"));
+        for (int i = 0; i < 2; ++i) honest.push_back(page_load("127.0.0.8"));
+        ASSERT_EQ(honest.size(), hall);
+
+        std::vector<std::unique_ptr<tcp::socket>> stranger;
+        for (const std::string& from : c.addresses) {
+            if (c.signed_in) ASSERT_NO_FATAL_FAILURE(sign_in(from, "mallory"));
+            for (std::size_t i = 0; i < c.loads; ++i) stranger.push_back(page_load(from));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100) * test::slowdown);  // the replies taken
+        const auto stranger_lost = [&] {
+            return std::ranges::count_if(stranger, [](const auto& s) { return !established(*s); });
+        };
+        ASSERT_EQ(stranger_lost(), 0);
+        for (std::size_t i = 0; i < added; ++i) stranger.push_back(page_load(c.addresses.front()));
+
+        EXPECT_TRUE(test::eventually([&] { return stranger_lost() >= static_cast<std::ptrdiff_t>(added); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100) * test::slowdown);
+        EXPECT_EQ(stranger_lost(), static_cast<std::ptrdiff_t>(added));
+        for (std::size_t i = 0; i < honest.size(); ++i) EXPECT_TRUE(established(*honest[i])) << "honest " << i;
+    }
+}
+
 // A reply all with the kernel but not yet taken by its slow peer stands as moving, not idle:
 // at the cap a stranger's idle connection makes room, and the reply arrives whole. Once its
 // peer has taken nothing of it for the stall timeout, it is the one closed for room, and
@@ -1568,6 +1665,80 @@ TEST(ServerAdmission, TheHallsPageLoadsGoAfterEveryClosableConnectionOfTheRest) 
             io.poll();
             EXPECT_TRUE(fresh.has_value());
             EXPECT_EQ(closed, std::vector<int>{hall ? c.proven : c.control});
+        }
+}
+
+// The hall's standing is bounded for each student vouching for its address: that many of its
+// anonymous responses go last, those past it rank as an address's that has proven none (its
+// few, then the rest before idle connections), and of two addresses in the standing the one
+// holding the most for each of its students goes first. Each case runs with no student
+// vouching (its control), with its students' proofs before its connections came, and while
+// they stood. Here each student's standing is 2 and an address's few 1.
+TEST(ServerAdmission, TheHallsStandingIsBoundedForEachVouchingStudent) {
+    struct Held {
+        std::string address;
+        Standing standing;
+        std::size_t count = 1;
+    };
+    struct Case {
+        std::string_view what;
+        std::vector<Held> held;  // in the order they came
+        std::map<std::string, std::size_t> vouching;  // students vouching, by address
+        int control;  // index of the one closed with none vouching
+        int proven;   // with them
+    };
+    using enum Standing;
+    const Held idle_stranger{"S", idle};
+    const Case cases[] = {
+        {"one student, loads within the standing", {{"H", reply_anonymous, 2}, idle_stranger}, {{"H", 1}}, 0, 2},
+        {"one student, loads within the standing and the few", {{"H", reply_anonymous, 3}, idle_stranger}, {{"H", 1}}, 0, 3},
+        {"one student, loads past the standing and the few", {{"H", reply_anonymous, 5}, idle_stranger}, {{"H", 1}}, 0, 0},
+        {"two students, loads within the standing", {{"H", reply_anonymous, 4}, idle_stranger}, {{"H", 2}}, 0, 4},
+        {"two students, loads past the standing and the few", {{"H", reply_anonymous, 7}, idle_stranger}, {{"H", 2}}, 0, 0},
+        {"ten students, loads within the standing", {{"H", reply_anonymous, 20}, idle_stranger}, {{"H", 10}}, 0, 20},
+        {"ten students, loads past the standing and the few", {{"H", reply_anonymous, 23}, idle_stranger}, {{"H", 10}}, 0, 0},
+        // Past the standing an address's few still rank after an unfinished head.
+        {"past the standing, its few after a head", {{"H", reply_anonymous, 3}, {"S", head}}, {{"H", 1}}, 0, 3},
+        // One username's address holds 2 for its one student, the router 1.2 for each of ten.
+        {"a stranger's address with one voucher against a router with many",
+         {{"R", reply_anonymous, 12}, {"S", reply_anonymous, 2}, {"S", busy}}, {{"R", 10}, {"S", 1}}, 0, 12},
+        // Four addresses of one username, each past its standing, beside a router within its own.
+        {"one username on four addresses, each past its standing",
+         {{"R", reply_anonymous, 4}, {"S1", reply_anonymous, 4}, {"S2", reply_anonymous, 4}, {"S3", reply_anonymous, 4},
+          {"S4", reply_anonymous, 4}, {"R", idle}},
+         {{"R", 2}, {"S1", 1}, {"S2", 1}, {"S3", 1}, {"S4", 1}}, 0, 4},
+    };
+    enum class Proof { none, before, after };
+    for (const Case& c : cases)
+        for (const Proof proof : {Proof::none, Proof::before, Proof::after}) {
+            SCOPED_TRACE(std::string(c.what) + ", proof " + std::to_string(static_cast<int>(proof)));
+            asio::io_context io;
+            std::size_t count = 0;
+            for (const Held& h : c.held) count += h.count;
+            auto admission = std::make_shared<Admission>(
+                ServerLimits{.fresh_grace = {}, .anonymous_replies_per_address = 1, .hall_replies_per_student = 2},
+                count);
+            const auto vouch = [&] {
+                for (const auto& [address, students] : c.vouching)
+                    for (std::size_t k = 0; k < students; ++k) admission->prove(address, address + std::to_string(k));
+            };
+            if (proof == Proof::before) vouch();
+            std::vector<int> closed;
+            std::vector<Admission::Place> places;
+            for (const Held& h : c.held)
+                for (std::size_t k = 0; k < h.count; ++k) {
+                    const int i = static_cast<int>(places.size());
+                    auto place = admission->admit(h.address, -1, io.get_executor(), [&closed, i] { closed.push_back(i); });
+                    ASSERT_TRUE(place);
+                    place->set(h.standing);
+                    places.push_back(std::move(*place));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            if (proof == Proof::after) vouch();
+            const auto fresh = admission->admit("Z", -1, io.get_executor(), [] {});
+            io.poll();
+            EXPECT_TRUE(fresh.has_value());
+            EXPECT_EQ(closed, std::vector<int>{proof == Proof::none ? c.control : c.proven});
         }
 }
 

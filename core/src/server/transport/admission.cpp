@@ -32,7 +32,8 @@ int shed_rank(Standing standing) {
         case Standing::head:
         case Standing::stalled: return 5;
         // Last: so a peer that keeps opening downloads and trickles them cannot keep a
-        // newcomer out. (An address that has proven a student ranks them after that.)
+        // newcomer out. (An address's few; those of the hall's standing go after them, and
+        // those past both before idle connections.)
         case Standing::reply_anonymous: return 6;
         case Standing::busy:
         case Standing::reply:
@@ -115,19 +116,39 @@ Admission::Reply::~Reply() {
     if (--it->second == 0) admission_->replies_.erase(it);
 }
 
-int Admission::rank_of(const Holder& holder, Standing standing) {
+std::size_t Admission::held_at(const Holder& holder, Standing standing, std::size_t rank) const {
+    const std::size_t held = holder.lists[static_cast<std::size_t>(standing)].size();
+    if (standing != Standing::reply_anonymous)
+        return shed_rank(standing) == static_cast<int>(rank) ? held : 0;
     // The hall loads its pages before sign-in without a token, many at once from one router
-    // address: once that address has proven a student, those loads go after every closable
-    // connection of the addresses that have proven none, however a stranger spreads them.
-    if (standing == Standing::reply_anonymous && holder.proven) return static_cast<int>(ranks) - 1;
-    return shed_rank(standing);
+    // address: once students there have signed in, that many loads for each go after every
+    // closable connection of the addresses that have proven none, however a stranger spreads
+    // them. Past that they rank as anyone's: a username, all a sign-in needs, buys no more.
+    const std::size_t hall = std::min(held, holder.vouchers * limits_.hall_replies_per_student);
+    if (rank == ranks - 1) return hall;
+    return rank == static_cast<std::size_t>(shed_rank(standing)) ? held - hall : 0;
 }
 
-void Admission::set_proven_locked(Holder& holder, bool proven) {
-    if (holder.proven == proven) return;
-    holder.proven = proven;
-    rank_locked(holder, shed_rank(Standing::reply_anonymous));
-    rank_locked(holder, static_cast<int>(ranks) - 1);
+void Admission::rerank_locked(Holder& holder, Standing standing) {
+    const int rank = shed_rank(standing);
+    if (rank == never) return;
+    rank_locked(holder, static_cast<std::size_t>(rank));
+    if (standing == Standing::reply_anonymous) rank_locked(holder, ranks - 1);
+}
+
+void Admission::vouch_locked(const std::string& address, bool more) {
+    std::size_t vouchers = 0;
+    if (more) {
+        vouchers = ++vouchers_[address];
+    } else {
+        const auto it = vouchers_.find(address);
+        if (--it->second > 0) vouchers = it->second;
+        else vouchers_.erase(it);
+    }
+    const auto holder = holders_.find(address);
+    if (holder == holders_.end()) return;
+    holder->second.vouchers = vouchers;
+    rerank_locked(holder->second, Standing::reply_anonymous);
 }
 
 void Admission::prove(const std::string& address, const std::string& student) {
@@ -140,15 +161,11 @@ void Admission::prove(const std::string& address, const std::string& student) {
         return;
     }
     mine.push_back(address);
-    if (++vouchers_[address] == 1)
-        if (const auto holder = holders_.find(address); holder != holders_.end()) set_proven_locked(holder->second, true);
+    vouch_locked(address, true);
     if (mine.size() <= limits_.proven_addresses_per_student) return;
     const std::string oldest = std::move(mine.front());
     mine.erase(mine.begin());
-    const auto vouchers = vouchers_.find(oldest);
-    if (--vouchers->second > 0) return;
-    vouchers_.erase(vouchers);
-    if (const auto holder = holders_.find(oldest); holder != holders_.end()) set_proven_locked(holder->second, false);
+    vouch_locked(oldest, false);
 }
 
 bool Admission::proven(const std::string& address) const {
@@ -242,31 +259,36 @@ std::size_t Admission::connections() const {
     return count_;
 }
 
-void Admission::rank_locked(Holder& holder, int rank) {
-    if (rank == never) return;
-    auto& holders = most_[static_cast<std::size_t>(rank)];
-    Ranked& ranked = holder.ranked[static_cast<std::size_t>(rank)];
+void Admission::rank_locked(Holder& holder, std::size_t rank) {
+    auto& holders = most_[rank];
+    Ranked& ranked = holder.ranked[rank];
     if (ranked.count > 0) holders.erase(ranked);
-    ranked = Ranked{0, {}, &holder};
+    // The hall's standing is bounded for each student vouching: who holds the most for each
+    // goes first, so one username's address goes before a router where many signed in.
+    ranked = Ranked{0, rank == ranks - 1 ? std::max<std::size_t>(holder.vouchers, 1) : 1, {}, &holder};
     for (std::size_t s = 0; s < standings; ++s) {
+        const std::size_t held = held_at(holder, static_cast<Standing>(s), rank);
+        if (held == 0) continue;
         const List& list = holder.lists[s];
-        if (rank_of(holder, static_cast<Standing>(s)) != rank || list.empty()) continue;
         ranked.oldest = ranked.count == 0 ? list.front()->since : std::min(ranked.oldest, list.front()->since);
-        ranked.count += list.size();
+        ranked.count += held;
     }
     if (ranked.count > 0) holders.insert(ranked);
 }
 
 void Admission::list_locked(const std::shared_ptr<Entry>& entry) {
     Holder& holder = holders_[entry->address];
-    if (holder.count == 0) holder.proven = vouchers_.contains(entry->address);  // just made
+    if (holder.count == 0) {  // just made
+        const auto vouchers = vouchers_.find(entry->address);
+        holder.vouchers = vouchers == vouchers_.end() ? 0 : vouchers->second;
+    }
     List& list = holder.lists[static_cast<std::size_t>(entry->standing)];
     const auto now = std::chrono::steady_clock::now();
     entry->since = now;
     entry->place = list.insert(list.end(), entry);
     entry->holder = &holder;
     ++holder.count;
-    rank_locked(holder, rank_of(holder, entry->standing));
+    rerank_locked(holder, entry->standing);
     if (entry->standing != Standing::fresh) return;
     entry->fresh_place = fresh_.insert(fresh_.end(), entry);
     if (list.size() <= limits_.heads_per_address) return;
@@ -300,8 +322,8 @@ void Admission::move_locked(const std::shared_ptr<Entry>& entry, Standing to) {
     if (was == Standing::fresh) fresh_.erase(entry->fresh_place);
     entry->standing = to;
     entry->since = std::chrono::steady_clock::now();
-    rank_locked(holder, rank_of(holder, was));
-    if (rank_of(holder, was) != rank_of(holder, to)) rank_locked(holder, rank_of(holder, to));
+    rerank_locked(holder, was);
+    if (shed_rank(was) != shed_rank(to)) rerank_locked(holder, to);
     if (to != Standing::head || into.size() <= limits_.heads_per_address) return;
     // One address's unfinished heads: the one at it longest goes.
     auto oldest = into.front();
@@ -315,7 +337,7 @@ void Admission::unlist_locked(const std::shared_ptr<Entry>& entry) {
     Holder& holder = *entry->holder;
     holder.lists[static_cast<std::size_t>(entry->standing)].erase(entry->place);
     if (entry->standing == Standing::fresh) fresh_.erase(entry->fresh_place);
-    rank_locked(holder, rank_of(holder, entry->standing));
+    rerank_locked(holder, entry->standing);
     --count_;
     if (--holder.count == 0) holders_.erase(entry->address);
 }
@@ -358,7 +380,7 @@ std::shared_ptr<Admission::Entry> Admission::choose_shed_locked() {
         const List* oldest = nullptr;
         for (std::size_t s = 0; s < standings; ++s) {
             const List& list = most.lists[s];
-            if (rank_of(most, static_cast<Standing>(s)) != static_cast<int>(rank) || list.empty()) continue;
+            if (held_at(most, static_cast<Standing>(s), rank) == 0) continue;
             // Each list is oldest first; of two kinds of one rank, the one there longest goes.
             if (!oldest || list.front()->since < oldest->front()->since) oldest = &list;
         }

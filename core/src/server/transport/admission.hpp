@@ -24,8 +24,8 @@
 // | 2    | response stalled (7)    | a descriptor, its bytes (8) | its payer (4) | 120 s taking nothing       |
 // | 3    | live socket, quiet      | a descriptor (2)            | its address   | 90 s without heartbeat (3) |
 // | 3½   | response moving, anon., | a descriptor, its bytes (8) | its address   | its oldest goes first (13) |
-// |      | past its address's 6,   |                             |               |                            |
-// |      | proven none (14)        |                             |               |                            |
+// |      | past the hall's (14)    |                             |               |                            |
+// |      | and its address's 6     |                             |               |                            |
 // | 4    | idle between requests   | a descriptor (2)            | its address   | 120 s                      |
 // | 5    | unfinished head, or a   | a descriptor, 16 KiB; the   | its address   | 64 at once (the oldest     |
 // |      | small body waiting (5)  | head and the body's bytes   |               | goes), 15 s; its pace (6)  |
@@ -36,9 +36,9 @@
 // | 5    | reply waiting for room  | a descriptor, its text, its | its payer (4) | its turns (10), 5 s, then  |
 // |      | for its text (8)        | turn                        |               | 503                        |
 // | 6    | response moving, anon., | a descriptor, its bytes (8) | its address   | its address's first 6      |
-// |      | proven none (14)        |                             |               |                            |
-// | 7    | response moving, anon., | a descriptor, its bytes (8) | its address   | after every closable one   |
-// |      | of the hall's (14)      |                             |               | of the rest (14)           |
+// |      | past the hall's (14)    |                             |               |                            |
+// | 7    | response moving, anon., | a descriptor, its bytes (8) | the students  | 16 for each, after every   |
+// |      | of the hall's (14)      |                             | vouching (14) | closable one of the rest   |
 // | -    | being read, handled     | a descriptor, the request   | its payer (4) | 4 at once a student, 64 an |
 // |      |                         | and what its handler holds  |               | address (10)               |
 // | -    | response moving         | a descriptor, its bytes (8) | its student   | 6 at once, each only while |
@@ -96,16 +96,19 @@
 // (13) Unless an address holds more idle connections than those past its 6: its idle ones go
 //     first. A hall behind one router loads its pages without a token, many at once.
 // (14) An address that has proven a student of this run, by a sign-in or a request carrying
-//     a token of this run (header or cookie), is the hall's. At the cap its anonymous
-//     responses are closed only after every closable connection of the addresses that have
-//     proven none: idle, unfinished heads, bodies waiting, their first 6 anonymous responses,
-//     spread over any number of addresses. Before sign-in a page loads the app's script with
-//     no token and no cookie, so behind one router the hall's loads are one address's
-//     anonymous responses, and once any student there has signed in they outrank a
-//     stranger's. Its other connections rank as anyone's. A student vouches for the 4
-//     addresses she proved most recently, and an address is the hall's while one does: so
-//     one roster username, which is all a sign-in needs, makes at most 4 addresses the
-//     hall's, and no stranger's proofs push out another student's.
+//     a token of this run (header or cookie), is the hall's while she vouches for it: a
+//     student vouches for the 4 addresses she proved most recently. At the cap 16 of its
+//     anonymous responses for each student vouching for it are closed only after every
+//     closable connection of the addresses that have proven none: idle, unfinished heads,
+//     bodies waiting, their first 6 anonymous responses, spread over any number of
+//     addresses; of these, the address holding the most for each of its students goes
+//     first. Past its 16 for each they rank as those of an address that has proven none:
+//     its first 6, then the rest before idle connections (13). Before sign-in a page loads
+//     the app's script with no token and no cookie, so behind one router the hall's loads
+//     are one address's anonymous responses, and once students there have signed in, 16
+//     loads for each outrank a stranger's. Its other connections rank as anyone's. So one
+//     roster username, which is all a sign-in needs, buys at most 16 on each of 4
+//     addresses, and no stranger's proofs push out another student's.
 //
 // Heads are at most 16 KiB and 100 fields (431 beyond); a head that is whole when it is read
 // never waits anywhere.
@@ -158,11 +161,17 @@ struct ServerLimits {
     std::chrono::steady_clock::duration fresh_grace = std::chrono::milliseconds(100);
     // An address's moving responses to requests without a token past this many rank below
     // idle connections (a browser keeps 6 connections to a host), unless an address holds
-    // more idle ones than those. Those of an address that has proven a student go last.
+    // more idle ones than those. Those of an address that has proven a student go last, up
+    // to `hall_replies_per_student` for each student vouching for it; this many past those
+    // rank as anyone's few, the rest below idle.
     std::size_t anonymous_replies_per_address = 6;
     // The addresses a student vouches for, her most recent: one machine's, and room to move
     // to another.
     std::size_t proven_addresses_per_student = 4;
+    // An address's anonymous responses that go last, for each student vouching for it: a
+    // student's page loads and then some, so a router where many have signed in keeps room
+    // for many, and one roster username buys no more than this on each address it vouches for.
+    std::size_t hall_replies_per_student = 16;
     // What the kernel may hold of the bytes sent to one connection: a LAN's round trip needs
     // far less, and a peer that stops reading then holds no more of the host's memory.
     std::size_t send_buffer = 128 * 1024;
@@ -231,7 +240,8 @@ enum class Standing : std::uint8_t {
     head,             // waiting for the rest of a head, or for a small request's body
     stalled,          // waiting for more of a body, or for room for it
     reply_anonymous,  // a response moving, to a request without a token of this run
-                      // (of an address that has proven a student: the last closed)
+                      // (of an address that has proven a student, within its bound for
+                      // each vouching student: the last closed)
     busy,             // a request being read or handled by the host
     reply,            // a response moving, to a request of a student within her few
     live_follow,      // a live socket among its student's newest 4 following a running session
@@ -310,8 +320,8 @@ public:
     // has as many as its limit, and the response then stands as an anonymous one.
     std::optional<Reply> reply_for(std::string payer);
     // `address` has proven `student` of this run (a sign-in, or a request carrying a token of
-    // this run): while she vouches for it, it is the hall's, and its anonymous responses are
-    // closed for room last.
+    // this run): while she vouches for it, it is the hall's, and its anonymous responses, up
+    // to `hall_replies_per_student` for each student vouching, are closed for room last.
     void prove(const std::string& address, const std::string& student);
     bool proven(const std::string& address) const;
 
@@ -329,7 +339,7 @@ public:
 private:
     static constexpr std::size_t standings = static_cast<std::size_t>(Standing::live_follow) + 1;
     // The ranks of the standings that may be closed for room, 0 first; the last is the
-    // anonymous responses of the addresses that have proven a student.
+    // anonymous responses of the addresses that have proven a student, within their bound.
     static constexpr std::size_t ranks = 8;
     using List = std::list<std::shared_ptr<Entry>>;
     struct Entry {
@@ -349,13 +359,15 @@ private:
     // A holder's place among those holding connections of one rank.
     struct Ranked {
         std::size_t count = 0;
+        std::size_t per = 1;  // counted for each of this many (the hall's: its vouching students)
         std::chrono::steady_clock::time_point oldest;  // since when its oldest has stood so
         Holder* holder = nullptr;
     };
-    // The holder with the most first, of two with as many the one with the oldest.
+    // The holder with the most (for each it counts for) first, of two with as many the one
+    // with the oldest. Counts are below the cap and `per` below the roster: no overflow.
     struct MostFirst {
         bool operator()(const Ranked& a, const Ranked& b) const {
-            if (a.count != b.count) return a.count > b.count;
+            if (a.count * b.per != b.count * a.per) return a.count * b.per > b.count * a.per;
             if (a.oldest != b.oldest) return a.oldest < b.oldest;
             return a.holder < b.holder;
         }
@@ -364,18 +376,21 @@ private:
         std::array<List, standings> lists;  // oldest first
         std::array<Ranked, ranks> ranked{};  // as it stands in `most_`
         std::size_t count = 0;
-        bool proven = false;  // a student vouches for its address
+        std::size_t vouchers = 0;  // students vouching for its address
     };
-    // Where a standing of `holder`'s ranks.
-    static int rank_of(const Holder& holder, Standing standing);
-    // Moves the holder's anonymous responses to the rank its proof gives them.
-    void set_proven_locked(Holder& holder, bool proven);
+    // How many of `holder`'s connections of `standing` stand at `rank`: its anonymous
+    // responses are spread over the hall's standing, its few and the rest.
+    std::size_t held_at(const Holder& holder, Standing standing, std::size_t rank) const;
+    // Puts the holder in its place at every rank its connections of `standing` may take.
+    void rerank_locked(Holder& holder, Standing standing);
+    // One student more (or fewer) vouches for `address`.
+    void vouch_locked(const std::string& address, bool more);
 
     void list_locked(const std::shared_ptr<Entry>& entry);
     void move_locked(const std::shared_ptr<Entry>& entry, Standing to);
     void unlist_locked(const std::shared_ptr<Entry>& entry);
     // Puts the holder in its place among those holding connections of `rank`.
-    void rank_locked(Holder& holder, int rank);
+    void rank_locked(Holder& holder, std::size_t rank);
     // Picks the connection that earns least, in time that does not grow with the number of
     // addresses; nothing when none may be closed for room.
     std::shared_ptr<Entry> choose_shed_locked();
