@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -605,6 +606,8 @@ TEST_F(AdminReset, ReopensTheSessionWithFreshTime) {
         {"null", nullptr, 123.5, 123s},
         {"whole exam", 45, 2700, 2700s},
         {"fraction", 1.5, 90, 90s},
+        {"none left", 0, 0, 0s},
+        {"none left, signed", -0.0, 0, 0s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -622,6 +625,7 @@ TEST_F(AdminReset, ReopensTheSessionWithFreshTime) {
         const json r = row("rs");
         EXPECT_EQ(r["status"], "in_progress");
         EXPECT_EQ(r["timeLeft"], c.time_left);
+        EXPECT_FALSE(std::signbit(r["timeLeft"].get<double>())) << "never below 0, not even -0";
         EXPECT_EQ(r["syncState"], "local");
         EXPECT_TRUE(r["syncedAt"].is_null());
         EXPECT_TRUE(r["serverSessionId"].is_null());
@@ -664,7 +668,10 @@ TEST_F(AdminReset, RefusalsWriteNothingAndStartNoTimer) {
         {"nope", absent, "Exam session not found"},
         {"nope", 5, "Exam session not found"},
         {"rs", 1e308, "Reset time must be a finite number of minutes."},
-        {"rs", -1e300, "Cannot reset to that time: the session's end time would be out of range."},
+        {"rs", -10, "Reset time cannot be negative."},
+        {"rs", -0.01, "Reset time cannot be negative."},
+        {"rs", -1e300, "Reset time cannot be negative."},
+        {"nope", -10, "Reset time cannot be negative."},
         {"hs", 1e15, "Cannot reset to that time: the session's end time would be out of range."},
         {"orphan", absent, "Query returned no rows"},
         {"orphan", 10, "Query returned no rows"},

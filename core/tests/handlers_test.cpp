@@ -579,16 +579,17 @@ INSTANTIATE_TEST_SUITE_P(
 // and resets: a resume after a restart gives what the row holds. Extra time is remembered as
 // given (an hour taken by mistake stops the countdown at 0, and putting it back is what was
 // given), and a reset's time left is all the row holds, so a cut that it undid no longer
-// lowers the resume's cap.
+// lowers the resume's cap. A reset to minutes below 0 is refused and changes nothing.
 TEST_F(HandlersTest, AResumeAfterARestartKeepsWhatTheConsoleLeftTheRow) {
     struct Step {
-        enum Kind { extend, reset, reset_keeping, run_out } kind;
+        enum Kind { extend, reset, reset_keeping, run_out, reset_refused } kind;
         double minutes = 0;
     };
     const auto extend = [](double m) { return Step{Step::extend, m}; };
     const auto reset = [](double m) { return Step{Step::reset, m}; };
     const Step reset_keeping{Step::reset_keeping};
     const Step run_out{Step::run_out};  // the countdown's submission of a session at 0
+    const auto refused = [](double m) { return Step{Step::reset_refused, m}; };
     const struct {
         const char* name;
         std::vector<Step> steps;
@@ -604,6 +605,9 @@ TEST_F(HandlersTest, AResumeAfterARestartKeepsWhatTheConsoleLeftTheRow) {
          {extend(-60), run_out, reset(15), extend(10)}, 600, 1500},
         {"ten more past the length, then reset to five", {extend(10), reset(5)}, -600, 300},
         {"reset to five, then twenty more", {reset(5), extend(20)}, 600, 1500},
+        {"reset to minus ten refused, then twenty more", {refused(-10), extend(20)}, 1200, 1800},
+        {"five taken, reset to minus ten refused, reset to 0, twenty more",
+         {extend(-5), refused(-10), reset(0), extend(20)}, 300, 1200},
     };
     struct Case {
         std::string name, exam, session;
@@ -634,6 +638,12 @@ TEST_F(HandlersTest, AResumeAfterARestartKeepsWhatTheConsoleLeftTheRow) {
                         test::run_to_end(auto_submit_session(state, c.session));
                         ASSERT_EQ(session(c.session).status, SessionStatus::auto_submitted);
                         break;
+                    case Step::reset_refused: {
+                        const auto refusal = test::answered(admin::reset_session(shell, c.session, step.minutes));
+                        ASSERT_FALSE(refusal);
+                        EXPECT_EQ(refusal.error().message(), admin::reset_negative_text);
+                        break;
+                    }
                 }
                 ASSERT_TRUE(done) << done.error().full();
                 // A reset starts a countdown of its own.

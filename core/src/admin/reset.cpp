@@ -1,5 +1,6 @@
 #include "admin/reset.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -64,6 +65,9 @@ Result<std::int64_t> reset_session_job(sql::Connection& conn, const std::string&
 asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::string session_id,
                                              std::optional<double> minutes) {
     if (minutes && !std::isfinite(*minutes * 60.0)) co_return fail(std::string(reset_not_finite_text));
+    // A negative time left would be counted from 0 by the countdown and from below 0 by the
+    // extra time the row remembers, so a resume after a restart would lose time given later.
+    if (minutes && *minutes < 0) co_return fail(std::string(reset_negative_text));
     auto host = shell->host_handle();
     if (!host) co_return fail(std::move(host.error()));
     const Db& db = (*host)->db;
@@ -77,10 +81,11 @@ asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::
     auto duration = co_await std::move(duration_op);
     if (!duration) co_return fail(std::move(duration.error()));
 
-    double time_left = (*session)->timeLeft;
+    // A row an older run left below 0 is given again as 0.
+    double time_left = std::max((*session)->timeLeft, 0.0);
     if (minutes) {
         if (*minutes > static_cast<double>(*duration)) co_return fail(duration_exceeded_text(*duration));
-        time_left = *minutes * 60.0;
+        time_left = *minutes * 60.0 + 0.0;  // -0 is stored as 0
     }
 
     // A time left whose end cannot be written (or a countdown past a hundred years) is

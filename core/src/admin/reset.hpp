@@ -17,6 +17,7 @@ namespace quorvex::admin {
 
 inline constexpr std::string_view session_not_found_text = "Exam session not found";
 inline constexpr std::string_view reset_not_finite_text = "Reset time must be a finite number of minutes.";
+inline constexpr std::string_view reset_negative_text = "Reset time cannot be negative.";
 inline constexpr std::string_view reset_out_of_range_text =
     "Cannot reset to that time: the session's end time would be out of range.";
 inline constexpr std::string_view reset_session_deleted_text =
