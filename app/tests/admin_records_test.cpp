@@ -601,6 +601,7 @@ TEST_F(AdminReset, ReopensTheSessionWithFreshTime) {
         json minutes;  // absent when discarded
         double time_left;
         std::chrono::seconds end_after;
+        double stored = 123.5;  // its time left before
     } cases[] = {
         {"absent", json(json::value_t::discarded), 123.5, 123s},
         {"null", nullptr, 123.5, 123s},
@@ -608,10 +609,12 @@ TEST_F(AdminReset, ReopensTheSessionWithFreshTime) {
         {"fraction", 1.5, 90, 90s},
         {"none left", 0, 0, 0s},
         {"none left, signed", -0.0, 0, 0s},
+        {"absent, below 0 left by an older run", json(json::value_t::discarded), 0, 0s, -30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        exec("DELETE FROM OfflineExamSession WHERE id = 'rs'; " + stored_session("rs", "rx"));
+        exec("DELETE FROM OfflineExamSession WHERE id = 'rs'; " + stored_session("rs", "rx") +
+             "; UPDATE OfflineExamSession SET timeLeft = " + std::to_string(c.stored) + " WHERE id = 'rs'");
         state->clear_session_timer("rs");
         auto events = state->events.subscribe();
         events.follow("rs", "its student");  // a page of the session's student
