@@ -1592,6 +1592,39 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
     }
 }
 
+// Connections of one address in one standing, for the tables below.
+struct Held {
+    std::string address;
+    Standing standing;
+    std::size_t count = 1;
+};
+
+std::size_t count_of(const std::vector<Held>& held) {
+    std::size_t count = 0;
+    for (const Held& h : held) count += h.count;
+    return count;
+}
+
+// Admits `held` in order, each a moment after the last, in its standing; the index of one
+// shed for room goes to `closed` once `io` runs.
+std::vector<Admission::Place> admit_all(Admission& admission, asio::io_context& io, const std::vector<Held>& held,
+                                        std::vector<int>& closed) {
+    std::vector<Admission::Place> places;
+    for (const Held& h : held)
+        for (std::size_t k = 0; k < h.count; ++k) {
+            const int i = static_cast<int>(places.size());
+            auto place = admission.admit(h.address, -1, io.get_executor(), [&closed, i] { closed.push_back(i); });
+            if (!place) {
+                ADD_FAILURE() << "refused: " << h.address;
+                return places;
+            }
+            place->set(h.standing);
+            places.push_back(std::move(*place));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    return places;
+}
+
 // An address that has proven a student is the hall's: at the cap its anonymous responses (its
 // page loads before sign-in) go only after every closable connection of the addresses that
 // have proven none. Each case runs without the proof (its control), with the address proven
@@ -1599,11 +1632,6 @@ TEST(ServerAdmission, ShedsWhatEarnsLeast) {
 // another address, alone (the hall is no longer vouched for) or beside another student still
 // vouching for it. A student vouches for one address here.
 TEST(ServerAdmission, TheHallsPageLoadsGoAfterEveryClosableConnectionOfTheRest) {
-    struct Held {
-        std::string address;
-        Standing standing;
-        std::size_t count = 1;
-    };
     struct Case {
         std::string_view what;
         std::vector<Held> held;  // in the order they came
@@ -1639,22 +1667,11 @@ TEST(ServerAdmission, TheHallsPageLoadsGoAfterEveryClosableConnectionOfTheRest) 
         for (const Proof proof : {Proof::none, Proof::before, Proof::after, Proof::moved, Proof::kept}) {
             SCOPED_TRACE(std::string(c.what) + ", proof " + std::to_string(static_cast<int>(proof)));
             asio::io_context io;
-            std::size_t count = 0;
-            for (const Held& h : c.held) count += h.count;
             auto admission = std::make_shared<Admission>(
-                ServerLimits{.fresh_grace = {}, .proven_addresses_per_student = 1}, count);
+                ServerLimits{.fresh_grace = {}, .proven_addresses_per_student = 1}, count_of(c.held));
             if (proof == Proof::before) admission->prove("H", "ada");
             std::vector<int> closed;
-            std::vector<Admission::Place> places;
-            for (const Held& h : c.held)
-                for (std::size_t k = 0; k < h.count; ++k) {
-                    const int i = static_cast<int>(places.size());
-                    auto place = admission->admit(h.address, -1, io.get_executor(), [&closed, i] { closed.push_back(i); });
-                    ASSERT_TRUE(place);
-                    place->set(h.standing);
-                    places.push_back(std::move(*place));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
+            const auto places = admit_all(*admission, io, c.held, closed);
             for (const std::string& address : c.stranger_proofs) admission->prove(address, "mallory");
             if (proof == Proof::kept) admission->prove("H", "grace");
             if (proof != Proof::none && proof != Proof::before) admission->prove("H", "ada");
@@ -1675,11 +1692,6 @@ TEST(ServerAdmission, TheHallsPageLoadsGoAfterEveryClosableConnectionOfTheRest) 
 // vouching (its control), with its students' proofs before its connections came, and while
 // they stood. Here each student's standing is 2 and an address's few 1.
 TEST(ServerAdmission, TheHallsStandingIsBoundedForEachVouchingStudent) {
-    struct Held {
-        std::string address;
-        Standing standing;
-        std::size_t count = 1;
-    };
     struct Case {
         std::string_view what;
         std::vector<Held> held;  // in the order they came
@@ -1713,27 +1725,16 @@ TEST(ServerAdmission, TheHallsStandingIsBoundedForEachVouchingStudent) {
         for (const Proof proof : {Proof::none, Proof::before, Proof::after}) {
             SCOPED_TRACE(std::string(c.what) + ", proof " + std::to_string(static_cast<int>(proof)));
             asio::io_context io;
-            std::size_t count = 0;
-            for (const Held& h : c.held) count += h.count;
             auto admission = std::make_shared<Admission>(
                 ServerLimits{.fresh_grace = {}, .anonymous_replies_per_address = 1, .hall_replies_per_student = 2},
-                count);
+                count_of(c.held));
             const auto vouch = [&] {
                 for (const auto& [address, students] : c.vouching)
                     for (std::size_t k = 0; k < students; ++k) admission->prove(address, address + std::to_string(k));
             };
             if (proof == Proof::before) vouch();
             std::vector<int> closed;
-            std::vector<Admission::Place> places;
-            for (const Held& h : c.held)
-                for (std::size_t k = 0; k < h.count; ++k) {
-                    const int i = static_cast<int>(places.size());
-                    auto place = admission->admit(h.address, -1, io.get_executor(), [&closed, i] { closed.push_back(i); });
-                    ASSERT_TRUE(place);
-                    place->set(h.standing);
-                    places.push_back(std::move(*place));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
+            const auto places = admit_all(*admission, io, c.held, closed);
             if (proof == Proof::after) vouch();
             const auto fresh = admission->admit("Z", -1, io.get_executor(), [] {});
             io.poll();
