@@ -1386,13 +1386,15 @@ TEST_F(ServerLimitsTest, OneUsernameBuysNoMoreThanItsStandingAtTheCap) {
                                        .hall_replies_per_student = 2,
                                        .reply_stall_timeout = std::chrono::seconds(60)}));
         asio::io_context ctx;
-        // A proof on a connection of its own, which then ends.
-        const auto sign_in = [&](std::string_view from, const std::string& student) {
+        // A proof on a connection of its own, kept in `kept` if given, else ended.
+        const auto sign_in = [&](std::string_view from, const std::string& student,
+                                 std::vector<std::unique_ptr<tcp::socket>>* kept = nullptr) {
             auto proof = patient_socket(ctx, 64 * 1024, std::chrono::seconds(5), from);
             ASSERT_EQ(exchange(*proof, "GET", "/v2/health",
                                {{"authorization", "Bearer " + state->issue_session_token(student)}})
                           .status,
                       200u);
+            if (kept) kept->push_back(std::move(proof));
         };
         const auto page_load = [&](std::string_view from) {
             auto socket = patient_socket(ctx, 16 * 1024, std::chrono::seconds(5), from);
@@ -1402,11 +1404,7 @@ TEST_F(ServerLimitsTest, OneUsernameBuysNoMoreThanItsStandingAtTheCap) {
         };
         std::vector<std::unique_ptr<tcp::socket>> honest;
         // A signed-in student's idle keep-alive connection.
-        honest.push_back(patient_socket(ctx, 64 * 1024, std::chrono::seconds(5), "127.0.0.5"));
-        ASSERT_EQ(exchange(*honest.back(), "GET", "/v2/health",
-                           {{"authorization", "Bearer " + state->issue_session_token("ada")}})
-                      .status,
-                  200u);
+        ASSERT_NO_FATAL_FAILURE(sign_in("127.0.0.5", "ada", &honest));
         // A student not yet signed in loading the page.
         honest.push_back(page_load("127.0.0.6"));
         // A small body coming a moment after its head.
