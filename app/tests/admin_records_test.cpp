@@ -674,6 +674,7 @@ TEST_F(AdminReset, RefusalsWriteNothingAndStartNoTimer) {
         {"rs", -10, "Reset time cannot be negative."},
         {"rs", -0.01, "Reset time cannot be negative."},
         {"rs", -1e300, "Reset time cannot be negative."},
+        {"rs", -1e308, "Reset time cannot be negative."},
         {"nope", -10, "Reset time cannot be negative."},
         {"hs", 1e15, "Cannot reset to that time: the session's end time would be out of range."},
         {"orphan", absent, "Query returned no rows"},

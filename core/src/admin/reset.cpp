@@ -64,10 +64,11 @@ Result<std::int64_t> reset_session_job(sql::Connection& conn, const std::string&
 
 asio::awaitable<CommandResult> reset_session(std::shared_ptr<Shell> shell, std::string session_id,
                                              std::optional<double> minutes) {
-    if (minutes && !std::isfinite(*minutes * 60.0)) co_return fail(std::string(reset_not_finite_text));
     // A negative time left would be counted from 0 by the countdown and from below 0 by the
     // extra time the row remembers, so a resume after a restart would lose time given later.
+    // The sign goes first, so that a hugely negative time is told it is negative.
     if (minutes && *minutes < 0) co_return fail(std::string(reset_negative_text));
+    if (minutes && !std::isfinite(*minutes * 60.0)) co_return fail(std::string(reset_not_finite_text));
     auto host = shell->host_handle();
     if (!host) co_return fail(std::move(host.error()));
     const Db& db = (*host)->db;
