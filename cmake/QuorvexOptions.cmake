@@ -45,8 +45,17 @@ endfunction()
 # sanitizer builds run the binary in SHARDS processes instead, each taking every SHARDS-th
 # test: an instrumented binary takes up to a second just to start, which over some 700
 # tests cost more than the tests themselves.
+# Every entry has a time limit, so a test that hangs fails by name and the run goes on:
+# TIMEOUT seconds for each test of the plain build (the slowest take seconds; the limit
+# leaves room for a loaded machine), SHARD_TIMEOUT for each shard of a sanitizer build.
 function(quorvex_gtests target)
-  cmake_parse_arguments(arg "" "SHARDS;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(arg "" "SHARDS;TIMEOUT;SHARD_TIMEOUT" "" ${ARGN})
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 120)
+  endif()
+  if(NOT arg_SHARD_TIMEOUT)
+    set(arg_SHARD_TIMEOUT 600)
+  endif()
   if(QUORVEX_SANITIZE OR QUORVEX_TSAN)
     if(NOT arg_SHARDS)
       set(arg_SHARDS 1)
@@ -56,11 +65,9 @@ function(quorvex_gtests target)
       add_test(NAME ${target}/shard-${i} COMMAND ${target})
       set_tests_properties(${target}/shard-${i} PROPERTIES
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${i}"
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 600)
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT ${arg_SHARD_TIMEOUT})
     endforeach()
-  elseif(arg_TIMEOUT)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${arg_TIMEOUT})
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${arg_TIMEOUT})
   endif()
 endfunction()
