@@ -103,7 +103,7 @@ protected:
 TEST_F(AdminBackupTest, BackupDuringSavesIsSoundAndHoldsACommittedPrefix) {
     std::atomic<bool> stop{false};
     std::atomic<int> committed{0};
-    std::thread writer([&] {
+    std::jthread writer([&] {
         for (int n = 1; !stop && n < 100000; ++n) {
             auto r = block_on(h.state->db.write([n](sql::Connection& c) {
                 return c.exec("INSERT INTO Probe (n) VALUES (" + std::to_string(n) + ")");
@@ -112,7 +112,9 @@ TEST_F(AdminBackupTest, BackupDuringSavesIsSoundAndHoldsACommittedPrefix) {
             committed = n;
         }
     });
-    while (committed < 50) std::this_thread::yield();
+    // Stops the writer however the test ends.
+    const auto stopper = quorvex::test::on_exit([&] { stop = true; });
+    ASSERT_TRUE(quorvex::test::eventually([&] { return committed >= 50; }));
     const int before = committed;
     const fs::path dest = h.dir.path() / "backup.db";
     const auto answer = call("backup_now", "dest", dest);

@@ -236,10 +236,12 @@ asio::awaitable<Answer> wait_for(std::shared_future<void> gate) {
 }
 
 TEST(Dispatch, ShellOnlyCommandAnswersWhileATaskIsStuck) {
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    Harness h(with_body(Command::download_exam, [gate](std::shared_ptr<Shell>, Args) { return wait_for(gate); }),
+    quorvex::test::Gate release;
+    Harness h(with_body(Command::download_exam,
+                        [gate = release.opened()](std::shared_ptr<Shell>, Args) { return wait_for(gate); }),
               1);
+    // The harness waits for its stuck task as it goes: let it go first, however the test ends.
+    const auto let_go = quorvex::test::on_exit([&] { release.open(); });
     h.shell->unlocked = true;
     auto slow = h.call("download_exam", valid_payload(entry_of(Command::download_exam)));
 
@@ -248,14 +250,14 @@ TEST(Dispatch, ShellOnlyCommandAnswersWhileATaskIsStuck) {
     EXPECT_EQ(h.answer("has_cloud_token"), Answer(json(false)));
     EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
-    release.set_value();
+    release.open();
     EXPECT_EQ(slow.get(), Answer(json("done")));
 }
 
 asio::awaitable<Answer> meet(std::shared_ptr<std::atomic<int>> arrived) {
-    // Each call waits for the other: only two tasks running at once get past here.
+    // Each call waits for the other: only two tasks running at once meet here.
     arrived->fetch_add(1);
-    while (arrived->load() < 2) std::this_thread::yield();
+    if (!quorvex::test::eventually([&] { return arrived->load() >= 2; })) co_return json("alone");
     co_return json("met");
 }
 

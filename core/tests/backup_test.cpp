@@ -150,11 +150,10 @@ TEST_F(SnapshotTest, CopyDuringHeavyWritesIsSoundAndHoldsACommittedPrefix) {
         }());
     });
     // Stops the writer however the test body ends.
-    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stopper(
-        &stop, [](std::atomic<bool>* s) { *s = true; });
+    const auto stopper = test::on_exit([&] { stop = true; });
 
     for (int round = 0; round < 3; ++round) {
-        while (committed < 300 * (round + 1)) std::this_thread::yield();
+        ASSERT_TRUE(test::eventually([&] { return committed >= 300 * (round + 1); }));
         const std::int64_t before = committed;
         const auto written = write_snapshot(db.path(), snapshots_kept);
         ASSERT_TRUE(written) << written.error().full();

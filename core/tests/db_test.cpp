@@ -9,6 +9,7 @@
 
 #include "db/db.hpp"
 #include "test_support.hpp"
+#include "writer_hold.hpp"
 
 using namespace quorvex;
 
@@ -155,25 +156,27 @@ TEST_F(DbTest, ReadErrorsComeBackWithoutContext) {
 }
 
 TEST_F(DbTest, SecondReadWaitsForTheOnlyConnection) {
-    std::latch first_started(1), release(1);
+    test::Gate first_started, release;
     std::atomic<int> order{0};
     auto first = std::async(std::launch::async, [&] {
-        return run(db.read([&](sql::Connection& c) -> Result<sqlite3*> {
-            first_started.count_down();
-            release.wait();
+        return run(db.read([&, until = release.opened()](sql::Connection& c) -> Result<sqlite3*> {
+            first_started.open();
+            until.wait();
             order = order * 10 + 1;
             return c.handle();
         }));
     });
-    first_started.wait();
-    auto second = std::async(std::launch::async, [&] {
+    std::future<Result<sqlite3*>> second;
+    const auto let_go = test::on_exit([&] { release.open(); });
+    ASSERT_EQ(first_started.opened().wait_for(test::wait_limit), std::future_status::ready);
+    second = std::async(std::launch::async, [&] {
         return run(db.read([&](sql::Connection& c) -> Result<sqlite3*> {
             order = order * 10 + 2;
             return c.handle();
         }));
     });
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    release.count_down();
+    release.open();
     const auto a = first.get(), b = second.get();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
@@ -217,30 +220,30 @@ TEST_F(DbTest, WritesRunInArrivalOrderAndFailuresDoNotStopTheWriter) {
 
 TEST_F(DbTest, FullQueueParksSendersAndKeepsTheirOrder) {
     ASSERT_TRUE(run(db.write(exec_job("CREATE TABLE log (n INTEGER)"))));
-    std::latch running(1), release(1);
-    asio::co_spawn(io, db.write([&](sql::Connection&) -> Result<void> {
-        running.count_down();
-        release.wait();
-        return ok();
-    }), asio::detached);
-    running.wait();
-
     const int extra = static_cast<int>(writer_queue_capacity) + 3;
-    std::atomic<int> done{0};
+    std::atomic<int> sent{0}, done{0};
+    test::WriterHold hold(db);
+    // However the test ends, the writes sent are answered before the counts they keep go.
+    const auto let_go = test::on_exit([&] {
+        hold.release();
+        (void)test::eventually([&] { return done == sent; });
+    });
+    ASSERT_TRUE(hold.holding());
+
     for (int i = 0; i < extra; ++i) {
+        ++sent;
         asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
             auto r = co_await db.write(exec_job("INSERT INTO log VALUES (" + std::to_string(i) + ")"));
             EXPECT_TRUE(r);
             ++done;
         }, asio::detached);
     }
-    while (db.queued_writes() + db.parked_writes() < static_cast<std::size_t>(extra))
-        std::this_thread::yield();
+    ASSERT_TRUE(test::eventually([&] { return db.queued_writes() + db.parked_writes() == std::size_t(extra); }));
     EXPECT_EQ(db.queued_writes(), writer_queue_capacity);
     EXPECT_EQ(db.parked_writes(), 3u);
 
-    release.count_down();
-    while (done < extra) std::this_thread::yield();
+    hold.release();
+    ASSERT_TRUE(test::eventually([&] { return done == extra; }));
     EXPECT_EQ(count("SELECT count(*) FROM (SELECT n, row_number() OVER (ORDER BY rowid) - 1 AS k FROM log) WHERE n = k"),
               extra);
 }

@@ -126,9 +126,18 @@ protected:
 
     // Starts a get on the pool; its outcome lands in `out`, then `answered` counts it.
     void spawn_get(ExamTextCache& cache, std::string id, std::optional<ExamTextCache::Loaded>& out) {
+        ++spawned;
         asio::co_spawn(pool, cache.get(db, std::move(id)), [this, &out](std::exception_ptr e, ExamTextCache::Loaded r) {
             if (!e) out = std::move(r);
             ++answered;
+        });
+    }
+    // On every way out of the scope, lets every read through and waits for the gets to be
+    // answered: they fill in the test's locals, so declare it after them.
+    auto answer_all_on_exit() {
+        return test::on_exit([this] {
+            let_through(1 << 30);
+            (void)test::eventually([this] { return answered == spawned; });
         });
     }
     ExamTextCache::Loaded get(ExamTextCache& cache, const std::string& id) { return block_on(cache.get(db, id)); }
@@ -142,6 +151,7 @@ protected:
     Db db;
     asio::thread_pool pool{4};
     std::atomic<int> reads{0};
+    std::atomic<int> spawned{0};
     std::atomic<int> answered{0};
     std::atomic<int> version{0};
     std::atomic<bool> failing{false};
@@ -157,10 +167,12 @@ TEST_F(ExamTextCacheTest, ConcurrentAsksShareOneRead) {
         SCOPED_TRACE(fails ? "failing read" : "good read");
         ExamTextCache cache(exam_text_cache_bytes, reader());
         reads = 0;
+        spawned = 0;
         answered = 0;
         failing = fails;
         let_through(0);
         std::vector<std::optional<ExamTextCache::Loaded>> out(asks);
+        const auto settle = answer_all_on_exit();
         for (auto& o : out) spawn_get(cache, "e1", o);
         ASSERT_TRUE(test::eventually([&] { return reads == 1 && cache.waiting() == asks - 1; }));
         let_through(1 << 30);
@@ -188,6 +200,7 @@ TEST_F(ExamTextCacheTest, AReadRacingAnInvalidationIsNotKept) {
     ExamTextCache cache(exam_text_cache_bytes, reader());
     let_through(0);
     std::optional<ExamTextCache::Loaded> before, after;
+    const auto settle = answer_all_on_exit();
     spawn_get(cache, "e1", before);
     ASSERT_TRUE(test::eventually([&] { return reads == 1; }));
     version = 1;

@@ -49,6 +49,7 @@
 #include "state.hpp"
 #include "served_host.hpp"
 #include "test_support.hpp"
+#include "writer_hold.hpp"
 
 namespace quorvex {
 namespace {
@@ -199,8 +200,10 @@ TEST_F(ServerTest, HeadSendsHeadersWithoutBody) {
         std::string_view target;
         std::size_t length;
     };
-    const std::size_t health_length = fetch("GET", "/v2/health").body.size();
-    for (const Case c : {Case{"/v2/health", health_length}, Case{"/exams", index_html().size()},
+    // The hall's state, not the health check: its reply carries the time, whose text can
+    // change length between two requests.
+    const std::size_t hall_length = fetch("GET", "/v2/hall").body.size();
+    for (const Case c : {Case{"/v2/hall", hall_length}, Case{"/exams", index_html().size()},
                          Case{"/cbt-assets/clip.mp4", 3000}}) {
         const std::string wire = raw("HEAD " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         ASSERT_TRUE(wire.starts_with("HTTP/1.1 200")) << wire;
@@ -848,15 +851,13 @@ TEST_F(ServerLimitsTest, AStudentsRequestsAreHandledAFewAtATime) {
     };
     const Headers ada = bound("ada", "s-ada");
     const Headers bea = bound("bea", "s-bea");
-    // The writer is held, so every save stays in its handler until it is let go.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::thread writer([&] { (void)block_on(state->db.write([released](sql::Connection&) -> Result<void> {
-                           released.wait();
-                           return ok();
-                       })); });
+    // The writer is held, so every save stays in its handler until it is let go. The saves
+    // go only once the writer runs the hold's job: one sent before it would be written, not
+    // queued.
+    test::WriterHold hold(state->db);
+    ASSERT_TRUE(hold.holding());
     const auto save = [&](const Headers& headers, const std::string& session) {
-        return std::async(std::launch::async, [=, this] {
+        return hold.run([=, this] {
             return fetch("POST", "/v2/sessions/" + session + "/answers", headers, R"({"answers":[]})").status;
         });
     };
@@ -865,8 +866,7 @@ TEST_F(ServerLimitsTest, AStudentsRequestsAreHandledAFewAtATime) {
     auto theirs = save(bea, "s-bea");
     ASSERT_TRUE(test::eventually([&] { return state->db.queued_writes() == 3; }));
     EXPECT_EQ(save(ada, "s-ada").get(), 503u) << "past her two, after waiting its turn";
-    release.set_value();
-    writer.join();
+    hold.release();
     // The sessions do not exist: the handlers answer with the save's own error.
     EXPECT_EQ(first.get(), 500u);
     EXPECT_EQ(second.get(), 500u);
@@ -1418,7 +1418,9 @@ TEST_F(ServerLimitsTest, OneUsernameBuysNoMoreThanItsStandingAtTheCap) {
 
         std::vector<std::unique_ptr<tcp::socket>> stranger;
         for (const std::string& from : c.addresses) {
-            if (c.signed_in) ASSERT_NO_FATAL_FAILURE(sign_in(from, "mallory"));
+            if (c.signed_in) {
+                ASSERT_NO_FATAL_FAILURE(sign_in(from, "mallory"));
+            }
             for (std::size_t i = 0; i < c.loads; ++i) stranger.push_back(page_load(from));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100) * test::slowdown);  // the replies taken

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +66,47 @@ inline bool eventually(const std::function<bool()>& done) {
     }
     return true;
 }
+
+// Runs `let_go` on every way out of the scope it is declared in. Declared after whatever
+// waits on what the test holds (a future, a local the held work fills in), it runs before
+// they go: a failed assertion never leaves the test waiting on what it still holds.
+template <class F>
+class OnExit {
+public:
+    explicit OnExit(F let_go) : let_go_(std::move(let_go)) {}
+    ~OnExit() { let_go_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    F let_go_;
+};
+
+template <class F>
+OnExit<F> on_exit(F let_go) {
+    return OnExit<F>(std::move(let_go));
+}
+
+// What held work waits on until the test opens it. The work waits on its own copy of
+// `opened()`, so the gate may go while the work is still waking; opening twice is harmless,
+// and the gate opens as it goes.
+class Gate {
+public:
+    Gate() = default;
+    ~Gate() { open(); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    void open() {
+        std::call_once(once_, [this] { promise_.set_value(); });
+    }
+    std::shared_future<void> opened() const { return opened_; }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> opened_ = promise_.get_future().share();
+    std::once_flag once_;
+};
 
 // Runs a task that answers nothing to completion.
 inline void run_to_end(asio::awaitable<void> task) {

@@ -4,7 +4,6 @@
 #include <map>
 #include <future>
 #include <optional>
-#include <latch>
 #include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -21,6 +20,7 @@
 #include "save.hpp"
 #include "server/routes/handlers.hpp"
 #include "test_support.hpp"
+#include "writer_hold.hpp"
 
 using namespace quorvex;
 using namespace std::chrono_literals;
@@ -283,39 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- one tick's submissions ----
 
-// Holds the writer with a job of its own until released, so the jobs sent meanwhile queue.
-class WriterHold {
-public:
-    explicit WriterHold(const Db& db) {
-        held_ = std::async(std::launch::async, [this, db] {
-            (void)block_on(db.write([this](sql::Connection&) -> Result<void> {
-                running_.count_down();
-                release_.wait();
-                return ok();
-            }));
-        });
-        running_.wait();
-    }
-    ~WriterHold() { release(); }
-    void release() {
-        if (released_) return;
-        released_ = true;
-        release_.count_down();
-        held_.wait();
-    }
-
-private:
-    std::latch running_{1}, release_{1};
-    bool released_ = false;
-    std::future<void> held_;
-};
-
 TEST_F(TimekeeperTest, DueSessionsAreSubmittedSideBySide) {
     // Sent side by side, the saves share the writer's syncs; one at a time, each waits for its own.
     const std::vector<std::string> ids{"s1", "s2", "s3"};
     for (const auto& id : ids) add_session(id, "in_progress", quoted(tick_time - 1h));
-    WriterHold hold(state->db);
-    auto ticking = std::async(std::launch::async, [&] { return tick(); });
+    test::WriterHold hold(state->db);
+    ASSERT_TRUE(hold.holding());
+    auto ticking = hold.run([&] { return tick(); });
     EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == ids.size(); }));
     hold.release();
     ASSERT_TRUE(ticking.get());
@@ -328,12 +302,13 @@ TEST_F(TimekeeperTest, ACountdownsEndCountsFromWhenItsWriteRuns) {
     add_session("s1", "in_progress");
     const auto set_at = MonoClock::now();
     state->set_session_timer_at("s1", 600, set_at);
-    std::optional<WriterHold> hold(std::in_place, state->db);
-    auto ticking = std::async(std::launch::async, [&] { return tick(); });
+    test::WriterHold hold(state->db);
+    ASSERT_TRUE(hold.holding());
+    auto ticking = hold.run([&] { return tick(); });
     EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
     const auto queued_by = MonoClock::now();  // the tick began before this
     std::this_thread::sleep_for(200ms);       // the write waits
-    hold.reset();
+    hold.release();
     ASSERT_TRUE(ticking.get());
 
     // 600 s from the timer's start, less only what passed before the tick began (and the
@@ -371,16 +346,16 @@ TEST_F(TimekeeperTest, AnAdminChangeWinsOverAQueuedAutomaticSubmission) {
         auto page = state->events.subscribe();
         page.follow("s1", "its student");
 
-        std::optional<WriterHold> hold(std::in_place, state->db);
-        auto submitting = c.through_tick
-                              ? std::async(std::launch::async, [&] { (void)tick(); })
-                              : std::async(std::launch::async, [&] { test::run_to_end(auto_submit_session(state, "s1")); });
+        test::WriterHold hold(state->db);
+        ASSERT_TRUE(hold.holding());
+        auto submitting = c.through_tick ? hold.run([&] { (void)tick(); })
+                                         : hold.run([&] { test::run_to_end(auto_submit_session(state, "s1")); });
         ASSERT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
-        auto command = std::async(std::launch::async, [&] { return test::answered(c.command(shell)); });
+        auto command = hold.run([&] { return test::answered(c.command(shell)); });
         // The command's own write queues behind; the extension of a live timer writes nothing
         // when it still had time, but this one had none.
         ASSERT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
-        hold.reset();
+        hold.release();
         submitting.get();
         EXPECT_EQ(command.get(), Result<std::string>("null"));
 
@@ -442,20 +417,19 @@ TEST_F(TimekeeperTest, AnAutosaveAfterAnAdminChangeLeavesTheSessionRunning) {
         const auto shell = console();
         const HttpRequest save = student_request("s1", R"({"answers":[{"questionId":"b1","answer":"1"}]})");
 
-        std::optional<WriterHold> hold(std::in_place, state->db);
-        std::future<HttpResponse> autosave;
-        std::future<Result<std::string>> command;
+        std::shared_future<HttpResponse> autosave;
+        std::shared_future<Result<std::string>> command;
+        test::WriterHold hold(state->db);
+        ASSERT_TRUE(hold.holding());
         const auto send_autosave = [&] {
-            autosave = std::async(std::launch::async, [&] { return block_on(autosave_answers(state, save, "s1")); });
+            autosave = hold.run([&] { return block_on(autosave_answers(state, save, "s1")); });
         };
-        const auto send_command = [&] {
-            command = std::async(std::launch::async, [&] { return test::answered(c.command(shell)); });
-        };
+        const auto send_command = [&] { command = hold.run([&] { return test::answered(c.command(shell)); }); };
         c.autosave_first ? send_autosave() : send_command();
         EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
         c.autosave_first ? send_command() : send_autosave();
         EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
-        hold.reset();
+        hold.release();
 
         EXPECT_EQ(command.get(), Result<std::string>("null"));
         const HttpResponse r = autosave.get();
@@ -500,12 +474,13 @@ TEST_F(TimekeeperTest, AnAdminChangeThatFindsTheSessionEndedIsRefused) {
         set_timer("s1", 600, 0s);
         auto page = state->events.subscribe();
 
-        std::optional<WriterHold> hold(std::in_place, state->db);
-        auto ending = std::async(std::launch::async, c.end);
+        test::WriterHold hold(state->db);
+        ASSERT_TRUE(hold.holding());
+        auto ending = hold.run(c.end);
         EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
-        auto command = std::async(std::launch::async, [&] { return test::answered(c.command()); });
+        auto command = hold.run([&] { return test::answered(c.command()); });
         EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
-        hold.reset();
+        hold.release();
 
         EXPECT_TRUE(ending.get());
         const auto refused = command.get();
@@ -525,12 +500,13 @@ TEST_F(TimekeeperTest, AnExtensionOvertakenByAResetSaysSo) {
     add_session("s1", "in_progress");
     set_timer("s1", 600, 0s);
 
-    std::optional<WriterHold> hold(std::in_place, state->db);
-    auto extension = std::async(std::launch::async, [&] { return test::answered(admin::extend_time(shell, "s1", 5)); });
+    test::WriterHold hold(state->db);
+    ASSERT_TRUE(hold.holding());
+    auto extension = hold.run([&] { return test::answered(admin::extend_time(shell, "s1", 5)); });
     EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
-    auto reset = std::async(std::launch::async, [&] { return test::answered(admin::reset_session(shell, "s1", 10.0)); });
+    auto reset = hold.run([&] { return test::answered(admin::reset_session(shell, "s1", 10.0)); });
     EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
-    hold.reset();
+    hold.release();
 
     const auto refused = extension.get();
     ASSERT_FALSE(refused);
@@ -551,15 +527,16 @@ TEST_F(TimekeeperTest, AnExtensionWhileTheStudentIsAwayCarriesIntoTheResume) {
         add_session("s1", "in_progress", quoted(now - 1h));
         exec("UPDATE OfflineExamSession SET timeLeft = 240 WHERE id = 's1'");
 
-        std::optional<WriterHold> hold(std::in_place, state->db);
-        auto extension = std::async(std::launch::async, [&] { return test::answered(admin::extend_time(shell, "s1", 10)); });
+        test::WriterHold hold(state->db);
+        ASSERT_TRUE(hold.holding());
+        auto extension = hold.run([&] { return test::answered(admin::extend_time(shell, "s1", 10)); });
         EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
-        std::future<Result<void>> ticking;
+        std::shared_future<Result<void>> ticking;
         if (submission_queued) {
-            ticking = std::async(std::launch::async, [&] { return tick(now); });
+            ticking = hold.run([&] { return tick(now); });
             EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
         }
-        hold.reset();
+        hold.release();
         EXPECT_EQ(extension.get(), Result<std::string>("null"));
         if (submission_queued) {
             ASSERT_TRUE(ticking.get());
@@ -622,15 +599,16 @@ TEST_F(TimekeeperTest, NoCountdownOutlivesASubmission) {
         state->clear_session_timer("s1");
         if (c.running) set_timer("s1", 600, 0s);
 
-        std::optional<WriterHold> hold(std::in_place, state->db);
-        auto first = std::async(std::launch::async, c.first);
+        test::WriterHold hold(state->db);
+        ASSERT_TRUE(hold.holding());
+        auto first = hold.run(c.first);
         EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 1; }));
-        std::future<bool> submit;
+        std::shared_future<bool> submit;
         if (c.submit) {
-            submit = std::async(std::launch::async, *c.submit);
+            submit = hold.run(*c.submit);
             EXPECT_TRUE(test::eventually([&] { return state->db.queued_writes() == 2; }));
         }
-        hold.reset();
+        hold.release();
         EXPECT_TRUE(first.get());
         if (c.submit) {
             EXPECT_TRUE(submit.get());
