@@ -3,6 +3,7 @@
 #include <utility>  // before Asio, see runtime.hpp
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,7 @@ TEST_F(AdminHallTest, ExtraTimeWithoutALiveCountdownIsStoredOrRefused) {
     };
     auto page = connect();
     double given = 0;
+    std::optional<Instant> stored_end;  // what the last extension stored
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " +" + std::to_string(c.minutes));
         const auto before = std::chrono::system_clock::now();
@@ -198,8 +200,14 @@ TEST_F(AdminHallTest, ExtraTimeWithoutALiveCountdownIsStoredOrRefused) {
         ASSERT_TRUE((*row)->expectedEndTime);
         const auto end = parse_rfc3339(*(*row)->expectedEndTime);
         ASSERT_TRUE(end);
-        EXPECT_GE(*end, before + std::chrono::seconds(static_cast<int>(given) - 1));
-        EXPECT_LE(*end, std::chrono::system_clock::now() + std::chrono::seconds(static_cast<int>(given)));
+        const auto extra = std::chrono::seconds(static_cast<int>(c.minutes * 60));
+        if (stored_end) {
+            EXPECT_EQ(*end, *stored_end + extra);
+        } else {
+            EXPECT_GE(*end, before + extra - std::chrono::seconds(1));
+            EXPECT_LE(*end, std::chrono::system_clock::now() + extra);
+        }
+        stored_end = *end;
     }
     EXPECT_EQ(h.number("SELECT total(extraTime) AS v FROM OfflineExamSession WHERE id != 'in_progress'"), 0.0)
         << "a refusal remembers nothing";

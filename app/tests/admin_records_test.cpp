@@ -271,6 +271,7 @@ TEST_F(AdminRecords, HallStatsOfAnEmptyDatabaseAreAllZero) {
 }
 
 TEST_F(AdminRecords, HallStatsCountEverySpaceOrOne) {
+    const auto day_began = text_of("SELECT date('now') AS v");
     const std::string today = "date('now')";
     // eA: dates only, so a start late today and an end early today still count as today.
     add_exam("eA", "sA", today + " || 'T23:00:00+00:00'", today + " || 'T00:00:00+00:00'");
@@ -311,7 +312,12 @@ TEST_F(AdminRecords, HallStatsCountEverySpaceOrOne) {
         {"empty text", {{"spaceId", ""}}, {2, 1, 1, 0, 0, 2, 1, 0}},
         {"unknown", {{"spaceId", "none"}}, {0, 0, 0, 0, 0, 0, 0, 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ok_text("hall_stats", c.args), stats_text(c.expected)) << c.label;
+    std::vector<std::string> got;
+    for (const auto& c : cases) got.push_back(ok_text("hall_stats", c.args));
+    // The rows and the figures each read "today" for themselves.
+    if (text_of("SELECT date('now') AS v") != day_began) GTEST_SKIP() << "midnight passed during the test";
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(got[i], stats_text(cases[i].expected)) << cases[i].label;
 }
 
 // --- presence ---

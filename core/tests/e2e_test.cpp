@@ -55,7 +55,7 @@ struct JournalRow {
 
 // A served host over a migrated database holding:
 //   st1 "ada", st2 "grace"  roster students
-//   e1  open today (UTC), PIN "4321", 30 minutes, score shown on submission, totalMark 2;
+//   e1  open from yesterday to tomorrow (UTC), PIN "4321", 30 minutes, score shown on submission, totalMark 2;
 //       g1, g2 objective (option 1 correct, mark 1), t1 theory
 class E2eTest : public ::testing::Test {
 protected:
@@ -64,11 +64,14 @@ protected:
         ASSERT_TRUE(db) << db.error().full();
         state = std::make_shared<HostState>(*db, dir.path() / "cbt-assets", 0);
 
-        const std::string today = format_rfc3339(now_utc()).substr(0, 10);
+        // Open from yesterday to tomorrow, so a midnight passing during the test changes nothing.
+        const Instant now = now_utc();
+        const std::string yesterday = format_rfc3339(now - std::chrono::hours(24)).substr(0, 10);
+        const std::string tomorrow = format_rfc3339(now + std::chrono::hours(24)).substr(0, 10);
         exec("INSERT INTO Student (id, username, firstName, lastName, isPublic, approved) VALUES "
              "('st1', 'ada', 'Ada', 'Lovelace', 0, 1), ('st2', 'grace', 'Grace', 'Hopper', 0, 1)");
         exec("INSERT INTO OfflineExam (id, name, startDate, endDate, duration, totalMark, hasPin, pin, "
-             "showScoreOnSubmission) VALUES ('e1', 'Physics', '" + today + "', '" + today + "', 30, 2, 1, '4321', 1)");
+             "showScoreOnSubmission) VALUES ('e1', 'Physics', '" + yesterday + "', '" + tomorrow + "', 30, 2, 1, '4321', 1)");
         exec("INSERT INTO OfflineExamQuestion (id, questionId, question, type, options, mark, examId) VALUES "
              "('e1-g1', 'g1', 'Pick', 'objective', '[{\"label\":\"a\"},{\"label\":\"b\",\"correct\":true}]', 1, 'e1'),"
              "('e1-g2', 'g2', 'Pick', 'objective', '[{\"label\":\"a\"},{\"label\":\"b\",\"correct\":true}]', 1, 'e1'),"

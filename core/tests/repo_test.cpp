@@ -80,11 +80,13 @@ bool is_timestamp(const std::string& text) {
     return parsed && format_rfc3339(*parsed) == text;
 }
 
-// A UTC calendar date `offset` days from today, as YYYY-MM-DD.
-std::string utc_date(int offset) {
+// Today in UTC.
+std::chrono::sys_days utc_today() { return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()); }
+
+// A UTC calendar date `offset` days from `today`, as YYYY-MM-DD.
+std::string utc_date(std::chrono::sys_days today, int offset) {
     using namespace std::chrono;
-    const auto day = floor<days>(system_clock::now()) + days(offset);
-    const year_month_day ymd(day);
+    const year_month_day ymd(today + days(offset));
     return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                        static_cast<unsigned>(ymd.day()));
 }
@@ -123,12 +125,13 @@ TEST_F(RepoTest, ExamListKeepsOnlyOpenUnsubmittedExamsTheStudentMaySit) {
         {"auto-submitted", -1, 1, "", false},
         {"submitted-by-other", -7, 1, "", true},
     };
+    const auto today = utc_today();
     for (const auto& c : cases) {
-        add_exam(c.exam, utc_date(c.start), utc_date(c.end));
+        add_exam(c.exam, utc_date(today, c.start), utc_date(today, c.end));
         if (!c.extra.empty()) seed(c.extra);
     }
     // A full timestamp on today's date counts as today.
-    seed("UPDATE OfflineExam SET startDate = '" + utc_date(0) + "T00:00:00+00:00' WHERE id = 'today-only'");
+    seed("UPDATE OfflineExam SET startDate = '" + utc_date(today, 0) + "T00:00:00+00:00' WHERE id = 'today-only'");
     add_session("x1", "in-progress", "s1", "in_progress");
     add_session("x2", "not-started", "s1", "not_started");
     add_session("x3", "submitted", "s1", "submitted");
@@ -136,6 +139,8 @@ TEST_F(RepoTest, ExamListKeepsOnlyOpenUnsubmittedExamsTheStudentMaySit) {
     add_session("x5", "submitted-by-other", "s2", "submitted");
 
     auto exams = read([](sql::Connection& c) { return exams_for_student_query(c, "s1"); });
+    // The query reads its own "today".
+    if (utc_today() != today) GTEST_SKIP() << "midnight passed during the test";
     ASSERT_TRUE(exams) << exams.error().full();
     std::vector<std::string> got;
     for (const auto& e : *exams) got.push_back(e.id);
