@@ -226,7 +226,7 @@ TEST_F(DbTest, FullQueueParksSendersAndKeepsTheirOrder) {
     // However the test ends, the writes sent are answered before the counts they keep go.
     const auto let_go = test::on_exit([&] {
         hold.release();
-        (void)test::eventually([&] { return done == sent; });
+        while (done != sent) std::this_thread::yield();
     });
     ASSERT_TRUE(hold.holding());
 

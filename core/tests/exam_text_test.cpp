@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -133,11 +134,12 @@ protected:
         });
     }
     // On every way out of the scope, lets every read through and waits for the gets to be
-    // answered: they fill in the test's locals, so declare it after them.
+    // answered: they fill in the test's locals, so declare it after them. Nothing holds them
+    // once let through; a get that never ends is the test's time limit's to end.
     auto answer_all_on_exit() {
         return test::on_exit([this] {
             let_through(1 << 30);
-            (void)test::eventually([this] { return answered == spawned; });
+            while (answered != spawned) std::this_thread::yield();
         });
     }
     ExamTextCache::Loaded get(ExamTextCache& cache, const std::string& id) { return block_on(cache.get(db, id)); }
