@@ -295,11 +295,12 @@ TEST_F(LockedConsoleTest, ASignInOvertakenByALockOrASignOutKeepsNoToken) {
     for (const auto& [command, args] : sign_ins) {
         for (const std::string ender : {"lock_app", "cloud_logout"}) {
             cloud.reset();
-            arm({{"operation", "LoginUser"}, {"kind", "slow"}, {"delayMs", 500}});
+            hold("LoginUser");
             auto pending = h.call(command, args);
             // The cloud has the request and is holding its answer back.
             ASSERT_TRUE(quorvex::test::eventually([&] { return !requests_of("LoginUser").empty(); })) << command;
             EXPECT_EQ(h.answer(ender), Answer(json(nullptr)));
+            release();
             EXPECT_EQ(error_of(pending.get()), cloud::sign_in_overtaken_text) << command << " then " << ender;
             EXPECT_FALSE(h.shell->has_cloud_token()) << command << " then " << ender;
         }

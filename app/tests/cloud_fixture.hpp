@@ -26,8 +26,11 @@ protected:
         h.shell->unlocked = true;
     }
 
+    // A request the test still holds at the stand-in is let go, or the harness would wait
+    // for its command as it goes.
     void TearDown() override {
         if (cloud.ok()) {
+            release();
             EXPECT_EQ(cloud.refused(), 0) << cloud.control("GET", "/__control/refused").dump();
         }
     }
@@ -55,6 +58,11 @@ protected:
     }
 
     void arm(nlohmann::json fault) { cloud.control("POST", "/__control/fault", fault); }
+
+    // The operation's next request waits at the stand-in until release(), so the test knows
+    // it is in flight for as long as it needs.
+    void hold(const std::string& operation) { arm({{"operation", operation}, {"kind", "held"}}); }
+    void release() { cloud.control("POST", "/__control/release"); }
 
     quorvex::test::CloudStandin cloud;
     HostedHarness h{2, cloud.endpoint()};

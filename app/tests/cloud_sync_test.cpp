@@ -214,14 +214,15 @@ TEST_F(CloudSyncTest, AnExamTheCloudDidNotWhollyTakeGoesBackToLocal) {
 TEST_F(CloudSyncTest, ASecondUploadWhileOneRunsIsRefusedAndSendsNothing) {
     add_session("s-m1", "ex-math-jss1", "stu-001", "submitted", "local", "2026-03-02T09:50:00+00:00");
     add_session("s-e1", "ex-eng-jss1", "walk-1", "submitted", "local", "2026-03-02T10:50:00+00:00");
-    // Held long enough for the second call to come while it is, on a slow build too.
-    arm({{"operation", "SyncOfflineSessions"}, {"kind", "slow"}, {"delayMs", 3000 * quorvex::test::slowdown}});
+    // The first upload's request is held at the cloud until the second call has its answer.
+    hold("SyncOfflineSessions");
     auto first = h.call("sync_now");
     // Wait until the first upload's request has reached the cloud: it is then in flight.
-    (void)quorvex::test::eventually([&] { return !requests_of("SyncOfflineSessions").empty(); });
+    ASSERT_TRUE(quorvex::test::eventually([&] { return !requests_of("SyncOfflineSessions").empty(); }));
     ASSERT_EQ(requests_of("SyncOfflineSessions").size(), 1u);
 
     EXPECT_EQ(error_of("sync_now"), running_text);
+    release();
     const auto done = first.get();
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(done->text(), report(2, 0, nullptr));
@@ -262,11 +263,13 @@ TEST_F(CloudSyncTest, AResultChangedDuringOrAfterItsUploadIsPendingAgainAndSentA
                     R"([{"questionId":"q1","answer":"first","isCorrect":null,"score":null}])");
         if (c.in_flight) {
             const std::size_t before = requests_of("SyncOfflineSessions").size();
-            arm({{"operation", "SyncOfflineSessions"}, {"kind", "slow"}, {"delayMs", 1000 * quorvex::test::slowdown}});
+            hold("SyncOfflineSessions");
             auto upload = h.call("sync_now");
-            (void)quorvex::test::eventually([&] { return requests_of("SyncOfflineSessions").size() != before; });
+            ASSERT_TRUE(
+                quorvex::test::eventually([&] { return requests_of("SyncOfflineSessions").size() != before; }));
             ASSERT_EQ(requests_of("SyncOfflineSessions").size(), before + 1) << "the upload is in flight";
             c.change();
+            release();
             const auto done = upload.get();
             ASSERT_TRUE(done) << done.error().message();
             EXPECT_EQ(done->text(), report(0, 1, nullptr)) << "sent but changed since: not counted as uploaded";

@@ -11,7 +11,7 @@ import { builtinHall, resolveMedia } from './hall.mjs';
 import { BIG_NAME, bigPng, mediaCatalogue } from './media.mjs';
 
 const GRAPHQL_PATH = '/graphql/query';
-const FAULT_KINDS = ['graphql-error', 'slow', 'html-502', 'drop', 'status-500-error', 'empty-data', 'reply'];
+const FAULT_KINDS = ['graphql-error', 'slow', 'held', 'html-502', 'drop', 'status-500-error', 'empty-data', 'reply'];
 
 function parseArgs(argv) {
   const args = { port: 0, data: null, printData: false };
@@ -75,6 +75,7 @@ class Standin {
   }
 
   reset() {
+    this.releaseHeld();
     this.cloud = new Cloud(resolveMedia(this.hallTemplate, `${this.base}/media`));
     this.requests = [];
     this.refusals = [];
@@ -200,6 +201,9 @@ class Standin {
       case 'slow':
         await new Promise((resolve) => setTimeout(resolve, f.delayMs));
         return false;
+      case 'held':
+        await new Promise((resolve) => this.held.push(resolve));
+        return false;
       case 'graphql-error':
         send(res, 200, { data: null, errors: [{ message: f.message ?? 'Internal server error' }] });
         return true;
@@ -221,6 +225,14 @@ class Standin {
       default:
         return false;
     }
+  }
+
+  // Lets every held request be served; how many there were.
+  releaseHeld() {
+    const held = this.held ?? [];
+    this.held = [];
+    for (const resolve of held) resolve();
+    return held.length;
   }
 
   armFault(asked) {
@@ -268,6 +280,8 @@ class Standin {
           return send(res, 200, { ok: true });
         case 'POST /__control/fault':
           return send(res, 200, this.armFault(body ?? {}));
+        case 'POST /__control/release':
+          return send(res, 200, { released: this.releaseHeld() });
         case 'POST /__control/exam':
           return send(res, 200, this.cloud.changeExam(body ?? {}));
         case 'POST /__control/sync':

@@ -333,6 +333,27 @@ describe('faults', () => {
     });
   }
 
+  test('held waits for the release, then is served as usual', async () => {
+    const token = await login();
+    await s.control('POST', '/__control/fault', { operation: 'GetExams', kind: 'held' });
+    let answered = false;
+    const pending = s.gql(OPS.GetExams, token).then((r) => {
+      answered = true;
+      return r;
+    });
+    // Once the request is logged it is held: an unrelated request still goes through meanwhile.
+    const deadline = Date.now() + 20000;
+    while (!(await s.control('GET', '/__control/requests')).some((r) => r.operationName === 'GetExams'))
+      assert.ok(Date.now() < deadline, 'the request never came');
+    assert.equal((await s.post(PROBE)).status, 200);
+    assert.equal(answered, false);
+    assert.deepEqual(await s.control('POST', '/__control/release'), { released: 1 });
+    const r = await pending;
+    assert.equal(r.status, 200);
+    assert.ok(r.json.data.getExams.data.length > 0);
+    assert.deepEqual(await s.control('POST', '/__control/release'), { released: 0 });
+  });
+
   test('drop closes the connection without an answer', async () => {
     await s.control('POST', '/__control/fault', { operation: '*', kind: 'drop' });
     await assert.rejects(s.post(PROBE));
