@@ -71,6 +71,7 @@ class Standin {
     this.media = mediaCatalogue();
     this.bigPictures = new Map();
     this.schema = cloudSchema();
+    this.held = []; // what lets each request a held fault keeps go on
     this.reset();
   }
 
@@ -229,7 +230,7 @@ class Standin {
 
   // Lets every held request be served; how many there were.
   releaseHeld() {
-    const held = this.held ?? [];
+    const held = this.held;
     this.held = [];
     for (const resolve of held) resolve();
     return held.length;
